@@ -1,0 +1,49 @@
+#pragma once
+// ky::Data: shared, immutable bytes (the NSData of this library). Copies share the same bytes; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace ky {
+
+class Data {
+public:
+    /// An empty buffer (size 0, bytes() may be null).
+    Data() = default;
+
+    /// Copies `size` bytes from `bytes`.
+    static Data copy(const void* bytes, std::size_t size);
+    static Data copy(std::string_view text) { return copy(text.data(), text.size()); }
+
+    /// Takes over a block from malloc without copying; it is freed with free when the last copy goes.
+    static Data takeMalloc(void* bytes, std::size_t size);
+
+    /// A buffer of `size` uninitialised bytes that the caller fills through `*writable` before sharing it.
+    static Data allocate(std::size_t size, std::uint8_t** writable);
+
+    const std::uint8_t* bytes() const { return block_ ? block_->bytes : nullptr; }
+    std::size_t size() const { return block_ ? block_->size : 0; }
+    bool empty() const { return size() == 0; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes()), size()}; }
+
+    /// True when both refer to the very same bytes object (not merely equal contents).
+    bool isSameObject(const Data& other) const { return block_ == other.block_; }
+    /// Equal contents.
+    bool operator==(const Data& other) const { return view() == other.view(); }
+
+private:
+    struct Block {
+        std::uint8_t* bytes = nullptr;
+        std::size_t size = 0;
+        Block() = default;
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
+        ~Block();
+    };
+    explicit Data(std::shared_ptr<const Block> block) : block_(std::move(block)) {}
+    std::shared_ptr<const Block> block_;
+};
+
+}  // namespace ky

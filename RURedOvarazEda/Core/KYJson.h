@@ -1,0 +1,20 @@
+#pragma once
+// JSON at the edge only: ky::Value to compact text and back (nlohmann::json underneath). Any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Core/KYValue.h"
+
+namespace ky {
+
+/// Compact JSON: no whitespace, so never a CR or LF byte; integers without fraction or exponent.
+/// Data values are not JSON and are written as null.
+std::string toJson(const Value& value);
+
+/// Parses one JSON text. On failure returns nothing and, when `error` is given, a readable reason.
+/// Integers outside the signed 64-bit range become doubles.
+std::optional<Value> parseJson(std::string_view text, std::string* error = nullptr);
+
+}  // namespace ky

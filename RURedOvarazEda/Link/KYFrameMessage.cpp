@@ -1,0 +1,38 @@
+#include "Link/KYFrameMessage.h"
+
+#include "Core/KYJson.h"
+#include "Link/KYScreenShareKeys.h"
+
+namespace ky {
+
+std::string FrameMessage::bytes() const {
+    std::string out(head.view());
+    out += payload.view();
+    return out;
+}
+
+FrameMessage buildFrameMessage(const Value& header, Data payload) {
+    std::string line = toJson(header);
+    line += "\r\n";
+    return FrameMessage{Data::copy(line), std::move(payload)};
+}
+
+Value makeVideoHeader(const Value& videoFrameInfo, std::size_t payloadSize) {
+    Value header(Value::Dictionary{});
+    header.set(KYScreenShareMediaFrameDataSizeKey, payloadSize);
+    header.set(KYScreenShareFrameDataTypeKey, KYScreenShareVideoFrameKey);
+    for (const auto& [key, value] : videoFrameInfo.dictionaryValue()) header.set(key, value);
+    return header;
+}
+
+Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize) {
+    Value header(Value::Dictionary{});
+    header.set(KYScreenShareAudioSampleRateKey, sampleRate);
+    header.set(KYScreenShareAudioBitsPerChannel, 2);
+    header.set(KYScreenShareAudioChannelsPerFrameKey, 2);
+    header.set(KYScreenShareMediaFrameDataSizeKey, payloadSize);
+    header.set(KYScreenShareFrameDataTypeKey, KYScreenShareAudioAppFrameKey);
+    return header;
+}
+
+}  // namespace ky

@@ -1,0 +1,32 @@
+#pragma once
+// Building a frame message: a compact JSON header line, CR LF, then the raw payload. Pure functions.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Core/KYData.h"
+#include "Core/KYValue.h"
+
+namespace ky {
+
+/// One message as the socket takes it in a single gather write: the header line with its CR LF, and
+/// the payload, which is never copied to sit behind the header.
+struct FrameMessage {
+    Data head;
+    Data payload;
+    std::size_t size() const { return head.size() + payload.size(); }
+    /// The message's bytes in one string (tests and diagnostics; the send path never flattens).
+    std::string bytes() const;
+};
+
+/// header's JSON + CR LF, then payload.
+FrameMessage buildFrameMessage(const Value& header, Data payload);
+
+/// A video header: "dataSize" and "dataType" "videoFrame", then every entry of the video frame info.
+Value makeVideoHeader(const Value& videoFrameInfo, std::size_t payloadSize);
+
+/// An audio header: "sampleRate", "bitsPerChannel" 2, "channelsPerFrame" 2, "dataSize", "dataType".
+Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize);
+
+}  // namespace ky

@@ -1,0 +1,25 @@
+#pragma once
+// The six cross-process notification names, the shared-settings keys, and the fixed debug port.
+
+#include <cstdint>
+
+// "<prefix>.rtc.kit.screenshare.notification.<event>", one prefix for all six.
+extern const char* const KYRTCScreenShareBroadcastStartedNotification;   // ...start
+extern const char* const KYRTCScreenShareBroadcastFinishedNotification;  // ...finish
+extern const char* const KYRTCScreenShareBroadcastPausedNotification;    // ...pause
+extern const char* const KYRTCScreenShareBroadcastResumedNotification;   // ...resume
+extern const char* const KYRTCScreenShareHostRequestStopNotification;    // ...host_request_stop
+extern const char* const KYRTCScreenShareHostDidStartNotification;       // ...host_did_start
+
+namespace ky {
+
+/// Shared-settings keys the host writes on every broadcast start (besides the token key).
+inline constexpr const char* kSettingsHostKey = "host";
+inline constexpr const char* kSettingsPortKey = "port";
+
+/// The port both sides use with their debug option on.
+inline constexpr std::uint16_t kDebugPort = 8982;
+/// The address the debug broadcaster dials.
+inline constexpr const char* kDebugHost = "127.0.0.1";
+
+}  // namespace ky

@@ -1,0 +1,78 @@
+#pragma once
+// ky::AsyncSocket: the asynchronous TCP socket library. Every delegate callback of a socket, and of the
+// connections a listener accepts, runs on the socket's delegate queue, one at a time, never on the
+// caller's thread. Operations may be called from any thread. Made by ky::Platform::makeSocket.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Core/KYData.h"
+#include "Core/KYError.h"
+#include "Platform/KYSerialQueue.h"
+
+namespace ky {
+
+/// The socket library's CR LF terminator: the two bytes 0x0D 0x0A.
+const Data& CRLFData();
+
+class AsyncSocket;
+using AsyncSocketPtr = std::shared_ptr<AsyncSocket>;
+
+/// The socket library's delegate. Held weakly by every socket.
+class AsyncSocketDelegate {
+public:
+    virtual ~AsyncSocketDelegate() = default;
+    /// A listener accepted `newSocket`, which has the listener's delegate and delegate queue.
+    virtual void socketDidAcceptNewSocket(AsyncSocket& sock, const AsyncSocketPtr& newSocket) {
+        (void)sock, (void)newSocket;
+    }
+    virtual void socketDidConnectToHost(AsyncSocket& sock, const std::string& host, std::uint16_t port) {
+        (void)sock, (void)host, (void)port;
+    }
+    /// The connection ended (or a connect failed later); `error` is empty for a local disconnect.
+    virtual void socketDidDisconnect(AsyncSocket& sock, const std::optional<Error>& error) {
+        (void)sock, (void)error;
+    }
+    virtual void socketDidReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) {
+        (void)sock, (void)data, (void)tag;
+    }
+    virtual void socketDidWriteData(AsyncSocket& sock, std::int64_t tag) { (void)sock, (void)tag; }
+};
+
+class AsyncSocket {
+public:
+    virtual ~AsyncSocket() = default;  // dropping the last reference closes the socket
+
+    /// Listens on 127.0.0.1; port 0 lets the system choose. False with `error` set on failure.
+    virtual bool acceptOnLoopback(std::uint16_t port, Error* error) = 0;
+    /// Connects with no timeout. An immediate refusal is false with `error`; otherwise the outcome
+    /// arrives later as socketDidConnectToHost or socketDidDisconnect.
+    virtual bool connectToHost(const std::string& host, std::uint16_t port, Error* error) = 0;
+
+    /// Reads up to and including `terminator` (non-empty). A negative timeout means none.
+    virtual void readDataToData(const Data& terminator, double timeout, std::int64_t tag) = 0;
+    /// Reads exactly `length` bytes; a length of 0 is refused: nothing queued, no callback.
+    virtual void readDataToLength(std::size_t length, double timeout, std::int64_t tag) = 0;
+    /// Reads whatever has arrived, at least one byte.
+    virtual void readData(double timeout, std::int64_t tag) = 0;
+
+    /// Queues `head` then `payload` as one whole write (a gather write: neither is copied). Writes go out
+    /// whole in the order issued; while connecting they wait; on a socket that is neither connecting
+    /// nor connected they are discarded; an empty write is ignored.
+    virtual void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) = 0;
+    void writeData(const Data& data, double timeout, std::int64_t tag) { writeData(data, Data(), timeout, tag); }
+
+    /// Closes at once; socketDidDisconnect follows on the delegate queue.
+    virtual void disconnect() = 0;
+
+    /// The local address as text, empty when not open.
+    virtual std::string localHost() const = 0;
+    /// The local port, 0 when not open.
+    virtual std::uint16_t localPort() const = 0;
+    virtual bool isConnected() const = 0;
+};
+
+}  // namespace ky

@@ -1,0 +1,15 @@
+#pragma once
+// ky::LogSink: where the library's log lines go (NSLog). Called from any thread, one line per call.
+
+#include <string_view>
+
+namespace ky {
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    /// One formatted line, without a trailing newline.
+    virtual void write(std::string_view line) = 0;
+};
+
+}  // namespace ky

@@ -1,0 +1,36 @@
+#pragma once
+// ky::SharedSettings: the app group's shared settings (NSUserDefaults with a suite name) with key-value
+// observation. Opened by ky::Platform::openSharedSettings; used from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Core/KYValue.h"
+
+namespace ky {
+
+class SharedSettings {
+public:
+    using ObservationId = std::uint64_t;
+    /// Called with the key's new value (null when it was removed), on a thread of the store's.
+    using ChangeHandler = std::function<void(const std::string& key, const Value& newValue)>;
+
+    virtual ~SharedSettings() = default;
+    /// The stored value, or null when there is none.
+    virtual Value objectForKey(const std::string& key) = 0;
+    /// Stores `value`; a null value removes the entry (setValue:nil). Visible to every process of the
+    /// group once this returns.
+    virtual void setValue(const Value& value, const std::string& key) = 0;
+    virtual void removeObjectForKey(const std::string& key) = 0;
+    /// Observes changes of `key`, also those made by other processes. Returns an id for removal.
+    virtual ObservationId addObserver(const std::string& key, ChangeHandler handler) = 0;
+    /// Stops the observation; once this returns its handler is not called again (unless called from
+    /// inside that very handler).
+    virtual void removeObserver(ObservationId id) = 0;
+};
+
+using SharedSettingsPtr = std::shared_ptr<SharedSettings>;
+
+}  // namespace ky

@@ -1,0 +1,13 @@
+#pragma once
+// CACurrentMediaTime on Linux: CLOCK_MONOTONIC in seconds.
+
+#include "Platform/KYMediaClock.h"
+
+namespace ky {
+
+class MonotonicClock final : public MediaClock {
+public:
+    double now() override;
+};
+
+}  // namespace ky

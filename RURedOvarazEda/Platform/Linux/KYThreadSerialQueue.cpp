@@ -1,0 +1,97 @@
+#include "Platform/Linux/KYThreadSerialQueue.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace ky {
+
+struct ThreadSerialQueue::State {
+    std::string label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    bool stopping = false;
+    std::thread thread;
+};
+
+namespace {
+
+thread_local const ThreadSerialQueue::State* t_current = nullptr;
+
+void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
+    t_current = state.get();
+    // Thread names are limited to 15 bytes; the label's tail is the telling part.
+    std::string name = state->label.size() > 15 ? state->label.substr(state->label.size() - 15) : state->label;
+    pthread_setname_np(pthread_self(), name.c_str());
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+        if (state->work.empty()) break;  // stopping and drained
+        auto next = std::move(state->work.front());
+        state->work.pop_front();
+        lock.unlock();
+        next();
+        next = nullptr;  // release what the closure captured before taking the lock again
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ThreadSerialQueue> ThreadSerialQueue::make(const std::string& label) {
+    auto state = std::make_shared<State>();
+    state->label = label;
+    // The thread keeps the state alive, so it can outlive a queue dropped from its own closure.
+    state->thread = std::thread([state] { runLoop(state); });
+    return std::shared_ptr<ThreadSerialQueue>(new ThreadSerialQueue(std::move(state)));
+}
+
+ThreadSerialQueue::ThreadSerialQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ThreadSerialQueue::~ThreadSerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_one();
+    if (isCurrent()) state_->thread.detach();
+    else state_->thread.join();
+}
+
+void ThreadSerialQueue::async(std::function<void()> work) {
+    if (!work) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->work.push_back(std::move(work));
+    }
+    state_->wake.notify_one();
+}
+
+void ThreadSerialQueue::sync(const std::function<void()>& work) {
+    if (!work) return;
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+    async([&] {
+        work();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneSignal.notify_one();
+    });
+    std::unique_lock lock(doneMutex);
+    doneSignal.wait(lock, [&] { return done; });
+}
+
+bool ThreadSerialQueue::isCurrent() const { return t_current == state_.get(); }
+
+const std::string& ThreadSerialQueue::label() const { return state_->label; }
+
+}  // namespace ky

@@ -1,0 +1,5 @@
+# Warnings are errors in the project's own code only; third-party headers come in as SYSTEM.
+function(ky_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wold-style-cast -Wcast-align -Woverloaded-virtual -Werror)
+endfunction()

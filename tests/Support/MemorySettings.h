@@ -1,0 +1,43 @@
+#pragma once
+// In-memory shared settings: every open of the same suite name (within this process) gives the same
+// store; change handlers run synchronously on the writer's thread. Thread-safe.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/KYPlatform.h"
+
+namespace ky::test {
+
+class MemorySettings final : public SharedSettings {
+public:
+    Value objectForKey(const std::string& key) override;
+    void setValue(const Value& value, const std::string& key) override;
+    void removeObjectForKey(const std::string& key) override;
+    ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
+    void removeObserver(ObservationId id) override;
+
+    std::size_t observerCount() const;
+
+private:
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, Value> values_;
+    std::map<ObservationId, std::pair<std::string, ChangeHandler>> observers_;
+    ObservationId nextId_ = 1;
+};
+
+/// The group of stores, by suite name; its opener goes into Platform::settingsOpener.
+class MemorySettingsGroup {
+public:
+    std::shared_ptr<MemorySettings> open(const std::optional<std::string>& suiteName);
+    Platform::SettingsOpener opener();
+
+private:
+    std::mutex mutex_;
+    std::map<std::optional<std::string>, std::shared_ptr<MemorySettings>> stores_;
+};
+
+}  // namespace ky::test

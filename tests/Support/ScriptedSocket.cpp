@@ -1,0 +1,134 @@
+#include "Support/ScriptedSocket.h"
+
+namespace ky::test {
+
+ScriptedSocket::ScriptedSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr delegateQueue)
+    : delegate_(std::move(delegate)), queue_(std::move(delegateQueue)) {}
+
+template <typename F>
+void ScriptedSocket::callDelegate(F&& f) {
+    auto self = shared_from_this();
+    queue_->sync([&] {
+        if (auto d = delegate_.lock()) f(*d);
+    });
+}
+
+bool ScriptedSocket::acceptOnLoopback(std::uint16_t port, Error* error) {
+    if (failNextListen) {
+        if (error) *error = *failNextListen;
+        failNextListen.reset();
+        return false;
+    }
+    listenPort = port ? port : systemChosenPort;
+    state = State::Listening;
+    return true;
+}
+
+bool ScriptedSocket::connectToHost(const std::string& host, std::uint16_t port, Error* error) {
+    if (failNextConnect || host.empty()) {
+        if (error) *error = failNextConnect ? *failNextConnect : Error::withDescription("ScriptedSocket", 1, "no host");
+        failNextConnect.reset();
+        return false;
+    }
+    connectedHost = host;
+    connectedPort = port;
+    state = State::Connecting;
+    return true;
+}
+
+void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std::int64_t tag) {
+    pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag});
+}
+
+void ScriptedSocket::readDataToLength(std::size_t length, double timeout, std::int64_t tag) {
+    if (length == 0) {
+        ++refusedZeroLengthReads;
+        return;
+    }
+    pendingReads.push_back({Read::Kind::ToLength, Data(), length, timeout, tag});
+}
+
+void ScriptedSocket::readData(double timeout, std::int64_t tag) {
+    pendingReads.push_back({Read::Kind::Available, Data(), 0, timeout, tag});
+}
+
+void ScriptedSocket::writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) {
+    if (head.empty() && payload.empty()) return;
+    if (state != State::Connecting && state != State::Connected) return;
+    std::string bytes(head.view());
+    bytes += payload.view();
+    writes.push_back({std::move(bytes), payload, timeout, tag});
+}
+
+void ScriptedSocket::disconnect() {
+    ++disconnectCalls;
+    bool wasOpen = state != State::Idle && state != State::Disconnected;
+    state = State::Disconnected;
+    pendingReads.clear();
+    if (wasOpen) callDelegate([&](AsyncSocketDelegate& d) { d.socketDidDisconnect(*this, std::nullopt); });
+}
+
+std::string ScriptedSocket::localHost() const {
+    return state == State::Listening || state == State::Connected ? "127.0.0.1" : "";
+}
+
+std::uint16_t ScriptedSocket::localPort() const { return state == State::Listening ? listenPort : 0; }
+
+void ScriptedSocket::feed(std::string_view bytes) { buffered_ += bytes; }
+
+std::size_t ScriptedSocket::deliver(std::size_t maxChunk) {
+    std::size_t completed = 0;
+    while (!pendingReads.empty() && !buffered_.empty() && state != State::Disconnected) {
+        const Read read = pendingReads.front();
+        std::size_t take = 0;
+        switch (read.kind) {
+            case Read::Kind::ToData: {
+                auto at = buffered_.find(read.terminator.view());
+                if (at == std::string::npos) return completed;
+                take = at + read.terminator.size();
+                break;
+            }
+            case Read::Kind::ToLength:
+                if (buffered_.size() < read.length) return completed;
+                take = read.length;
+                break;
+            case Read::Kind::Available:
+                take = maxChunk ? std::min(maxChunk, buffered_.size()) : buffered_.size();
+                break;
+        }
+        pendingReads.pop_front();
+        Data data = Data::copy(buffered_.data(), take);
+        buffered_.erase(0, take);
+        ++completed;
+        callDelegate([&](AsyncSocketDelegate& d) { d.socketDidReadData(*this, data, read.tag); });
+    }
+    return completed;
+}
+
+std::shared_ptr<ScriptedSocket> ScriptedSocket::simulateAccept() {
+    auto accepted = std::make_shared<ScriptedSocket>(delegate_, queue_);
+    accepted->state = State::Connected;
+    callDelegate([&](AsyncSocketDelegate& d) { d.socketDidAcceptNewSocket(*this, accepted); });
+    return accepted;
+}
+
+void ScriptedSocket::simulateConnected() {
+    state = State::Connected;
+    callDelegate([&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });
+}
+
+void ScriptedSocket::simulateDisconnect(std::optional<Error> error) {
+    state = State::Disconnected;
+    pendingReads.clear();
+    callDelegate([&](AsyncSocketDelegate& d) { d.socketDidDisconnect(*this, error); });
+}
+
+Platform::SocketMaker ScriptedSocketFactory::maker() {
+    return [this](std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) -> AsyncSocketPtr {
+        auto socket = std::make_shared<ScriptedSocket>(std::move(delegate), std::move(queue));
+        made.push_back(socket);
+        return socket;
+    };
+}
+
+}  // namespace ky::test
