@@ -1,0 +1,24 @@
+#pragma once
+// KYSrceenVideoReceiver: a screen frame (NV12) to packed I420 at the target size. Stateless; any thread,
+// also concurrently with itself.
+
+#include <optional>
+
+#include "Core/KYData.h"
+#include "Core/KYSize.h"
+#include "Core/KYValue.h"
+#include "Platform/KYSampleBuffer.h"
+
+class KYSrceenVideoReceiver {
+public:
+    /// Converts `pixelBuffer` (borrowed, locked for the call) to I420 at the size worked out from
+    /// `targetSize` (a side of 0 or less counts as not given). `*data` receives the packed Y, U, V bytes,
+    /// width * height * 3 / 2 of them; the result is the video frame info: "width", "height",
+    /// "timestamp" (media clock in ms, read after the conversion) and, when given, "orientation".
+    static ky::Value createI420VideoFrameFromPixelBuffer(const ky::PixelBuffer& pixelBuffer, ky::Size targetSize,
+                                                         const std::optional<ky::Value>& orientation,
+                                                         ky::Data* data);
+
+    /// Does nothing; nothing in the library calls it.
+    void pushVideoCMSampleBuffer(const ky::SampleBuffer& sampleBuffer);
+};
