@@ -56,13 +56,13 @@ std::shared_ptr<KYScreenShareBroadcaster> KYScreenShareBroadcaster::initWithOpti
 
 KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
     : options_(std::move(options)) {
-    const std::optional<std::string> appGroup = options_ ? options_->appGroup() : std::nullopt;
+    const std::optional<std::string> appGroup = options_ ? options_->appGroup : std::nullopt;
     KYLog("appgroup : %@", appGroup);
     userDefaults_ = ky::Platform::current().openSharedSettings(appGroup);
     if (options_) {
-        needAudioSampleBuffer_ = options_->needAudioSampleBuffer();
-        needMicAudioSampleBuffer_ = options_->needMicAudioSampleBuffer();
-        desiredSampleRate_ = options_->desiredSampleRate();
+        needAudioSampleBuffer_ = options_->needAudioSampleBuffer;
+        needMicAudioSampleBuffer_ = options_->needMicAudioSampleBuffer;
+        desiredSampleRate_ = options_->desiredSampleRate;
     }
     if (desiredSampleRate_ <= kMinimumSampleRate) desiredSampleRate_ = kDefaultSampleRate;
 }

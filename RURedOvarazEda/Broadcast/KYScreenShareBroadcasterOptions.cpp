@@ -11,23 +11,13 @@ KYScreenShareBroadcasterOptions::KYScreenShareBroadcasterOptions() {
     setFrameRate(kMaxFrameRate);
 }
 
-std::optional<std::string> KYScreenShareBroadcasterOptions::appGroup() const {
-    std::lock_guard lock(mutex_);
-    return appGroup_;
-}
-
-void KYScreenShareBroadcasterOptions::setAppGroup(std::optional<std::string> appGroup) {
-    std::lock_guard lock(mutex_);
-    appGroup_ = std::move(appGroup);
-}
-
 ky::Size KYScreenShareBroadcasterOptions::targetFrameSize() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sizeMutex_);
     return targetFrameSize_;
 }
 
 void KYScreenShareBroadcasterOptions::setTargetFrameSize(ky::Size targetFrameSize) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(sizeMutex_);
     targetFrameSize_ = targetFrameSize;
 }
 

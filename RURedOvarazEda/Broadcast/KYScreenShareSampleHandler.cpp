@@ -10,9 +10,10 @@ constexpr const char* kHandlerClassName = "KYScreenShareSampleHandler";
 constexpr const char* kScreenShareEndedKey = "屏幕共享已结束。";
 }  // namespace
 
-KYScreenShareSampleHandler& KYScreenShareSampleHandler::sharedInstance() {
+std::shared_ptr<KYScreenShareSampleHandler> KYScreenShareSampleHandler::sharedInstance() {
     // Never destroyed: a notification may still be delivered to it while the process exits.
-    static KYScreenShareSampleHandler* const instance = new KYScreenShareSampleHandler();
+    static const auto* const instance =
+        new std::shared_ptr<KYScreenShareSampleHandler>(new KYScreenShareSampleHandler());
     return *instance;
 }
 

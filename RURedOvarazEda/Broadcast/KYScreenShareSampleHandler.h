@@ -22,7 +22,7 @@ class KYScreenShareSampleHandler {
   public:
     /// The one instance of the process, made on first use and never destroyed (the notification center
     /// holds a plain pointer to it).
-    static KYScreenShareSampleHandler& sharedInstance();
+    static std::shared_ptr<KYScreenShareSampleHandler> sharedInstance();
     KYScreenShareSampleHandler(const KYScreenShareSampleHandler&) = delete;
     KYScreenShareSampleHandler& operator=(const KYScreenShareSampleHandler&) = delete;
 
