@@ -174,7 +174,8 @@ void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sam
         const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
             *sampleBuffer.imageBuffer, options_ ? options_->targetFrameSize() : ky::Size{},
             sampleBuffer.orientation, &i420);
-        sendMessage(ky::makeVideoHeader(info, i420.size()), i420);
+        ky::Value header = ky::makeVideoHeader(info, i420.size());
+        sendMessage(std::move(header), std::move(i420));
     }
     if (evenlyMem_.load(std::memory_order_relaxed) <= 0)
         evenlyMem_.store(getCurUsedMemory(), std::memory_order_relaxed);
@@ -195,7 +196,8 @@ void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std:
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
     ky::Data payload = ky::Data::copy(data, length);
     if (!ky::Platform::current().system().isIOS11OrLater()) return;
-    sendMessage(ky::makeAudioHeader(desiredSampleRate_, payload.size()), std::move(payload));
+    ky::Value header = ky::makeAudioHeader(desiredSampleRate_, payload.size());
+    sendMessage(std::move(header), std::move(payload));
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {

@@ -505,7 +505,7 @@ TEST_F(BroadcasterTest, ApplicationBlockAtTheRequestedRateGoesOutUnchanged) {
     const Sent sent = parse(sockets.last()->writes[0]);
     EXPECT_EQ(sent.header[KYScreenShareAudioSampleRateKey], Value(48000));
     EXPECT_EQ(sent.header[KYScreenShareMediaFrameDataSizeKey], Value(3840));
-    EXPECT_EQ(sent.payload, audio.bytes());
+    EXPECT_TRUE(sent.payload == audio.bytes());
 }
 
 TEST_F(BroadcasterTest, MicrophoneIsMixedInOnlyWhenItsOptionIsOn) {
@@ -520,8 +520,9 @@ TEST_F(BroadcasterTest, MicrophoneIsMixedInOnlyWhenItsOptionIsOn) {
         EXPECT_TRUE(sockets.last()->writes.empty());
         b->sendAudioAppSampleBuffer(app.sampleBuffer());
         ASSERT_EQ(sockets.last()->writes.size(), 1u);
-        EXPECT_EQ(parse(sockets.last()->writes[0]).payload,
-                  (micOn ? Pcm16Audio::constant(44100, 256, 500) : app).bytes());
+        EXPECT_TRUE(parse(sockets.last()->writes[0]).payload ==
+                    (micOn ? Pcm16Audio::constant(44100, 256, 500) : app).bytes())
+            << "microphone " << micOn;
     }
 }
 
@@ -535,12 +536,12 @@ TEST_F(BroadcasterTest, BlockOf3840BytesAt48kHzIsExactlyTheHeaderLineCrLfAndTheB
     pcm.assign(pcm.size(), 'x');  // the block is valid only during the call: the message keeps a copy
     ASSERT_EQ(sockets.last()->writes.size(), 1u);
     const ScriptedSocket::Write& w = sockets.last()->writes[0];
-    EXPECT_EQ(w.bytes,
-              R"({"bitsPerChannel":2,"channelsPerFrame":2,"dataSize":3840,"dataType":"audioAppFrame",)"
-              R"("sampleRate":48000})"
-              "\r\n" +
-                  sentBytes);
-    EXPECT_EQ(w.payload.view(), sentBytes);
+    const std::string head =
+        R"({"bitsPerChannel":2,"channelsPerFrame":2,"dataSize":3840,"dataType":"audioAppFrame","sampleRate":48000})"
+        "\r\n";
+    EXPECT_EQ(w.bytes.substr(0, head.size()), head);
+    EXPECT_TRUE(w.bytes == head + sentBytes);
+    EXPECT_TRUE(w.payload.view() == sentBytes);
     EXPECT_EQ(w.timeout, -1);
     EXPECT_EQ(w.tag, static_cast<std::int64_t>(w.bytes.size()));
 }
