@@ -18,6 +18,7 @@
 #include "Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
 #include "Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "Broadcast/KYScreenShareBroadcasterProtocol.h"
+#include "Core/KYLockedSharedPtr.h"
 #include "Core/KYValue.h"
 #include "Platform/KYAsyncSocket.h"
 #include "Platform/KYSharedSettings.h"
@@ -117,9 +118,9 @@ class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
     bool needMicAudioSampleBuffer_ = false;
     std::int32_t desiredSampleRate_ = 0;
     std::atomic<std::int64_t> lastTimeInterval_{0};
-    std::atomic<std::shared_ptr<const Connection>> serverSocket_;
+    ky::LockedSharedPtr<const Connection> serverSocket_;
     // The receiver's delegate: forwards each block to this broadcaster while it lives.
     std::shared_ptr<KYSrceenAudioReceiverDelegate> audioReceiverDelegate_;
     std::once_flag audioReceiverOnce_;
-    std::atomic<std::shared_ptr<KYSrceenAudioReceiver>> audioReceiver_;
+    ky::LockedSharedPtr<KYSrceenAudioReceiver> audioReceiver_;
 };

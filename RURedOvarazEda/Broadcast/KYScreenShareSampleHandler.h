@@ -4,7 +4,6 @@
 // shared instance, on whatever threads the service uses; the two host signals arrive on the notification
 // delivery thread. Holds one broadcaster per broadcast, published atomically.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "Broadcast/KYScreenShareBroadcasterProtocol.h"
 #include "Core/KYError.h"
+#include "Core/KYLockedSharedPtr.h"
 #include "Core/KYValue.h"
 #include "Platform/KYNotificationCenter.h"
 #include "Platform/KYSampleBuffer.h"
@@ -57,7 +57,7 @@ class KYScreenShareSampleHandler {
   private:
     KYScreenShareSampleHandler() = default;
 
-    std::atomic<std::shared_ptr<KYScreenShareBroadcasterProtocol>> broadcaster_;
+    ky::LockedSharedPtr<KYScreenShareBroadcasterProtocol> broadcaster_;
     mutable std::mutex handlerMutex_;
     FinishBroadcastHandler finishBroadcastHandler_;
 };

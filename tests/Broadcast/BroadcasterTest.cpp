@@ -480,6 +480,74 @@ TEST_F(BroadcasterTest, EveryHeaderCarriesTheTokenOfItsOwnConnection) {
     }
 }
 
+// A socket for the handoff test: thread-safe, it checks each write against the connection it belongs to.
+class HandoffSocket final : public AsyncSocket {
+  public:
+    bool acceptOnLoopback(std::uint16_t, Error*) override { return false; }
+    bool connectToHost(const std::string& host, std::uint16_t, Error*) override {
+        std::lock_guard lock(mutex_);
+        expectedToken_ = "\"token\":\"" + host + "\"";
+        return true;
+    }
+    void readDataToData(const Data&, double, std::int64_t) override {}
+    void readDataToLength(std::size_t, double, std::int64_t) override {}
+    void readData(double, std::int64_t) override {}
+    void writeData(const Data& head, const Data& payload, double, std::int64_t) override {
+        std::lock_guard lock(mutex_);
+        ++writes;
+        if (disconnected_) ++writesAfterDisconnect;
+        if (head.view().find(expectedToken_) == std::string_view::npos || payload.size() != 8)
+            ++foreignWrites;
+    }
+    void disconnect() override {
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+    }
+    std::string localHost() const override { return ""; }
+    std::uint16_t localPort() const override { return 0; }
+    bool isConnected() const override { return true; }
+
+    int writes = 0;
+    int writesAfterDisconnect = 0;
+    int foreignWrites = 0;
+
+  private:
+    std::mutex mutex_;
+    std::string expectedToken_;
+    bool disconnected_ = false;
+};
+
+TEST_F(BroadcasterTest, SendsRacingAConnectionHandoffNeverWriteToADisconnectedOrForeignSocket) {
+    std::vector<std::shared_ptr<HandoffSocket>> made;
+    platform->socketMaker = [&](std::weak_ptr<AsyncSocketDelegate>, SerialQueuePtr) -> AsyncSocketPtr {
+        made.push_back(std::make_shared<HandoffSocket>());  // on the replacing thread only
+        return made.back();
+    };
+    auto b = make();
+    constexpr int kHandoffs = 300;
+    std::atomic<bool> replacing{true};
+    std::thread sender([&] {
+        const std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (int i = 0; i < 200000 && replacing.load(); ++i) b->onReceiveAudioData(block, 8);
+    });
+    for (int i = 0; i < kHandoffs; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        b->connectToServer(name, 50000, name);  // the token names its connection
+    }
+    b->broadcastFinished();
+    replacing = false;
+    sender.join();
+
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(kHandoffs));
+    int writes = 0;
+    for (const auto& socket : made) {
+        writes += socket->writes;
+        EXPECT_EQ(socket->writesAfterDisconnect, 0);
+        EXPECT_EQ(socket->foreignWrites, 0);
+    }
+    EXPECT_GT(writes, 0);
+}
+
 // ---- audio ----------------------------------------------------------------------------------------
 
 TEST_F(BroadcasterTest, AudioOffCreatesNoReceiverAndSendsNothing) {
