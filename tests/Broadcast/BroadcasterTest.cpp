@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -524,15 +525,24 @@ TEST_F(BroadcasterTest, SendsRacingAConnectionHandoffNeverWriteToADisconnectedOr
         return made.back();
     };
     auto b = make();
-    constexpr int kHandoffs = 300;
     std::atomic<bool> replacing{true};
+    std::atomic<int> sent{0};
     std::thread sender([&] {
         const std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        for (int i = 0; i < 200000 && replacing.load(); ++i) b->onReceiveAudioData(block, 8);
+        for (int i = 0; i < 5000000 && replacing.load(); ++i) {
+            b->onReceiveAudioData(block, 8);
+            sent.fetch_add(1);
+        }
     });
+    // Hand the connection over and over while the sender runs, letting a few sends land on each one.
+    constexpr int kHandoffs = 500;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; i < kHandoffs; ++i) {
         const std::string name = "c" + std::to_string(i);
         b->connectToServer(name, 50000, name);  // the token names its connection
+        const int before = sent.load();
+        while (sent.load() < before + 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     }
     b->broadcastFinished();
     replacing = false;
