@@ -213,12 +213,14 @@ TEST(BroadcasterLoopbackTest, VideoAndAudioSentFromTwoThreadsArriveWholeAndInOrd
     EXPECT_EQ(audioSeen, kAudioBlocks);
     EXPECT_TRUE(log->contains("Client Success "));
 
+    // Held here so its disconnect callback is delivered, and waited for before the platform goes away.
+    const AsyncSocketPtr socket = broadcaster->serverSocket();
     broadcaster->broadcastFinished();
-    // The disconnect callback comes on the socket's queue; wait for it before the platform goes away.
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!log->contains("Client DidDisconnect") && Clock::now() < deadline)
+    while (log->count("Client DidDisconnect success") == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(log->contains("Client DidDisconnect"));
+    EXPECT_EQ(log->count("Client DidDisconnect success"), 1u);
+    EXPECT_EQ(broadcaster->serverSocket(), nullptr);
     broadcaster.reset();
 }
 
