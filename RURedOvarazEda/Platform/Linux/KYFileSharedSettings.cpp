@@ -223,6 +223,7 @@ class StoreLock {
     explicit StoreLock(const std::string& folder)
         : fd_(open((folder + "/settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_ < 0) return;
+        fchmod(fd_, 0600);  // the umask may have taken the user's own access when it was made
         while (flock(fd_, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             close(fd_);
