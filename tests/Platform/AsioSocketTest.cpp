@@ -215,8 +215,6 @@ TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWai
 }
 
 TEST_F(AsioSocketTest, ADisconnectFromInsideACallbackIsReportedAfterItReturns) {
-    AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
     std::atomic<bool> insideRead{false}, nested{false};
     recorder->during = [&](const SocketRecorder::Event& e) {
         if (e.kind == Kind::Accept) e.accepted->readData(-1, 0);
@@ -227,10 +225,11 @@ TEST_F(AsioSocketTest, ADisconnectFromInsideACallbackIsReportedAfterItReturns) {
         }
         if (e.kind == Kind::Disconnect) nested = insideRead.load();
     };
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
     ASSERT_EQ(send(far, "x", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
     EXPECT_FALSE(nested) << "the disconnect callback ran inside the read callback";
-    recorder->during = nullptr;
     close(far);
 }
 

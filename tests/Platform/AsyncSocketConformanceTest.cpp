@@ -301,7 +301,6 @@ TEST_P(AsyncSocketConformance, AListenerHandsEachConnectionItsOwnDelegateAndQueu
     EXPECT_EQ(reads[0].data.view(), "hello\r\n");
     EXPECT_EQ(reads[0].tag, 7);
     expectAllOnTheQueue();
-    recorder->during = nullptr;
 }
 
 TEST_P(AsyncSocketConformance, AnEmptyHostIsRefusedAtOnceWithAnError) {

@@ -2,6 +2,12 @@
 
 #include <pthread.h>
 
+// ThreadSanitizer cannot follow asio's fences around handler calls; every handler also passes through
+// asio's mutex-guarded queues, which it does follow, so its builds go without the fences.
+#if defined(__SANITIZE_THREAD__)
+#define ASIO_DISABLE_FENCED_BLOCK
+#endif
+
 #include <array>
 #include <asio.hpp>
 #include <chrono>
