@@ -130,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (p.type == 1) micWaiting = true;
         if (p.buffer.audio->description && passesUnchanged(p) && !micWaiting) {
             const std::size_t whole = p.bytes.size() / 4 * 4;
-            if (delivered.size() != whole || std::memcmp(delivered.data(), p.bytes.data(), whole) != 0)
+            if (delivered.size() != whole ||
+                (whole > 0 && std::memcmp(delivered.data(), p.bytes.data(), whole) != 0))
                 __builtin_trap();
         }
     }
