@@ -13,15 +13,9 @@
 #include <vector>
 
 #include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
-#include "Platform/KYPlatform.h"
+#include "QuietPlatform.h"
 
 namespace {
-
-// The intake logs each buffer it refuses; thousands of refusals a second are not worth a write each.
-class DiscardLog final : public ky::LogSink {
-  public:
-    void write(std::string_view) override {}
-};
 
 // One push as the input spells it, little-endian, then `patternLength` bytes:
 //   int8 type, uint8 options (bit 0: no description, bit 1: null bytes), uint8 patternLength, uint8 unused,
@@ -105,12 +99,7 @@ bool passesUnchanged(const Push& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static ky::ScopedPlatform* const quiet = [] {
-        auto* platform = new ky::ScopedPlatform;
-        (*platform)->logSink = std::make_shared<DiscardLog>();
-        return platform;
-    }();
-    (void)quiet;
+    ky::fuzz::silenceLog();
     std::span<const std::uint8_t> in(data, size);
     static const auto receiver = std::make_shared<ReusedReceiver>();
     receiver->reset();
