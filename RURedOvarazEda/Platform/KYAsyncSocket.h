@@ -23,7 +23,7 @@ using AsyncSocketPtr = std::shared_ptr<AsyncSocket>;
 
 /// The socket library's delegate. Held weakly by every socket.
 class AsyncSocketDelegate {
-public:
+  public:
     virtual ~AsyncSocketDelegate() = default;
     /// A listener accepted `newSocket`, which has the listener's delegate and delegate queue.
     virtual void socketDidAcceptNewSocket(AsyncSocket& sock, const AsyncSocketPtr& newSocket) {
@@ -43,7 +43,7 @@ public:
 };
 
 class AsyncSocket {
-public:
+  public:
     virtual ~AsyncSocket() = default;  // dropping the last reference closes the socket
 
     /// Listens on 127.0.0.1; port 0 lets the system choose. False with `error` set on failure.
@@ -63,7 +63,9 @@ public:
     /// whole in the order issued; while connecting they wait; on a socket that is neither connecting
     /// nor connected they are discarded; an empty write is ignored.
     virtual void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) = 0;
-    void writeData(const Data& data, double timeout, std::int64_t tag) { writeData(data, Data(), timeout, tag); }
+    void writeData(const Data& data, double timeout, std::int64_t tag) {
+        writeData(data, Data(), timeout, tag);
+    }
 
     /// Closes at once; socketDidDisconnect follows on the delegate queue.
     virtual void disconnect() = 0;

@@ -26,7 +26,9 @@ bool ScriptedSocket::acceptOnLoopback(std::uint16_t port, Error* error) {
 
 bool ScriptedSocket::connectToHost(const std::string& host, std::uint16_t port, Error* error) {
     if (failNextConnect || host.empty()) {
-        if (error) *error = failNextConnect ? *failNextConnect : Error::withDescription("ScriptedSocket", 1, "no host");
+        if (error)
+            *error =
+                failNextConnect ? *failNextConnect : Error::withDescription("ScriptedSocket", 1, "no host");
         failNextConnect.reset();
         return false;
     }
@@ -72,9 +74,13 @@ std::string ScriptedSocket::localHost() const {
     return state == State::Listening || state == State::Connected ? "127.0.0.1" : "";
 }
 
-std::uint16_t ScriptedSocket::localPort() const { return state == State::Listening ? listenPort : 0; }
+std::uint16_t ScriptedSocket::localPort() const {
+    return state == State::Listening ? listenPort : 0;
+}
 
-void ScriptedSocket::feed(std::string_view bytes) { buffered_ += bytes; }
+void ScriptedSocket::feed(std::string_view bytes) {
+    buffered_ += bytes;
+}
 
 std::size_t ScriptedSocket::deliver(std::size_t maxChunk) {
     std::size_t completed = 0;
@@ -114,7 +120,8 @@ std::shared_ptr<ScriptedSocket> ScriptedSocket::simulateAccept() {
 
 void ScriptedSocket::simulateConnected() {
     state = State::Connected;
-    callDelegate([&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });
+    callDelegate(
+        [&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });
 }
 
 void ScriptedSocket::simulateDisconnect(std::optional<Error> error) {

@@ -10,7 +10,7 @@
 #include "Platform/KYSampleBuffer.h"
 
 class KYSrceenAudioReceiver {
-public:
+  public:
     KYSrceenAudioReceiver();  // init: zero-filled, then setupInit
     ~KYSrceenAudioReceiver();
     KYSrceenAudioReceiver(const KYSrceenAudioReceiver&) = delete;
@@ -18,7 +18,8 @@ public:
 
     /// Takes the buffer's audio (borrowed for the call) with `type` 0 (application) or 1 (microphone),
     /// resampled to `resampleRate` Hz; an application push delivers one mixed block before it returns.
-    void pushAudioCMSampleBuffer(const ky::SampleBuffer& sampleBuffer, std::uint64_t resampleRate, std::int64_t type);
+    void pushAudioCMSampleBuffer(const ky::SampleBuffer& sampleBuffer, std::uint64_t resampleRate,
+                                 std::int64_t type);
 
     std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate() const;
     void setDelegate(std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate);

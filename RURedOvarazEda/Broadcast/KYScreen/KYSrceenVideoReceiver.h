@@ -10,12 +10,13 @@
 #include "Platform/KYSampleBuffer.h"
 
 class KYSrceenVideoReceiver {
-public:
+  public:
     /// Converts `pixelBuffer` (borrowed, locked for the call) to I420 at the size worked out from
     /// `targetSize` (a side of 0 or less counts as not given). `*data` receives the packed Y, U, V bytes,
     /// width * height * 3 / 2 of them; the result is the video frame info: "width", "height",
     /// "timestamp" (media clock in ms, read after the conversion) and, when given, "orientation".
-    static ky::Value createI420VideoFrameFromPixelBuffer(const ky::PixelBuffer& pixelBuffer, ky::Size targetSize,
+    static ky::Value createI420VideoFrameFromPixelBuffer(const ky::PixelBuffer& pixelBuffer,
+                                                         ky::Size targetSize,
                                                          const std::optional<ky::Value>& orientation,
                                                          ky::Data* data);
 
