@@ -27,6 +27,20 @@ class CountingLogSink final : public LogSink {
     LibraryCounters& counters_;
 };
 
+class AllowanceMemory final : public ProcessMemory {
+  public:
+    AllowanceMemory(std::shared_ptr<ProcessMemory> inner, std::int64_t allowance)
+        : inner_(std::move(inner)), allowance_(allowance) {}
+    std::int64_t residentBytes() override {
+        const std::int64_t resident = inner_->residentBytes();
+        return resident > allowance_ ? resident - allowance_ : 0;
+    }
+
+  private:
+    std::shared_ptr<ProcessMemory> inner_;
+    std::int64_t allowance_;
+};
+
 class CountingSocket;
 
 // Stands between a real socket and the library's delegate, so the delegate sees the counting socket
@@ -147,9 +161,11 @@ struct PlatformTap::State {
 };
 
 namespace {
-Platform tapped(const std::shared_ptr<PlatformTap::State>& state) {
+Platform tapped(const std::shared_ptr<PlatformTap::State>& state, std::int64_t memoryAllowance) {
     Platform p = Platform::current();
     p.logSink = std::make_shared<CountingLogSink>(p.logSink, state->counters);
+    if (memoryAllowance > 0)
+        p.processMemory = std::make_shared<AllowanceMemory>(p.processMemory, memoryAllowance);
     std::weak_ptr<PlatformTap::State> weakState = state;
     p.socketMaker = [make = p.socketMaker, weakState](std::weak_ptr<AsyncSocketDelegate> delegate,
                                                       SerialQueuePtr queue) -> AsyncSocketPtr {
@@ -168,7 +184,8 @@ Platform tapped(const std::shared_ptr<PlatformTap::State>& state) {
 }
 }  // namespace
 
-PlatformTap::PlatformTap() : state_(std::make_shared<State>()), scope_(tapped(state_)) {}
+PlatformTap::PlatformTap(std::int64_t memoryAllowanceBytes)
+    : state_(std::make_shared<State>()), scope_(tapped(state_, memoryAllowanceBytes)) {}
 PlatformTap::~PlatformTap() = default;
 
 const LibraryCounters& PlatformTap::counters() const {

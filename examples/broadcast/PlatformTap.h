@@ -1,8 +1,10 @@
 #pragma once
-// PlatformTap: counts what the library does with the platform, without changing it. It puts thin
-// decorators over the services in use: the log sink (the frame-rate limiter's drop line is counted
-// instead of printed, one per dropped frame would drown everything else) and the socket maker (every
-// message the library writes, and every write the socket completes). Counters are read from any thread.
+// PlatformTap: counts what the library does with the platform. It puts thin decorators over the services
+// in use: the log sink (the frame-rate limiter's drop line is counted instead of printed, one per
+// dropped frame would drown everything else) and the socket maker (every message the library writes,
+// and every write the socket completes). With a memory allowance it also lowers the resident size the
+// memory guard reads by that much: instrumented builds (sanitizers) carry a runtime that alone exceeds
+// the guard's limits, which a release extension does not. Counters are read from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -25,8 +27,9 @@ struct LibraryCounters {
 class PlatformTap {
   public:
     /// Installs the decorators for this object's lifetime: make it before the first library call and
-    /// keep it until the library is done.
-    PlatformTap();
+    /// keep it until the library is done. `memoryAllowanceBytes` is taken off every memory reading; a
+    /// reading that would drop to 0 or below reads 0, as one that cannot be made.
+    explicit PlatformTap(std::int64_t memoryAllowanceBytes = 0);
     ~PlatformTap();
     PlatformTap(const PlatformTap&) = delete;
     PlatformTap& operator=(const PlatformTap&) = delete;

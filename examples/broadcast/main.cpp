@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
          {"--no-audio", "", "send no audio"},
          {"--no-mic", "", "do not mix in the microphone"},
          {"--seconds", "S", "length of the broadcast (default 10)"},
+         {"--memory-allowance", "MB",
+          "taken off the resident size the memory guard reads (sanitizer builds)"},
          {"--stats", "FILE", "write the counters as JSON at the end"},
          {"--progress", "", "print a JSON progress line on stdout four times a second"}});
     if (!cl.parse(argc, argv)) {
@@ -94,13 +96,15 @@ int main(int argc, char** argv) {
     const double toneHz = cl.number("--tone", 1000, 1, 20000);
     const double micToneHz = cl.number("--mic-tone", 440, 1, 20000);
     const std::string appGroup = cl.text("--app-group", "group.kydemo");
+    const double memoryAllowance = cl.number("--memory-allowance", 0, 0, 1 << 20);
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-broadcast: %s\n", cl.error().c_str());
         return 2;
     }
 
-    // Frames are a few megabytes each: give every one its own mapping, so that memory freed after a
-    // write is returned at once and the resident size (which the memory guard watches) stays flat.
+    // Frames are a few megabytes each: give every one its own mapping, so memory comes back to the
+    // system as soon as a frame has been written. After a backlog on the socket the resident size (which
+    // the memory guard watches) then falls again, instead of staying at the high-water mark in the heap.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     StopSignal::install();
 
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    PlatformTap tap;
+    PlatformTap tap(static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
     const ky::Platform& platform = ky::Platform::current();
 
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();

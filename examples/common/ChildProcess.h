@@ -1,7 +1,7 @@
 #pragma once
-// ChildProcess: one program started by the demo (or a test), its stdout read back line by line through
-// a pipe, its stderr sent to a file. Only this object signals or reaps its child, by its pid. One
-// thread.
+// ChildProcess: one program started by the demo (or a test) in a process group of its own, its stdout
+// read back line by line through a pipe, its stderr sent to a file. Only this object signals or reaps
+// its child, by its pid. One thread.
 
 #include <sys/types.h>
 

@@ -64,22 +64,26 @@ int barTop(int height) {
 
 FramePattern::FramePattern(std::uint8_t* luma, std::size_t lumaStride, std::uint8_t* chroma,
                            std::size_t chromaStride, int width, int height)
-    : luma_(luma), lumaStride_(lumaStride), width_(width), height_(height) {
+    : luma_(luma),
+      lumaStride_(lumaStride),
+      chroma_(chroma),
+      chromaStride_(chromaStride),
+      width_(width),
+      height_(height) {
     const int top = codeHeight(height);
     for (int y = 0; y < height; ++y)
         std::memset(luma_ + y * lumaStride_, y < top ? kBlack : backgroundLuma(y, height),
                     static_cast<std::size_t>(width));
-    const int chromaWidth = (width + 1) / 2;
-    for (int y = 0; y < (height + 1) / 2; ++y) {
-        std::uint8_t* row = chroma + y * chromaStride;
-        for (int x = 0; x < chromaWidth; ++x) {
-            const bool code = 2 * y < top;
-            const auto& bar =
-                kBars[static_cast<std::size_t>(x * static_cast<int>(kBars.size()) / chromaWidth)];
-            row[2 * x] = code ? 128 : bar[0];
-            row[2 * x + 1] = code ? 128 : bar[1];
-        }
-    }
+    for (int y = 0; y < (height + 1) / 2; ++y)
+        for (int x = 0; x < (width + 1) / 2; ++x) paintChroma(x, y, 2 * y >= top);
+}
+
+void FramePattern::paintChroma(int x, int y, bool coloured) {
+    const int chromaWidth = (width_ + 1) / 2;
+    const auto& bar = kBars[static_cast<std::size_t>(x * static_cast<int>(kBars.size()) / chromaWidth)];
+    std::uint8_t* sample = chroma_ + y * chromaStride_ + 2 * x;
+    sample[0] = coloured ? bar[0] : 128;
+    sample[1] = coloured ? bar[1] : 128;
 }
 
 void FramePattern::paintBar(int x, bool on) {
@@ -87,6 +91,9 @@ void FramePattern::paintBar(int x, bool on) {
     for (int y = barTop(height_); y < height_; ++y)
         std::memset(luma_ + y * lumaStride_ + x, on ? kWhite : backgroundLuma(y, height_),
                     static_cast<std::size_t>(w));
+    // Neutral chroma under the bar, so it shows white over the colour bars.
+    for (int y = (barTop(height_) + 1) / 2; y < (height_ + 1) / 2; ++y)
+        for (int cx = x / 2; cx < (x + w + 1) / 2; ++cx) paintChroma(cx, y, !on);
 }
 
 void FramePattern::moveTo(std::uint64_t frameNumber) {

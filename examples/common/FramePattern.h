@@ -38,9 +38,12 @@ class FramePattern {
 
   private:
     void paintBar(int x, bool on);
+    void paintChroma(int x, int y, bool coloured);
 
     std::uint8_t* luma_;
     std::size_t lumaStride_;
+    std::uint8_t* chroma_;
+    std::size_t chromaStride_;
     int width_;
     int height_;
     int barX_ = -1;

@@ -22,8 +22,8 @@ using namespace ky::demo;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kBroadcastOptions = {
-    "--video", "--pattern", "--source-fps", "--app-audio",   "--mic-audio", "--tone",  "--mic-tone",
-    "--debug", "--target",  "--frame-rate", "--sample-rate", "--no-audio",  "--no-mic"};
+    "--video", "--pattern", "--source-fps", "--app-audio",   "--mic-audio", "--tone",   "--mic-tone",
+    "--debug", "--target",  "--frame-rate", "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance"};
 const std::vector<std::string> kHostOptions = {"--debug", "--frame-rate", "--stop-after"};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
@@ -54,10 +54,10 @@ class ProgressLine {
             windowFrames_ = frames;
             windowBytes_ = bytes;
         }
+        // Short enough for an 80-column terminal, or the carriage return could not take it back.
         std::printf(
-            "\r\033[Kframes %llu | %.1f fps | %.1f MB/s | audio %.2f s | drops: %llu frame rate, %llu memory "
-            "| "
-            "missing %llu",
+            "\r\033[Kframes %llu  %.1f fps  %.1f MB/s  audio %.1f s  drops %llu rate %llu memory  missing "
+            "%llu",
             static_cast<unsigned long long>(frames), fps_, mbps_, host.value("audioSeconds", 0.0),
             static_cast<unsigned long long>(count(broadcaster, "framesDroppedByFrameRate")),
             static_cast<unsigned long long>(count(broadcaster, "framesDroppedByMemoryGuard")),
@@ -90,6 +90,13 @@ void absorb(ChildProcess& child, int timeoutMs, nlohmann::json& latest, bool* re
     }
 }
 
+std::string events(const nlohmann::json& hostStats) {
+    std::string text;
+    for (const auto& e : hostStats.value("events", nlohmann::json::array()))
+        text += (text.empty() ? "" : ", ") + (e.is_string() ? e.get<std::string>() : e.dump());
+    return text.empty() ? "none" : text;
+}
+
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -119,7 +126,9 @@ int main(int argc, char** argv) {
          {"--frame-rate", "N", "frames per second let through, 5..30 (default 30)"},
          {"--sample-rate", "HZ", "audio rate sent to the host (default 44100)"},
          {"--no-audio", "", "send no audio"},
-         {"--no-mic", "", "do not mix in the microphone"}});
+         {"--no-mic", "", "do not mix in the microphone"},
+         {"--memory-allowance", "MB",
+          "taken off the resident size the memory guard reads (sanitizer builds)"}});
     if (!cl.parse(argc, argv)) {
         std::fprintf(stderr, "ky-demo: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
         return 2;
@@ -254,7 +263,7 @@ int main(int argc, char** argv) {
         lastFrame.is_object() ? lastFrame.value("height", 0) : 0, h("framesMissing"), h("framesOutOfOrder"),
         latency.value("p50", 0.0), latency.value("p95", 0.0), latency.value("p99", 0.0),
         hostStats.value("audioSecondsWritten", 0.0), hostStats.value("audioSampleRate", 0),
-        h("audioPullsShort"), hostStats.value("events", nlohmann::json::array()).dump().c_str());
+        h("audioPullsShort"), events(hostStats).c_str());
     std::printf("outputs:");
     for (const auto& file : hostStats.value("videoFiles", nlohmann::json::array()))
         std::printf(" %s", (out / file.get<std::string>()).c_str());

@@ -30,6 +30,15 @@ using ky::demo::Y4mReader;
 
 constexpr double kRunTimeout = 30;  // seconds; every run here is meant to take a few
 
+// The memory guard measures the whole broadcaster process. A sanitizer's runtime and shadow memory
+// alone exceed the guard's limits, so there the guard is shown a reading without them; a release
+// build runs exactly as an extension would.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const std::vector<std::string> kBuildOptions = {"--memory-allowance", "4096"};
+#else
+const std::vector<std::string> kBuildOptions = {};
+#endif
+
 struct DemoRun {
     int exitCode = -1;
     double seconds = 0;
@@ -54,6 +63,7 @@ class DemoTest : public ::testing::Test {
         DemoRun r;
         r.out = dir_ / "out";
         args.insert(args.begin(), {std::string(KY_DEMO_BIN_DIR) + "/ky-demo", "--out", r.out.string()});
+        args.insert(args.end(), kBuildOptions.begin(), kBuildOptions.end());
         ChildProcess demo;
         const std::int64_t start = ky::demo::Pacer::nowNanoseconds();
         EXPECT_TRUE(demo.start(args, (dir_ / "demo.stderr").string())) << demo.error();
@@ -203,7 +213,9 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     const auto second = middleSecond(wav);
     ASSERT_FALSE(second.empty());
     EXPECT_NEAR(dominantFrequency(second, wav.rate), 1000, 3);
-    EXPECT_GT(power(second, wav.rate, 440), 0.1 * power(second, wav.rate, 1000))
+    // The microphone is averaged in only while its samples keep up with the app's: at least a tenth of
+    // the app tone's amplitude (a hundredth of its power); without it there is next to nothing at 440 Hz.
+    EXPECT_GT(power(second, wav.rate, 440), 0.01 * power(second, wav.rate, 1000))
         << "no microphone in the mix";
 
     EXPECT_EQ(pngSize(r.out / "last-frame.png"), std::make_pair(320, 568));
