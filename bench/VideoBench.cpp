@@ -1,14 +1,14 @@
 // The video conversion against the bare libyuv calls it makes, on the same cold sources in one run:
 // each case's NV12 input rotates over more frames than the last-level cache holds, as captured frames
-// arrive. After the table, one line per case gives the library's time per frame over the bare calls'.
+// arrive. The "ratio" column is the library's time per frame over the bare calls'.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -63,93 +63,85 @@ class ColdFrames {
     std::size_t next_ = 0;
 };
 
-void libraryConversion(benchmark::State& state, const Case& c) {
-    ColdFrames frames(c.W, c.H);
-    const ky::Value orientation(1);
-    for (auto _ : state) {
-        ky::Data data;
-        ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
-            frames.next(), {static_cast<double>(c.tw), static_cast<double>(c.th)}, orientation, &data);
-        benchmark::DoNotOptimize(data.bytes());
-        benchmark::DoNotOptimize(info);
-    }
-}
-
-void bareLibyuvCalls(benchmark::State& state, const Case& c) {
-    ColdFrames frames(c.W, c.H);
-    std::vector<std::uint8_t> frame(static_cast<std::size_t>(c.W) * c.H * 3 / 2);
-    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(c.w) * c.h * 3 / 2);
-    std::uint8_t* const y = frame.data();
-    std::uint8_t* const u = y + c.W * c.H;
-    std::uint8_t* const v = u + c.W * c.H / 4;
-    std::uint8_t* const sy = scaled.data();
-    std::uint8_t* const su = sy + c.w * c.h;
-    std::uint8_t* const sv = su + c.w * c.h / 4;
-    const bool scale = c.w != c.W || c.h != c.H;
-    for (auto _ : state) {
-        const ky::PixelBuffer& p = frames.next();
-        libyuv::NV12ToI420(p.lumaPlane, static_cast<int>(p.lumaStride), p.chromaPlane,
-                           static_cast<int>(p.chromaStride), y, c.W, u, c.W / 2, v, c.W / 2, c.W, c.H);
-        if (scale) {
-            libyuv::I420Scale(y, c.W, u, c.W / 2, v, c.W / 2, c.W, c.H, sy, c.w, su, c.w / 2, sv, c.w / 2,
-                              c.w, c.h, libyuv::kFilterNone);
-        }
-        benchmark::ClobberMemory();
-    }
-}
-
-// The console table as usual; keeps each run's time per iteration, the median when repeated.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The bare calls on packed buffers of their own, allocated once and reused.
+class BareLibyuvCalls {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Iteration || median) {
-                const std::string name = run.run_name.function_name;
-                times_[name] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-            }
-        }
-    }
-    void printRatios() const {
-        std::printf("\nlibrary per frame / bare libyuv calls per frame (real time, cpu time):\n");
-        for (const Case& c : kCases) {
-            const auto lib = times_.find("Library/" + c.name());
-            const auto bare = times_.find("BareLibyuv/" + c.name());
-            if (lib == times_.end() || bare == times_.end()) continue;
-            std::printf("  %-26s %.3f x  %.3f x   (%.3f ms vs %.3f ms)\n", c.name().c_str(),
-                        lib->second.first / bare->second.first, lib->second.second / bare->second.second,
-                        lib->second.first, bare->second.first);
-        }
+    explicit BareLibyuvCalls(const Case& c)
+        : c_(c),
+          frame_(static_cast<std::size_t>(c.W) * c.H * 3 / 2),
+          scaled_(static_cast<std::size_t>(c.w) * c.h * 3 / 2) {}
+    void run(const ky::PixelBuffer& p) {
+        std::uint8_t* const y = frame_.data();
+        std::uint8_t* const u = y + c_.W * c_.H;
+        std::uint8_t* const v = u + c_.W * c_.H / 4;
+        libyuv::NV12ToI420(p.lumaPlane, static_cast<int>(p.lumaStride), p.chromaPlane,
+                           static_cast<int>(p.chromaStride), y, c_.W, u, c_.W / 2, v, c_.W / 2, c_.W, c_.H);
+        if (c_.w == c_.W && c_.h == c_.H) return;
+        std::uint8_t* const sy = scaled_.data();
+        std::uint8_t* const su = sy + c_.w * c_.h;
+        std::uint8_t* const sv = su + c_.w * c_.h / 4;
+        libyuv::I420Scale(y, c_.W, u, c_.W / 2, v, c_.W / 2, c_.W, c_.H, sy, c_.w, su, c_.w / 2, sv, c_.w / 2,
+                          c_.w, c_.h, libyuv::kFilterNone);
     }
 
   private:
-    std::map<std::string, std::pair<double, double>> times_;
+    Case c_;
+    std::vector<std::uint8_t> frame_, scaled_;
 };
+
+// Each iteration converts one frame with the library and the next with the bare calls, timing each, so
+// that both sides of the ratio run on the same machine at the same moment. The reported time is the
+// library's per frame (the CPU column covers both); "bare_ms" is the bare calls' and "ratio" the
+// library's over theirs.
+void conversion(benchmark::State& state, const Case& c) {
+    using Clock = std::chrono::steady_clock;
+    ColdFrames frames(c.W, c.H);
+    BareLibyuvCalls bare(c);
+    const ky::Size target{static_cast<double>(c.tw), static_cast<double>(c.th)};
+    const ky::Value orientation(1);
+    Clock::duration libraryTotal{}, bareTotal{};
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        {
+            ky::Data data;
+            ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(frames.next(), target,
+                                                                                        orientation, &data);
+            benchmark::DoNotOptimize(data.bytes());
+            benchmark::DoNotOptimize(info);
+        }  // the frame is dropped as a sent one would be
+        const Clock::time_point converted = Clock::now();
+        bare.run(frames.next());
+        benchmark::ClobberMemory();
+        const Clock::time_point done = Clock::now();
+        const auto library = converted - start;
+        libraryTotal += library;
+        bareTotal += done - converted;
+        state.SetIterationTime(std::chrono::duration<double>(library).count());
+    }
+    const double bareSeconds = std::chrono::duration<double>(bareTotal).count();
+    state.counters["bare_ms"] = benchmark::Counter(bareSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = std::chrono::duration<double>(libraryTotal).count() / bareSeconds;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Repeated and interleaved by default so that both sides of a ratio see the same machine; flags given
-    // on the command line come later and win.
+    // Repeated by default, so that the medians say how steady the figures are; flags given on the command
+    // line come later and win.
     std::vector<char*> args{argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true"};
+    std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"};
     for (std::string& d : defaults) args.push_back(d.data());
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     int count = static_cast<int>(args.size());
 
     for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark(("Library/" + c.name()).c_str(), libraryConversion, c)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("BareLibyuv/" + c.name()).c_str(), bareLibyuvCalls, c)
+        benchmark::RegisterBenchmark(("Conversion/" + c.name()).c_str(), conversion, c)
+            ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }
