@@ -202,23 +202,23 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     ProgressLine line(::isatty(STDOUT_FILENO) == 1);
-    bool forwarded = false, timedOut = false;
+    bool broadcasterStopped = false, hostStopped = false, timedOut = false;
     double broadcasterEnded = 0;
     const double deadline = now() + seconds + kEndGrace;
     while (host.running() || broadcaster.running()) {
         absorb(host, 10, hostProgress, nullptr);
         absorb(broadcaster, 10, broadcastProgress, nullptr);
         line.update(hostProgress, broadcastProgress);
-        if (StopSignal::requested() && !forwarded) {
-            host.signal(SIGTERM);
+        // A stop goes to the broadcaster, which finishes the broadcast; the host then ends on the finished
+        // notification as in a normal run, and is told to stop only if that never comes.
+        if (StopSignal::requested() && !broadcasterStopped) {
             broadcaster.signal(SIGTERM);
-            forwarded = true;
+            broadcasterStopped = true;
         }
-        // The host ends on the finished notification; if that never comes, it is told to stop.
         if (!broadcaster.running() && broadcasterEnded == 0) broadcasterEnded = now();
-        if (broadcasterEnded > 0 && now() - broadcasterEnded > 5 && !forwarded) {
+        if (broadcasterEnded > 0 && now() - broadcasterEnded > 5 && !hostStopped) {
             host.signal(SIGTERM);
-            forwarded = true;
+            hostStopped = true;
         }
         if (now() > deadline && !timedOut) {
             host.signal(SIGTERM);
@@ -272,9 +272,12 @@ int main(int argc, char** argv) {
     std::printf("\n");
 
     std::vector<std::string> failures;
-    if (host.exitCode() != 0) failures.push_back("ky-host exited with " + std::to_string(host.exitCode()));
+    if (host.exitCode() != 0)
+        failures.push_back("ky-host exited with " + std::to_string(host.exitCode()) + " (see " +
+                           (out / "host.log").string() + ")");
     if (broadcaster.exitCode() != 0)
-        failures.push_back("ky-broadcast exited with " + std::to_string(broadcaster.exitCode()));
+        failures.push_back("ky-broadcast exited with " + std::to_string(broadcaster.exitCode()) + " (see " +
+                           (out / "broadcast.log").string() + ")");
     if (timedOut) failures.push_back("the programs did not end in time");
     if (h("framesReceived") == 0) failures.push_back("no frame arrived");
     if (h("framesMissing") > 0)
