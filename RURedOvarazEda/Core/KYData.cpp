@@ -6,7 +6,9 @@
 
 namespace ky {
 
-Data::Block::~Block() { std::free(bytes); }
+Data::Block::~Block() {
+    std::free(bytes);
+}
 
 Data Data::takeMalloc(void* bytes, std::size_t size) {
     auto block = std::make_shared<Block>();

@@ -9,7 +9,7 @@
 namespace ky {
 
 class Data {
-public:
+  public:
     /// An empty buffer (size 0, bytes() may be null).
     Data() = default;
 
@@ -33,7 +33,7 @@ public:
     /// Equal contents.
     bool operator==(const Data& other) const { return view() == other.view(); }
 
-private:
+  private:
     struct Block {
         std::uint8_t* bytes = nullptr;
         std::size_t size = 0;

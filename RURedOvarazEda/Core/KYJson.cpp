@@ -11,11 +11,16 @@ using nlohmann::json;
 json toNlohmann(const Value& value) {
     switch (value.kind()) {
         case Value::Kind::Null:
-        case Value::Kind::Data: return nullptr;
-        case Value::Kind::Bool: return value.integerValue() != 0;
-        case Value::Kind::Integer: return value.integerValue();
-        case Value::Kind::Double: return value.doubleValue();
-        case Value::Kind::String: return value.stringValue();
+        case Value::Kind::Data:
+            return nullptr;
+        case Value::Kind::Bool:
+            return value.integerValue() != 0;
+        case Value::Kind::Integer:
+            return value.integerValue();
+        case Value::Kind::Double:
+            return value.doubleValue();
+        case Value::Kind::String:
+            return value.stringValue();
         case Value::Kind::Array: {
             json out = json::array();
             for (const Value& item : value.arrayValue()) out.push_back(toNlohmann(item));
@@ -32,7 +37,7 @@ json toNlohmann(const Value& value) {
 
 // The reader's SAX handler builds ky::Value directly, without an intermediate json tree.
 class ValueBuilder : public nlohmann::json_sax<json> {
-public:
+  public:
     std::optional<Value> result;
     std::string error;
 
@@ -62,13 +67,14 @@ public:
         return true;
     }
     bool end_array() override { return finish(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) override {
         error = e.what();
         (void)position;
         return false;
     }
 
-private:
+  private:
     struct Frame {
         Value container;
         std::string pendingKey;

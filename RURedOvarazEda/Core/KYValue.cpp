@@ -46,8 +46,9 @@ std::int64_t parseInteger(std::string_view prefix) {
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (ec == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0))
         return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                                : -static_cast<std::int64_t>(magnitude);
+    if (negative)
+        return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
     return static_cast<std::int64_t>(magnitude);
 }
 
@@ -71,24 +72,34 @@ void describe(const Value& v, std::string& out, int depth);
 
 void describeNested(const Value& v, std::string& out, int depth) {
     // Nested strings are quoted where the platform would quote them.
-    if (v.isString() && !isPlainWord(v.stringValue())) appendQuoted(out, v.stringValue());
-    else describe(v, out, depth);
+    if (v.isString() && !isPlainWord(v.stringValue()))
+        appendQuoted(out, v.stringValue());
+    else
+        describe(v, out, depth);
 }
 
 void describe(const Value& v, std::string& out, int depth) {
     std::string indent(static_cast<std::size_t>(depth) * 4, ' ');
     switch (v.kind()) {
-        case Value::Kind::Null: out += "(null)"; break;
+        case Value::Kind::Null:
+            out += "(null)";
+            break;
         case Value::Kind::Bool:
-        case Value::Kind::Integer: out += std::to_string(v.integerValue()); break;
+        case Value::Kind::Integer:
+            out += std::to_string(v.integerValue());
+            break;
         case Value::Kind::Double: {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%.17g", v.doubleValue());
             out += buf;
             break;
         }
-        case Value::Kind::String: out += v.stringValue(); break;
-        case Value::Kind::Data: out += "{length = " + std::to_string(v.dataValue().size()) + " bytes}"; break;
+        case Value::Kind::String:
+            out += v.stringValue();
+            break;
+        case Value::Kind::Data:
+            out += "{length = " + std::to_string(v.dataValue().size()) + " bytes}";
+            break;
         case Value::Kind::Array:
             out += "(\n";
             for (std::size_t i = 0; i < v.arrayValue().size(); ++i) {
@@ -102,7 +113,10 @@ void describe(const Value& v, std::string& out, int depth) {
             out += "{\n";
             for (const auto& [key, value] : v.dictionaryValue()) {
                 out += indent + "    ";
-                if (isPlainWord(key)) out += key; else appendQuoted(out, key);
+                if (isPlainWord(key))
+                    out += key;
+                else
+                    appendQuoted(out, key);
                 out += " = ";
                 describeNested(value, out, depth + 1);
                 out += ";\n";
@@ -116,19 +130,27 @@ void describe(const Value& v, std::string& out, int depth) {
 
 std::int64_t Value::integerValue() const {
     switch (kind()) {
-        case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
-        case Kind::Integer: return std::get<std::int64_t>(v_);
-        case Kind::Double: return clampToInt64(std::get<double>(v_));
-        case Kind::String: return parseInteger(digitPrefix(std::get<std::string>(v_)));
-        default: return 0;
+        case Kind::Bool:
+            return std::get<bool>(v_) ? 1 : 0;
+        case Kind::Integer:
+            return std::get<std::int64_t>(v_);
+        case Kind::Double:
+            return clampToInt64(std::get<double>(v_));
+        case Kind::String:
+            return parseInteger(digitPrefix(std::get<std::string>(v_)));
+        default:
+            return 0;
     }
 }
 
 double Value::doubleValue() const {
     switch (kind()) {
-        case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
-        case Kind::Integer: return static_cast<double>(std::get<std::int64_t>(v_));
-        case Kind::Double: return std::get<double>(v_);
+        case Kind::Bool:
+            return std::get<bool>(v_) ? 1.0 : 0.0;
+        case Kind::Integer:
+            return static_cast<double>(std::get<std::int64_t>(v_));
+        case Kind::Double:
+            return std::get<double>(v_);
         case Kind::String: {
             const std::string& s = std::get<std::string>(v_);
             char* end = nullptr;
@@ -136,13 +158,15 @@ double Value::doubleValue() const {
             double d = std::strtod(s.c_str(), &end);
             return end == s.c_str() || std::isnan(d) ? 0.0 : d;
         }
-        default: return 0.0;
+        default:
+            return 0.0;
     }
 }
 
 bool Value::holdsInteger() const {
     switch (kind()) {
-        case Kind::Integer: return true;
+        case Kind::Integer:
+            return true;
         case Kind::Double: {
             double d = std::get<double>(v_);
             return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18;
@@ -152,15 +176,20 @@ bool Value::holdsInteger() const {
             std::string_view prefix = digitPrefix(s);
             return !prefix.empty() && prefix.data() == s.data() && prefix.size() == s.size();
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 
 const std::string& Value::stringValue() const {
     return isString() ? std::get<std::string>(v_) : kEmptyString;
 }
-const ky::Data& Value::dataValue() const { return isData() ? std::get<ky::Data>(v_) : kEmptyData; }
-const Value::Array& Value::arrayValue() const { return isArray() ? std::get<Array>(v_) : kEmptyArray; }
+const ky::Data& Value::dataValue() const {
+    return isData() ? std::get<ky::Data>(v_) : kEmptyData;
+}
+const Value::Array& Value::arrayValue() const {
+    return isArray() ? std::get<Array>(v_) : kEmptyArray;
+}
 const Value::Dictionary& Value::dictionaryValue() const {
     return isDictionary() ? std::get<Dictionary>(v_) : kEmptyDictionary;
 }
@@ -187,7 +216,9 @@ const Value& Value::operator[](std::string_view key) const {
     return found ? *found : kNull;
 }
 
-void Value::set(std::string key, Value value) { mutableDictionary()[std::move(key)] = std::move(value); }
+void Value::set(std::string key, Value value) {
+    mutableDictionary()[std::move(key)] = std::move(value);
+}
 
 std::string Value::description() const {
     std::string out;

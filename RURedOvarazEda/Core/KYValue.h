@@ -14,7 +14,7 @@
 namespace ky {
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
     using Dictionary = std::map<std::string, Value, std::less<>>;
     enum class Kind { Null, Bool, Integer, Double, String, Data, Array, Dictionary };
@@ -38,7 +38,9 @@ public:
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool isNull() const { return kind() == Kind::Null; }
-    bool isNumber() const { return kind() == Kind::Integer || kind() == Kind::Double || kind() == Kind::Bool; }
+    bool isNumber() const {
+        return kind() == Kind::Integer || kind() == Kind::Double || kind() == Kind::Bool;
+    }
     bool isString() const { return kind() == Kind::String; }
     bool isData() const { return kind() == Kind::Data; }
     bool isArray() const { return kind() == Kind::Array; }
@@ -75,7 +77,7 @@ public:
 
     bool operator==(const Value& other) const = default;
 
-private:
+  private:
     std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, ky::Data, Array, Dictionary> v_;
 };
 

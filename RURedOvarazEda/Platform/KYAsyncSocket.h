@@ -23,7 +23,7 @@ using AsyncSocketPtr = std::shared_ptr<AsyncSocket>;
 
 /// The socket library's delegate. Held weakly by every socket.
 class AsyncSocketDelegate {
-public:
+  public:
     virtual ~AsyncSocketDelegate() = default;
     /// A listener accepted `newSocket`, which has the listener's delegate and delegate queue.
     virtual void socketDidAcceptNewSocket(AsyncSocket& sock, const AsyncSocketPtr& newSocket) {
@@ -43,7 +43,7 @@ public:
 };
 
 class AsyncSocket {
-public:
+  public:
     virtual ~AsyncSocket() = default;  // dropping the last reference closes the socket
 
     /// Listens on 127.0.0.1; port 0 lets the system choose. False with `error` set on failure (the port
@@ -69,7 +69,9 @@ public:
     /// that is neither connecting nor connected they are discarded; an empty write is ignored. Each
     /// write that went out is told by socketDidWriteData; the timeout is as for reads.
     virtual void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) = 0;
-    void writeData(const Data& data, double timeout, std::int64_t tag) { writeData(data, Data(), timeout, tag); }
+    void writeData(const Data& data, double timeout, std::int64_t tag) {
+        writeData(data, Data(), timeout, tag);
+    }
 
     /// Closes at once, dropping pending reads and writes; socketDidDisconnect (no error) follows on the
     /// delegate queue, unless the socket never listened or connected or is closed already.

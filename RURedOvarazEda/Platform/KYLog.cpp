@@ -7,7 +7,9 @@
 
 namespace ky::log_detail {
 
-void emit(const std::string& line) { Platform::current().log().write(line); }
+void emit(const std::string& line) {
+    Platform::current().log().write(line);
+}
 
 std::size_t nextSpec(std::string_view f, std::size_t from, std::size_t& start) {
     std::size_t p = f.find('%', from);
@@ -16,7 +18,8 @@ std::size_t nextSpec(std::string_view f, std::size_t from, std::size_t& start) {
     std::size_t i = p + 1;
     if (f[i] == '%') return 2;
     // flags, width, precision, length modifiers, then the conversion letter
-    while (i < f.size() && std::string_view("-+ #0123456789.*hlLqjzt").find(f[i]) != std::string_view::npos) ++i;
+    while (i < f.size() && std::string_view("-+ #0123456789.*hlLqjzt").find(f[i]) != std::string_view::npos)
+        ++i;
     return i < f.size() ? i + 1 - p : 0;
 }
 
@@ -39,7 +42,9 @@ void appendFormatted(std::string& out, const std::string& fmt, T value) {
     if (n > 0) out.append(buf, std::min(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
-char integerConversion(char c) { return std::string_view("dicxXo").find(c) != std::string_view::npos ? c : 'd'; }
+char integerConversion(char c) {
+    return std::string_view("dicxXo").find(c) != std::string_view::npos ? c : 'd';
+}
 
 }  // namespace
 

@@ -17,12 +17,24 @@
 namespace ky {
 
 // Descriptions for %@.
-inline std::string describe(const Value& v) { return v.description(); }
-inline std::string describe(const Error& e) { return e.description(); }
-inline std::string describe(const std::string& s) { return s; }
-inline std::string describe(std::string_view s) { return std::string(s); }
-inline std::string describe(const char* s) { return s ? s : "(null)"; }
-inline std::string describe(std::nullptr_t) { return "(null)"; }
+inline std::string describe(const Value& v) {
+    return v.description();
+}
+inline std::string describe(const Error& e) {
+    return e.description();
+}
+inline std::string describe(const std::string& s) {
+    return s;
+}
+inline std::string describe(std::string_view s) {
+    return std::string(s);
+}
+inline std::string describe(const char* s) {
+    return s ? s : "(null)";
+}
+inline std::string describe(std::nullptr_t) {
+    return "(null)";
+}
 template <typename T>
 std::string describe(const std::shared_ptr<T>& p) {
     return p ? describe(*p) : "(null)";

@@ -26,6 +26,8 @@ ScopedPlatform::ScopedPlatform(Platform platform)
     : platform_(std::make_unique<Platform>(std::move(platform))),
       previous_(g_installed.exchange(platform_.get(), std::memory_order_acq_rel)) {}
 
-ScopedPlatform::~ScopedPlatform() { g_installed.store(previous_, std::memory_order_release); }
+ScopedPlatform::~ScopedPlatform() {
+    g_installed.store(previous_, std::memory_order_release);
+}
 
 }  // namespace ky

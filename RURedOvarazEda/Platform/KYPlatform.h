@@ -23,8 +23,8 @@ namespace ky {
 struct Platform {
     using SettingsOpener = std::function<SharedSettingsPtr(const std::optional<std::string>& suiteName)>;
     using QueueMaker = std::function<SerialQueuePtr(const std::string& label)>;
-    using SocketMaker =
-        std::function<AsyncSocketPtr(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr delegateQueue)>;
+    using SocketMaker = std::function<AsyncSocketPtr(std::weak_ptr<AsyncSocketDelegate> delegate,
+                                                     SerialQueuePtr delegateQueue)>;
 
     std::shared_ptr<LogSink> logSink;
     std::shared_ptr<MediaClock> mediaClock;
@@ -48,7 +48,8 @@ struct Platform {
         return settingsOpener(suiteName);
     }
     SerialQueuePtr makeSerialQueue(const std::string& label) const { return queueMaker(label); }
-    AsyncSocketPtr makeSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr delegateQueue) const {
+    AsyncSocketPtr makeSocket(std::weak_ptr<AsyncSocketDelegate> delegate,
+                              SerialQueuePtr delegateQueue) const {
         return socketMaker(std::move(delegate), std::move(delegateQueue));
     }
 
@@ -60,7 +61,7 @@ struct Platform {
 
 /// Installs a platform for its own lifetime and restores the previous one afterwards.
 class ScopedPlatform {
-public:
+  public:
     /// Starts from the platform in use, so a test replaces only the services it fakes.
     ScopedPlatform();
     explicit ScopedPlatform(Platform platform);
@@ -71,7 +72,7 @@ public:
     Platform& platform() { return *platform_; }
     Platform* operator->() { return platform_.get(); }
 
-private:
+  private:
     std::unique_ptr<Platform> platform_;
     const Platform* previous_;
 };

@@ -6,7 +6,7 @@
 namespace ky {
 
 class ProcessMemory {
-public:
+  public:
     virtual ~ProcessMemory() = default;
     /// Resident memory in bytes, or 0 when it cannot be read.
     virtual std::int64_t residentBytes() = 0;

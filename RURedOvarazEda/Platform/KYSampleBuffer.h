@@ -45,13 +45,17 @@ struct AudioBuffer {
 };
 
 /// RPSampleBufferType: 1 video, 2 application audio, 3 microphone audio.
-enum : std::int64_t { RPSampleBufferTypeVideo = 1, RPSampleBufferTypeAudioApp = 2, RPSampleBufferTypeAudioMic = 3 };
+enum : std::int64_t {
+    RPSampleBufferTypeVideo = 1,
+    RPSampleBufferTypeAudioApp = 2,
+    RPSampleBufferTypeAudioMic = 3
+};
 
 /// One sample buffer: a video frame with its optional orientation attachment, or audio.
 struct SampleBuffer {
     std::optional<PixelBuffer> imageBuffer;  // CMSampleBufferGetImageBuffer
-    std::optional<Value> orientation;         // the RPVideoSampleOrientationKey attachment
-    std::optional<AudioBuffer> audio;         // CMSampleBufferGetDataBuffer with its description
+    std::optional<Value> orientation;        // the RPVideoSampleOrientationKey attachment
+    std::optional<AudioBuffer> audio;        // CMSampleBufferGetDataBuffer with its description
 };
 
 }  // namespace ky

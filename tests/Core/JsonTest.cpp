@@ -12,7 +12,9 @@ TEST(JsonTest, WritesCompactLinesWithIntegersWithoutFraction) {
     header.set("timestamp", 5301234.567);
     header.set("text", "line\r\nbreak");
     std::string json = toJson(header);
-    EXPECT_EQ(json, R"({"dataSize":1382400,"dataType":"videoFrame","text":"line\r\nbreak","timestamp":5301234.567})");
+    EXPECT_EQ(
+        json,
+        R"({"dataSize":1382400,"dataType":"videoFrame","text":"line\r\nbreak","timestamp":5301234.567})");
     EXPECT_EQ(json.find('\r'), std::string::npos);
     EXPECT_EQ(json.find('\n'), std::string::npos);
 }

@@ -51,7 +51,8 @@ TEST(LogTest, FormatsPrintfConversionsAndDescriptionsThroughTheSink) {
     Value dict;
     dict.set("a", 1);
     KYLog("Server listen on port:%d", 8982);
-    KYLog("didReadData length:%lu, json serialize failed:%@", 12ul, Error::withDescription("JSON", 3840, "bad"));
+    KYLog("didReadData length:%lu, json serialize failed:%@", 12ul,
+          Error::withDescription("JSON", 3840, "bad"));
     KYLog("wrong size, desired data length:%@, received data length:%lu", Value(), 7ul);
     KYLog("appgroup : %@", std::string("group.x"));
     KYLog("Client Success %s", "-[KYScreenShareBroadcaster socket:didConnectToHost:port:]");
@@ -60,8 +61,9 @@ TEST(LogTest, FormatsPrintfConversionsAndDescriptionsThroughTheSink) {
     auto lines = log->lines();
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "Server listen on port:8982");
-    EXPECT_EQ(lines[1], "didReadData length:12, json serialize failed:Error Domain=JSON Code=3840 \"bad\" "
-                        "UserInfo={NSLocalizedDescription=bad}");
+    EXPECT_EQ(lines[1],
+              "didReadData length:12, json serialize failed:Error Domain=JSON Code=3840 \"bad\" "
+              "UserInfo={NSLocalizedDescription=bad}");
     EXPECT_EQ(lines[2], "wrong size, desired data length:(null), received data length:7");
     EXPECT_EQ(lines[3], "appgroup : group.x");
     EXPECT_EQ(lines[4], "Client Success -[KYScreenShareBroadcaster socket:didConnectToHost:port:]");

@@ -9,7 +9,7 @@
 namespace ky::test {
 
 class ManualSerialQueue final : public SerialQueue {
-public:
+  public:
     explicit ManualSerialQueue(std::string label = "manual") : label_(std::move(label)) {}
 
     void async(std::function<void()> work) override { pending_.push_back(std::move(work)); }
@@ -21,7 +21,7 @@ public:
     std::size_t runAll();
     std::size_t pendingCount() const { return pending_.size(); }
 
-private:
+  private:
     std::string label_;
     std::deque<std::function<void()>> pending_;
     int running_ = 0;

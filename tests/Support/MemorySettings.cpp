@@ -13,8 +13,10 @@ Value MemorySettings::objectForKey(const std::string& key) {
 void MemorySettings::setValue(const Value& value, const std::string& key) {
     // The lock is held while handlers run (recursive), so a removal never returns mid-call.
     std::lock_guard lock(mutex_);
-    if (value.isNull()) values_.erase(key);
-    else values_[key] = value;
+    if (value.isNull())
+        values_.erase(key);
+    else
+        values_[key] = value;
     std::vector<ObservationId> ids;
     for (const auto& [id, entry] : observers_)
         if (entry.first == key) ids.push_back(id);
@@ -26,7 +28,9 @@ void MemorySettings::setValue(const Value& value, const std::string& key) {
     }
 }
 
-void MemorySettings::removeObjectForKey(const std::string& key) { setValue(Value(), key); }
+void MemorySettings::removeObjectForKey(const std::string& key) {
+    setValue(Value(), key);
+}
 
 SharedSettings::ObservationId MemorySettings::addObserver(const std::string& key, ChangeHandler handler) {
     std::lock_guard lock(mutex_);
@@ -53,7 +57,8 @@ std::shared_ptr<MemorySettings> MemorySettingsGroup::open(const std::optional<st
 }
 
 Platform::SettingsOpener MemorySettingsGroup::opener() {
-    return [this](const std::optional<std::string>& suiteName) -> SharedSettingsPtr { return open(suiteName); };
+    return
+        [this](const std::optional<std::string>& suiteName) -> SharedSettingsPtr { return open(suiteName); };
 }
 
 }  // namespace ky::test

@@ -13,7 +13,7 @@
 namespace ky::test {
 
 class MemorySettings final : public SharedSettings {
-public:
+  public:
     Value objectForKey(const std::string& key) override;
     void setValue(const Value& value, const std::string& key) override;
     void removeObjectForKey(const std::string& key) override;
@@ -22,7 +22,7 @@ public:
 
     std::size_t observerCount() const;
 
-private:
+  private:
     mutable std::recursive_mutex mutex_;
     std::map<std::string, Value> values_;
     std::map<ObservationId, std::pair<std::string, ChangeHandler>> observers_;
@@ -31,11 +31,11 @@ private:
 
 /// The group of stores, by suite name; its opener goes into Platform::settingsOpener.
 class MemorySettingsGroup {
-public:
+  public:
     std::shared_ptr<MemorySettings> open(const std::optional<std::string>& suiteName);
     Platform::SettingsOpener opener();
 
-private:
+  private:
     std::mutex mutex_;
     std::map<std::optional<std::string>, std::shared_ptr<MemorySettings>> stores_;
 };

@@ -28,7 +28,9 @@ bool ScriptedSocket::acceptOnLoopback(std::uint16_t port, Error* error) {
 
 bool ScriptedSocket::connectToHost(const std::string& host, std::uint16_t port, Error* error) {
     if (failNextConnect || host.empty()) {
-        if (error) *error = failNextConnect ? *failNextConnect : Error::withDescription("ScriptedSocket", 1, "no host");
+        if (error)
+            *error =
+                failNextConnect ? *failNextConnect : Error::withDescription("ScriptedSocket", 1, "no host");
         failNextConnect.reset();
         return false;
     }
@@ -62,8 +64,10 @@ void ScriptedSocket::writeData(const Data& head, const Data& payload, double tim
     bytes += payload.view();
     writes.push_back({std::move(bytes), payload, timeout, tag});
     // A write issued while connecting completes once the connection is up.
-    if (state == State::Connecting) writesAwaitingConnect_.push_back(tag);
-    else callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
+    if (state == State::Connecting)
+        writesAwaitingConnect_.push_back(tag);
+    else
+        callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
 }
 
 void ScriptedSocket::disconnect() {
@@ -79,9 +83,13 @@ std::string ScriptedSocket::localHost() const {
     return state == State::Listening || state == State::Connected ? "127.0.0.1" : "";
 }
 
-std::uint16_t ScriptedSocket::localPort() const { return state == State::Listening ? listenPort : 0; }
+std::uint16_t ScriptedSocket::localPort() const {
+    return state == State::Listening ? listenPort : 0;
+}
 
-void ScriptedSocket::feed(std::string_view bytes) { buffered_ += bytes; }
+void ScriptedSocket::feed(std::string_view bytes) {
+    buffered_ += bytes;
+}
 
 std::size_t ScriptedSocket::deliver(std::size_t maxChunk) {
     std::size_t completed = 0;
@@ -121,7 +129,8 @@ std::shared_ptr<ScriptedSocket> ScriptedSocket::simulateAccept() {
 
 void ScriptedSocket::simulateConnected() {
     state = State::Connected;
-    callDelegate([&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });
+    callDelegate(
+        [&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });
     for (std::int64_t tag : std::exchange(writesAwaitingConnect_, {}))
         callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
 }

@@ -4,7 +4,8 @@
 
 namespace ky::test {
 
-void SyncNotificationCenter::addObserver(void* observer, NotificationCallback callback, const std::string& name) {
+void SyncNotificationCenter::addObserver(void* observer, NotificationCallback callback,
+                                         const std::string& name) {
     std::lock_guard lock(mutex_);
     for (Entry& e : entries_)
         if (e.observer == observer && e.name == name) {

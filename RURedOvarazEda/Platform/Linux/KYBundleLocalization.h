@@ -6,8 +6,9 @@
 namespace ky {
 
 class BundleLocalization final : public Localization {
-public:
-    std::string localizedString(const std::string& key, const std::string& value, const std::string& table) override;
+  public:
+    std::string localizedString(const std::string& key, const std::string& value,
+                                const std::string& table) override;
 };
 
 }  // namespace ky

@@ -6,7 +6,7 @@
 namespace ky {
 
 class ProcStatmMemory final : public ProcessMemory {
-public:
+  public:
     std::int64_t residentBytes() override;
 };
 

@@ -25,7 +25,8 @@ thread_local const ThreadSerialQueue::State* t_current = nullptr;
 void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
     t_current = state.get();
     // Thread names are limited to 15 bytes; the label's tail is the telling part.
-    std::string name = state->label.size() > 15 ? state->label.substr(state->label.size() - 15) : state->label;
+    std::string name =
+        state->label.size() > 15 ? state->label.substr(state->label.size() - 15) : state->label;
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(state->mutex);
     for (;;) {
@@ -58,8 +59,10 @@ ThreadSerialQueue::~ThreadSerialQueue() {
         state_->stopping = true;
     }
     state_->wake.notify_one();
-    if (isCurrent()) state_->thread.detach();
-    else state_->thread.join();
+    if (isCurrent())
+        state_->thread.detach();
+    else
+        state_->thread.join();
 }
 
 void ThreadSerialQueue::async(std::function<void()> work) {
@@ -90,8 +93,12 @@ void ThreadSerialQueue::sync(const std::function<void()>& work) {
     doneSignal.wait(lock, [&] { return done; });
 }
 
-bool ThreadSerialQueue::isCurrent() const { return t_current == state_.get(); }
+bool ThreadSerialQueue::isCurrent() const {
+    return t_current == state_.get();
+}
 
-const std::string& ThreadSerialQueue::label() const { return state_->label; }
+const std::string& ThreadSerialQueue::label() const {
+    return state_->label;
+}
 
 }  // namespace ky

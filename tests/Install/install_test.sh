@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the built library into a temporary prefix, then builds and runs a consumer project against
+# it twice: through the CMake package and through pkg-config.
+set -euo pipefail
+build_dir=$1
+source_dir=$(cd "$(dirname "$0")" && pwd)/consumer
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+test -f "$work/prefix/include/RURedOvarazEda/RURedOvarazEda.h"
+test -f "$work/prefix/include/RURedOvarazEda/Platform/KYPlatform.h"
+cmake -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/build" >/dev/null
+"$work/build/consumer"
+PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \
+  c++ -o "$work/consumer-pc" "$source_dir/main.cpp" $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs --static RURedOvarazEda)
+"$work/consumer-pc"
