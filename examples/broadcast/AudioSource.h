@@ -16,7 +16,7 @@
 namespace ky::demo {
 
 class AudioSource {
-  public:
+public:
     static constexpr std::size_t kFramesPerBuffer = 1024;
 
     struct ToneFormat {
@@ -42,7 +42,7 @@ class AudioSource {
     /// The current buffer as an audio sample buffer; valid until the next advance.
     const SampleBuffer& sample() const { return sample_; }
 
-  private:
+private:
     struct FileCloser {
         void operator()(SNDFILE* f) const { sf_close(f); }
     };

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kFrameRateDropLine = "drop frame by framerate setting";
 
 class CountingLogSink final : public LogSink {
-  public:
+public:
     CountingLogSink(std::shared_ptr<LogSink> inner, LibraryCounters& counters)
         : inner_(std::move(inner)), counters_(counters) {}
     void write(std::string_view line) override {
@@ -22,13 +22,13 @@ class CountingLogSink final : public LogSink {
         inner_->write(line);
     }
 
-  private:
+private:
     std::shared_ptr<LogSink> inner_;
     LibraryCounters& counters_;
 };
 
 class AllowanceMemory final : public ProcessMemory {
-  public:
+public:
     AllowanceMemory(std::shared_ptr<ProcessMemory> inner, std::int64_t allowance)
         : inner_(std::move(inner)), allowance_(allowance) {}
     std::int64_t residentBytes() override {
@@ -36,7 +36,7 @@ class AllowanceMemory final : public ProcessMemory {
         return resident > allowance_ ? resident - allowance_ : 0;
     }
 
-  private:
+private:
     std::shared_ptr<ProcessMemory> inner_;
     std::int64_t allowance_;
 };
@@ -46,7 +46,7 @@ class CountingSocket;
 // Stands between a real socket and the library's delegate, so the delegate sees the counting socket
 // (the object it made) in every callback, and completed writes are counted on the way.
 class DelegateProxy final : public AsyncSocketDelegate {
-  public:
+public:
     DelegateProxy(std::weak_ptr<AsyncSocketDelegate> target) : target_(std::move(target)) {}
     std::weak_ptr<CountingSocket> socket;
 
@@ -56,12 +56,12 @@ class DelegateProxy final : public AsyncSocketDelegate {
     void socketDidReadData(AsyncSocket&, const Data& data, std::int64_t tag) override;
     void socketDidWriteData(AsyncSocket&, std::int64_t tag) override;
 
-  private:
+private:
     std::weak_ptr<AsyncSocketDelegate> target_;
 };
 
 class CountingSocket final : public AsyncSocket {
-  public:
+public:
     CountingSocket(LibraryCounters& counters, std::shared_ptr<DelegateProxy> proxy)
         : counters_(counters), proxy_(std::move(proxy)) {}
     AsyncSocketPtr inner;
@@ -109,7 +109,7 @@ class CountingSocket final : public AsyncSocket {
         return inFlight_.size();
     }
 
-  private:
+private:
     struct Write {
         std::size_t bytes;
         bool video;

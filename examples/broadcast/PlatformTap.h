@@ -25,7 +25,7 @@ struct LibraryCounters {
 };
 
 class PlatformTap {
-  public:
+public:
     /// Installs the decorators for this object's lifetime: make it before the first library call and
     /// keep it until the library is done. `memoryAllowanceBytes` is taken off every memory reading; a
     /// reading that would drop to 0 or below reads 0, as one that cannot be made.
@@ -42,7 +42,7 @@ class PlatformTap {
 
     struct State;
 
-  private:
+private:
     std::shared_ptr<State> state_;
     ScopedPlatform scope_;
 };

@@ -20,7 +20,7 @@
 namespace ky::demo {
 
 class VideoSource {
-  public:
+public:
     /// The moving pattern at `size` (at least FramePattern's minimum).
     explicit VideoSource(FrameSize size);
     /// A 4:2:0 Y4M file; check ok().
@@ -41,7 +41,7 @@ class VideoSource {
     /// Frames the library has locked for conversion so far.
     std::uint64_t converted() const { return converted_.load(std::memory_order_relaxed); }
 
-  private:
+private:
     void setUpFrame();
 
     FrameSize size_;

@@ -11,7 +11,7 @@
 namespace ky::demo {
 
 class ChildProcess {
-  public:
+public:
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -40,7 +40,7 @@ class ChildProcess {
     /// Sends `signal` to the child while it runs.
     void signal(int signal);
 
-  private:
+private:
     pid_t pid_ = -1;
     int outFd_ = -1;
     bool ended_ = false;

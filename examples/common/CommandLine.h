@@ -17,7 +17,7 @@ struct FrameSize {
 };
 
 class CommandLine {
-  public:
+public:
     struct Option {
         std::string name;   // with the leading "--"
         std::string value;  // what the value means ("WxH", "FILE"); empty for a flag
@@ -45,7 +45,7 @@ class CommandLine {
     /// The options among `names` that were given, as arguments to hand to another program.
     std::vector<std::string> forward(const std::vector<std::string>& names) const;
 
-  private:
+private:
     const Option* find(std::string_view name) const;
     void fail(std::string message);
 

@@ -12,7 +12,7 @@
 namespace ky::demo {
 
 class FramePattern {
-  public:
+public:
     static constexpr int kColumns = 8;
     static constexpr int kRows = 6;
     static constexpr std::uint32_t kIndexMask = 0xFFFFFF;  // 24 bits; the index wraps after that
@@ -36,7 +36,7 @@ class FramePattern {
     static std::optional<std::uint32_t> decodeIndex(const std::uint8_t* luma, std::size_t stride, int width,
                                                     int height);
 
-  private:
+private:
     void paintBar(int x, bool on);
     void paintChroma(int x, int y, bool coloured);
 

@@ -8,7 +8,7 @@
 namespace ky::demo {
 
 class Pacer {
-  public:
+public:
     /// The first tick is now; `periodSeconds` must be positive.
     explicit Pacer(double periodSeconds);
 
@@ -21,7 +21,7 @@ class Pacer {
     static std::int64_t nowNanoseconds();
     static void sleepUntil(std::int64_t nanoseconds);
 
-  private:
+private:
     double periodNs_;
     std::int64_t start_;
     std::uint64_t tick_ = 0;

@@ -5,7 +5,7 @@
 namespace ky::demo {
 
 class StopSignal {
-  public:
+public:
     /// Installs the handlers; call once, early in main.
     static void install();
     static bool requested();

@@ -12,7 +12,7 @@
 namespace ky::demo {
 
 class Y4mReader {
-  public:
+public:
     /// Opens `path` and parses its stream header; on failure ok() is false and error() says why.
     explicit Y4mReader(const std::string& path);
 
@@ -43,7 +43,7 @@ class Y4mReader {
     /// Back to the first frame.
     bool rewind();
 
-  private:
+private:
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };

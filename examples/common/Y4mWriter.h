@@ -10,7 +10,7 @@
 namespace ky::demo {
 
 class Y4mWriter {
-  public:
+public:
     /// Creates `path` with a header for `width` x `height` at `rateNumerator`/`rateDenominator` frames
     /// per second. On failure ok() is false.
     Y4mWriter(const std::string& path, int width, int height, int rateNumerator, int rateDenominator);
@@ -26,7 +26,7 @@ class Y4mWriter {
     /// Flushes and closes; false when anything written was lost. Later writes fail.
     bool close();
 
-  private:
+private:
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };

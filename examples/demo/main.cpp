@@ -39,7 +39,7 @@ std::uint64_t count(const nlohmann::json& j, const char* key) {
 
 // The live line: the host's view of what arrives, the broadcaster's drops.
 class ProgressLine {
-  public:
+public:
     explicit ProgressLine(bool enabled) : enabled_(enabled) {}
 
     void update(const nlohmann::json& host, const nlohmann::json& broadcaster) {
@@ -71,7 +71,7 @@ class ProgressLine {
         std::fflush(stdout);
     }
 
-  private:
+private:
     bool enabled_;
     bool shown_ = false;
     double lastRender_ = 0;

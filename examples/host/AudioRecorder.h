@@ -17,7 +17,7 @@ class KYScreenShareHost;
 namespace ky::demo {
 
 class AudioRecorder {
-  public:
+public:
     static constexpr double kPlayoutDelaySeconds = 0.060;
 
     explicit AudioRecorder(std::string path);
@@ -30,7 +30,7 @@ class AudioRecorder {
     double secondsWritten() const;
     nlohmann::json stats() const;
 
-  private:
+private:
     struct FileCloser {
         void operator()(SNDFILE* f) const { sf_close(f); }
     };

@@ -19,7 +19,7 @@
 namespace ky::demo {
 
 class VideoRecorder {
-  public:
+public:
     /// Files go to `directory`, their headers say `framesPerSecond`.
     VideoRecorder(std::string directory, int framesPerSecond);
 
@@ -39,7 +39,7 @@ class VideoRecorder {
     Progress progress() const;
     nlohmann::json stats() const;
 
-  private:
+private:
     void checkIndex(std::uint32_t index);
     bool openFile(int width, int height);
 

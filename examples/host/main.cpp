@@ -28,7 +28,7 @@ using namespace ky::demo;
 
 // The lifecycle events as the delegate saw them, in order (they arrive on the notification thread).
 class EventLog {
-  public:
+public:
     void add(const char* event) {
         std::lock_guard lock(mutex_);
         events_.emplace_back(event);
@@ -40,7 +40,7 @@ class EventLog {
         return events_;
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
     std::atomic<bool> finished_{false};

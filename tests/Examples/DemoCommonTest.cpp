@@ -25,7 +25,7 @@ using ky::demo::Y4mReader;
 using ky::demo::Y4mWriter;
 
 class TempDir {
-  public:
+public:
     TempDir()
         : path_(std::filesystem::temp_directory_path() / ("ky-demo-common-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(path_);
@@ -33,7 +33,7 @@ class TempDir {
     ~TempDir() { std::filesystem::remove_all(path_); }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

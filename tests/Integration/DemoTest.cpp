@@ -48,7 +48,7 @@ struct DemoRun {
 };
 
 class DemoTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
         dir_ = fs::temp_directory_path() /
