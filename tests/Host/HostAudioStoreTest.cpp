@@ -195,7 +195,8 @@ class HostAudioStoreThreadsTest : public HostAudioStoreTest {
 };
 
 TEST_F(HostAudioStoreThreadsTest, PullsNeverSeeHalfAStoreAndKeepTheOrder) {
-    constexpr std::size_t kBlock = 960, kBlocks = 2000;
+    // 960,000 bytes in all: less than the ring holds, so no store is refused however the threads run.
+    constexpr std::size_t kBlock = 960, kBlocks = 1000;
     std::string received;
     std::thread engine([&] {
         // Held bytes are always a multiple of 480, so every pull gets all or nothing.
