@@ -66,12 +66,15 @@ TEST(SerialQueueTest, DroppingTheQueueRunsWhatWasQueuedAndMayHappenFromItsOwnClo
     }
     EXPECT_EQ(count.load(), 100);
 
-    std::atomic<bool> released{false};
+    std::atomic<bool> queued{false}, released{false};
     auto holder = std::make_shared<std::shared_ptr<ThreadSerialQueue>>(ThreadSerialQueue::make("test.self"));
-    (*holder)->async([holder, &released] {
+    (*holder)->async([holder, &queued, &released] {
+        // Wait until async() has returned: nobody may call into a queue that is being destroyed.
+        for (int i = 0; i < 2000 && !queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         holder->reset();  // the last reference goes inside the queue's own closure
         released = true;
     });
+    queued = true;
     for (int i = 0; i < 2000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(released);
 }

@@ -3,11 +3,21 @@
 // mixed, and handed to the delegate once per application buffer. Pushes from any thread are serialised
 // by one recursive lock, held while the delegate is called. About 7.7 MB: create it with make_shared.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
+#include "Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
 #include "Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
 #include "Platform/KYSampleBuffer.h"
+
+namespace ky {
+/// Capacity of each of the receiver's buffers, in signed 16-bit samples (2 s of 48 kHz stereo, twice).
+inline constexpr std::size_t kAudioReceiverBufferSamples = 384000;
+/// The largest delivery: whole stereo frames below the 16-bit byte count (16383 frames, 65532 bytes).
+inline constexpr std::size_t kAudioReceiverMaxDeliveryBytes = 65532;
+}  // namespace ky
 
 class KYSrceenAudioReceiver {
   public:
@@ -18,9 +28,79 @@ class KYSrceenAudioReceiver {
 
     /// Takes the buffer's audio (borrowed for the call) with `type` 0 (application) or 1 (microphone),
     /// resampled to `resampleRate` Hz; an application push delivers one mixed block before it returns.
+    /// A block of 65536 bytes or more goes out as consecutive deliveries of whole frames, in order.
+    /// A buffer that does not fit the receiver's buffers is dropped with one log line.
     void pushAudioCMSampleBuffer(const ky::SampleBuffer& sampleBuffer, std::uint64_t resampleRate,
                                  std::int64_t type);
 
+    /// Guarded by the push lock: setting the delegate waits for a push in progress on another thread.
     std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate() const;
     void setDelegate(std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate);
+
+  protected:
+    // The stages below run only under the push lock; they are reachable from subclasses so that tests
+    // can look at the stores.
+    void setupInit();
+    void internalPushAudioCMSampleBuffer(const ky::SampleBuffer& sampleBuffer, std::uint64_t resampleRate,
+                                         std::int64_t type);
+
+    /// Splits `totalSamples` interleaved stereo samples of `sourceBuffer` into the application stream's
+    /// pending channels, resamples every complete 10 ms block except the last one pending, and writes
+    /// the interleaved result back to `sourceBuffer`. Result: the samples now at its start (out10 * 2 per
+    /// block); 0 with nothing changed when a block size is not positive or the result would not fit.
+    std::int32_t resampleAppSourceBuffer(std::int16_t* sourceBuffer, std::uint64_t sourceBufferSize,
+                                         std::uint64_t totalSamples, std::int32_t inDataSamplesPer10ms,
+                                         std::int32_t outDataSamplesPer10ms, std::int32_t channels,
+                                         std::int32_t sampleRate, std::int32_t resampleRate);
+    /// The same for the microphone stream, with its own pending channels and resamplers.
+    std::int32_t resampleMicSourceBuffer(std::int16_t* sourceBuffer, std::uint64_t sourceBufferSize,
+                                         std::uint64_t totalSamples, std::int32_t inDataSamplesPer10ms,
+                                         std::int32_t outDataSamplesPer10ms, std::int32_t channels,
+                                         std::int32_t sampleRate, std::int32_t resampleRate);
+
+    std::uint64_t dataPointerSize = 0;
+    std::int16_t dataPointer[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t appAudio[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t micAudio[ky::kAudioReceiverBufferSamples] = {};
+    std::int64_t appAudioIndex = 0;
+    std::int64_t micAudioIndex = 0;
+    std::int16_t mixPushAudio[ky::kAudioReceiverBufferSamples] = {};
+    std::unique_ptr<kyrtc_audio_resampler> resamplerAppLeft;
+    std::unique_ptr<kyrtc_audio_resampler> resamplerAppRight;
+    std::unique_ptr<kyrtc_audio_resampler> resampleMicLeft;
+    std::unique_ptr<kyrtc_audio_resampler> resampleMicRight;
+    std::int16_t inLeftAppResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t inRightAppResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int32_t inLeftAppResampleBufferIndex = 0;
+    std::int32_t inRightAppResampleBufferIndex = 0;
+    std::int16_t inLeftMicResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t inRightMicResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int32_t inLeftMicResampleBufferIndex = 0;
+    std::int32_t inRightMicResampleBufferIndex = 0;
+    std::int16_t outLeftResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t outRightResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int32_t outLeftResampleBufferIndex = 0;
+    std::int32_t outRightResampleBufferIndex = 0;
+
+  private:
+    // One stream's pending channels and resamplers, so both resampling operations share one body.
+    struct ResampleStream {
+        std::int16_t* inLeft;
+        std::int16_t* inRight;
+        std::int32_t& inLeftIndex;
+        std::int32_t& inRightIndex;
+        std::unique_ptr<kyrtc_audio_resampler>& left;
+        std::unique_ptr<kyrtc_audio_resampler>& right;
+    };
+    ResampleStream stream(std::int64_t type);
+    std::int32_t resampleSourceBuffer(ResampleStream stream, std::int16_t* sourceBuffer,
+                                      std::uint64_t sourceBufferSize, std::uint64_t totalSamples,
+                                      std::int32_t inDataSamplesPer10ms, std::int32_t outDataSamplesPer10ms,
+                                      std::int32_t channels, std::int32_t sampleRate,
+                                      std::int32_t resampleRate);
+    void storeMicAudio(std::size_t samples);
+    void mixAndDeliverAppAudio();
+
+    std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate_;
+    mutable std::recursive_mutex lock_;
 };

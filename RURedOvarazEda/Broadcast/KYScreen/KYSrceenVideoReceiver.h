@@ -15,6 +15,8 @@ class KYSrceenVideoReceiver {
     /// `targetSize` (a side of 0 or less counts as not given). `*data` receives the packed Y, U, V bytes,
     /// width * height * 3 / 2 of them; the result is the video frame info: "width", "height",
     /// "timestamp" (media clock in ms, read after the conversion) and, when given, "orientation".
+    /// A frame that cannot be converted (a plane missing, a side outside 1...32768, a stride short of a
+    /// row) gives 0 x 0 and empty bytes; a side that truncates to 0 gives empty bytes too.
     static ky::Value createI420VideoFrameFromPixelBuffer(const ky::PixelBuffer& pixelBuffer,
                                                          ky::Size targetSize,
                                                          const std::optional<ky::Value>& orientation,

@@ -1,0 +1,24 @@
+#pragma once
+// The output size of a video frame: the target size laid along the source, never enlarging a source that
+// fits, both sides even. Pure; any thread.
+
+#include "Core/KYSize.h"
+
+namespace ky {
+
+/// The largest source or output side converted. libyuv's scaler refuses larger sources, and at this
+/// bound a frame's byte count, w * h * 3 / 2, stays within 32 bits.
+inline constexpr int kI420MaxSide = 32768;
+
+struct I420Size {
+    int width = 0;
+    int height = 0;
+    bool operator==(const I420Size&) const = default;
+};
+
+/// The output size for a `sourceWidth` x `sourceHeight` frame and `target` (a side that is not greater
+/// than 0, NaN included, counts as not given). Both sides of the result are even; a side that truncates
+/// to 0 stays 0. A source side outside 1...kI420MaxSide, or a result side over kI420MaxSide, gives 0 x 0.
+I420Size I420OutputSize(int sourceWidth, int sourceHeight, Size target);
+
+}  // namespace ky

@@ -1,0 +1,360 @@
+#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Link/KYScreenShareKeys.h"
+#include "Support/FakePlatform.h"
+
+namespace ky {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes that end right at an inaccessible page, so that reading one byte past them faults.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t size) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t usable = (size + page - 1) / page * page;
+        mappedSize_ = usable + page;
+        void* p = mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<std::uint8_t*>(p);
+        mprotect(base_ + usable, page, PROT_NONE);
+        bytes_ = base_ + usable - size;
+    }
+    ~GuardedBytes() { munmap(base_, mappedSize_); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    std::uint8_t* data() const { return bytes_; }
+
+  private:
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t mappedSize_ = 0;
+};
+
+int chromaWidth(int W) {
+    return (W + 1) / 2;
+}
+int chromaHeight(int H) {
+    return (H + 1) / 2;
+}
+
+// An NV12 frame with a pattern in which neighbouring samples differ, in planes of exactly the bytes the
+// frame's view promises (the last row without its padding), each followed by a guard page. Padding bytes
+// hold 0xEE, which the pattern avoids at the positions read.
+class Nv12Frame {
+  public:
+    Nv12Frame(int W, int H, std::size_t lumaPadding = 0, std::size_t chromaPadding = 0)
+        : W_(W),
+          H_(H),
+          lumaStride_(W + lumaPadding),
+          chromaStride_(2 * chromaWidth(W) + chromaPadding),
+          luma_(lumaStride_ * (H - 1) + W),
+          chroma_(chromaStride_ * (chromaHeight(H) - 1) + 2 * chromaWidth(W)) {
+        fill();
+    }
+    void fill() const {
+        std::memset(luma_.data(), 0xEE, lumaStride_ * (H_ - 1) + W_);
+        std::memset(chroma_.data(), 0xEE, chromaStride_ * (chromaHeight(H_) - 1) + 2 * chromaWidth(W_));
+        for (int y = 0; y < H_; ++y)
+            for (int x = 0; x < W_; ++x)
+                luma_.data()[y * lumaStride_ + x] = static_cast<std::uint8_t>(x * 7 + y * 13);
+        for (int y = 0; y < chromaHeight(H_); ++y)
+            for (int x = 0; x < chromaWidth(W_); ++x) {
+                chroma_.data()[y * chromaStride_ + 2 * x] = static_cast<std::uint8_t>(x * 5 + y * 11 + 40);
+                chroma_.data()[y * chromaStride_ + 2 * x + 1] =
+                    static_cast<std::uint8_t>(x * 3 + y * 17 + 90);
+            }
+    }
+    PixelBuffer view() const {
+        PixelBuffer b;
+        b.lumaPlane = luma_.data();
+        b.lumaStride = lumaStride_;
+        b.chromaPlane = chroma_.data();
+        b.chromaStride = chromaStride_;
+        b.width = W_;
+        b.height = H_;
+        return b;
+    }
+    // The frame as packed I420 planes of W x H and chroma ((W + 1) / 2) x ((H + 1) / 2), read sample by
+    // sample.
+    Bytes y() const {
+        Bytes plane;
+        for (int r = 0; r < H_; ++r)
+            for (int c = 0; c < W_; ++c) plane.push_back(luma_.data()[r * lumaStride_ + c]);
+        return plane;
+    }
+    Bytes chroma(int component) const {
+        Bytes plane;
+        for (int r = 0; r < chromaHeight(H_); ++r)
+            for (int c = 0; c < chromaWidth(W_); ++c)
+                plane.push_back(chroma_.data()[r * chromaStride_ + 2 * c + component]);
+        return plane;
+    }
+    int width() const { return W_; }
+    int height() const { return H_; }
+    std::uint8_t* lumaBytes() const { return luma_.data(); }
+
+  private:
+    int W_, H_;
+    std::size_t lumaStride_, chromaStride_;
+    GuardedBytes luma_, chroma_;
+};
+
+// Nearest-neighbour sampling as libyuv does it for kFilterNone: destination sample i takes source sample
+// floor((i + 1/2) * S / D), the step S / D in 16.16 fixed point, starting half a step in.
+int samplePosition(int i, int S, int D) {
+    const auto step = static_cast<std::int64_t>((static_cast<std::int64_t>(S) << 16) / D);
+    return static_cast<int>(std::min<std::int64_t>((step / 2 + i * step) >> 16, S - 1));
+}
+
+Bytes pointSampled(const Bytes& plane, int S_w, int S_h, int D_w, int D_h) {
+    Bytes out;
+    for (int r = 0; r < D_h; ++r)
+        for (int c = 0; c < D_w; ++c)
+            out.push_back(plane[samplePosition(r, S_h, D_h) * S_w + samplePosition(c, S_w, D_w)]);
+    return out;
+}
+
+// The expected payload: the frame's planes, point-sampled when the size changes, packed Y, U, V.
+Bytes expectedI420(const Nv12Frame& f, int w, int h) {
+    const int W = f.width(), H = f.height();
+    Bytes out = pointSampled(f.y(), W, H, w, h);
+    for (int component : {0, 1}) {
+        Bytes c = pointSampled(f.chroma(component), chromaWidth(W), chromaHeight(H), w / 2, h / 2);
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    return out;
+}
+
+// Where the payload first differs from the expectation (its length when it is a prefix), or -1.
+long firstDifference(const Data& data, const Bytes& expected) {
+    const std::size_t n = std::min(data.size(), expected.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (data.bytes()[i] != expected[i]) return static_cast<long>(i);
+    return data.size() == expected.size() ? -1 : static_cast<long>(n);
+}
+
+class VideoReceiverTest : public ::testing::Test {
+  protected:
+    VideoReceiverTest() { platform->mediaClock = clock; }
+
+    Value convert(const PixelBuffer& b, Size target, Data* data,
+                  const std::optional<Value>& orientation = std::nullopt) {
+        return KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(b, target, orientation, data);
+    }
+
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    ScopedPlatform platform;
+};
+
+struct SizeCase {
+    int W, H;
+    Size target;
+    int w, h;
+};
+
+void expectSize(const Value& info, const Data& data, int w, int h) {
+    EXPECT_EQ(info[KYScreenShareVideoFrameWidthKey].integerValue(), w);
+    EXPECT_EQ(info[KYScreenShareVideoFrameHeightKey].integerValue(), h);
+    EXPECT_EQ(data.size(), static_cast<std::size_t>(w) * h * 3 / 2);
+}
+
+TEST_F(VideoReceiverTest, WorkedExamplesForA1170x2532Source) {
+    const SizeCase cases[] = {
+        {1170, 2532, {0, 0}, 1170, 2532},     {1170, 2532, {720, 1280}, 720, 1280},
+        {1170, 2532, {1280, 720}, 720, 1280}, {1170, 2532, {2000, 3000}, 1170, 2532},
+        {1170, 2532, {540, 0}, 540, 1168},    {1170, 2532, {887, 0}, 888, 1920},
+        {1170, 2532, {0, 1000}, 462, 1000},
+    };
+    const Nv12Frame frame(1170, 2532);
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.target.width) + " x " + std::to_string(c.target.height));
+        Data data;
+        Value info = convert(frame.view(), c.target, &data);
+        expectSize(info, data, c.w, c.h);
+        EXPECT_EQ(info.dictionaryValue().size(), 3u);
+    }
+}
+
+TEST_F(VideoReceiverTest, OtherSourcesAndOneSideGiven) {
+    const SizeCase cases[] = {
+        // Landscape: the target's long side along the source's width, whatever the target's orientation.
+        {2532, 1170, {720, 1280}, 1280, 720},
+        {1920, 1080, {1280, 720}, 1280, 720},
+        {1920, 1080, {4000, 1080}, 1920, 1080},  // fits on both sides: never enlarged
+        {1920, 1080, {1000, 2000}, 2000, 1000},  // long side fits, short side does not: one side grows
+        // Square: the target's larger value becomes the width.
+        {1000, 1000, {720, 1280}, 1280, 720},
+        {1000, 1000, {1280, 720}, 1280, 720},
+        {1000, 1000, {999.9, 999.9}, 1000, 1000},  // 999 each, rounded up to even
+        // Width given: min(tw, W), height from the aspect, both truncated, then odd sides rounded up.
+        {1920, 1080, {1281, 0}, 1282, 720},    // 1281 / 1920 * 1080 = 720.56
+        {1920, 1080, {5000, -1}, 1920, 1080},  // never above the source's width; negative is not given
+        {1920, 1080, {1, 0}, 2, 0},            // 1 / 1920 * 1080 truncates to 0: no bytes
+        {1920, 1080, {0.5, 0}, 0, 0},
+        // Height given.
+        {1920, 1080, {0, 721}, 1282, 722},  // 721 / 1080 * 1920 = 1281.8
+        {1920, 1080, {-3, 2000}, 1920, 1080},
+        {1170, 2532, {0, 1}, 0, 2},  // 1 / 2532 * 1170 truncates to 0
+        // Both given, one of them truncating to 0.
+        {1170, 2532, {0.5, 720}, 0, 720},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " to " +
+                     std::to_string(c.target.width) + " x " + std::to_string(c.target.height));
+        const Nv12Frame frame(c.W, c.H);
+        Data data;
+        Value info = convert(frame.view(), c.target, &data);
+        expectSize(info, data, c.w, c.h);
+    }
+}
+
+struct PixelCase {
+    const char* name;
+    int W, H;
+    std::size_t lumaPadding, chromaPadding;
+    Size target;
+    int w, h;
+};
+
+TEST_F(VideoReceiverTest, PixelsAreTheFrameInI420PointSampledWhenScaled) {
+    const PixelCase cases[] = {
+        {"unscaled", 64, 36, 0, 0, {0, 0}, 64, 36},
+        {"unscaled, padded strides", 64, 36, 13, 27, {0, 0}, 64, 36},
+        {"downscaled", 64, 36, 0, 0, {40, 22}, 40, 22},
+        {"downscaled, padded strides", 64, 36, 5, 3, {40, 22}, 40, 22},
+        {"halved", 64, 36, 0, 0, {32, 18}, 32, 18},
+        {"stretched along, squeezed across", 30, 20, 0, 0, {50, 10}, 50, 10},
+        {"screen to 720p", 1170, 2532, 0, 0, {720, 1280}, 720, 1280},
+        {"screen to 2000 x 2000, padded", 1170, 2532, 14, 30, {2000, 2000}, 2000, 2000},
+        {"screen unscaled, padded", 1170, 2532, 14, 30, {0, 0}, 1170, 2532},
+    };
+    for (const PixelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Nv12Frame frame(c.W, c.H, c.lumaPadding, c.chromaPadding);
+        Data data;
+        convert(frame.view(), c.target, &data);
+        ASSERT_EQ(data.size(), static_cast<std::size_t>(c.w) * c.h * 3 / 2);
+        EXPECT_EQ(firstDifference(data, expectedI420(frame, c.w, c.h)), -1);
+    }
+}
+
+TEST_F(VideoReceiverTest, OddSourcesConvertWithinBoundsAndKeepEveryChromaSample) {
+    // The planes end at guard pages, so libyuv's reading of ((W + 1) / 2) x ((H + 1) / 2) chroma pairs is
+    // checked at the edge; the intermediate planes are the library's own, checked by the sanitizer builds.
+    const PixelCase cases[] = {
+        {"1171 x 2533 unscaled", 1171, 2533, 0, 0, {0, 0}, 1172, 2534},
+        {"1171 x 2533 to 720p", 1171, 2533, 0, 0, {720, 1280}, 720, 1280},
+        {"1171 x 2533 padded", 1171, 2533, 9, 1, {0, 1000}, 462, 1000},
+        {"1 x 1", 1, 1, 0, 0, {0, 0}, 2, 2},
+        {"3 x 5", 3, 5, 0, 0, {0, 0}, 4, 6},
+    };
+    for (const PixelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Nv12Frame frame(c.W, c.H, c.lumaPadding, c.chromaPadding);
+        Data data;
+        Value info = convert(frame.view(), c.target, &data);
+        expectSize(info, data, c.w, c.h);
+        EXPECT_EQ(firstDifference(data, expectedI420(frame, c.w, c.h)), -1);
+    }
+}
+
+TEST_F(VideoReceiverTest, InfoHasThreeEntriesOrFourWithTheOrientationUnchanged) {
+    const Nv12Frame frame(64, 36);
+    clock->seconds = 5301.234567;
+    for (const std::optional<Value>& orientation :
+         {std::optional<Value>(), std::optional<Value>(6), std::optional<Value>("left")}) {
+        Data data;
+        Value info = convert(frame.view(), {32, 18}, &data, orientation);
+        const Value::Dictionary& entries = info.dictionaryValue();
+        EXPECT_EQ(entries.size(), orientation ? 4u : 3u);
+        EXPECT_EQ(info[KYScreenShareVideoFrameWidthKey], Value(32));
+        EXPECT_EQ(info[KYScreenShareVideoFrameHeightKey], Value(18));
+        EXPECT_EQ(info[KYScreenShareVideoFrameTimestampKey], Value(5301.234567 * 1000.0));
+        const Value* stored = info.find(KYScreenShareVideoFrameOrientationKey);
+        if (orientation) {
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(*stored, *orientation);
+        } else {
+            EXPECT_EQ(stored, nullptr);
+        }
+    }
+}
+
+TEST_F(VideoReceiverTest, PlanesAreReadUnderTheLockAndTheClockAfterTheConversion) {
+    const Nv12Frame frame(64, 36);
+    const Bytes expected = expectedI420(frame, 40, 22);
+    PixelBuffer b = frame.view();
+    int locks = 0, unlocks = 0;
+    // The planes hold the frame only while locked; the clock moves on when the lock ends.
+    b.lockBaseAddress = [&] {
+        ++locks;
+        frame.fill();
+    };
+    b.unlockBaseAddress = [&] {
+        ++unlocks;
+        std::memset(frame.lumaBytes(), 0, 64);
+        clock->seconds = clock->seconds + 0.0125;
+    };
+    std::memset(frame.lumaBytes(), 0, 64);
+    clock->seconds = 100.0;
+    Data data;
+    Value first = convert(b, {40, 22}, &data);
+    EXPECT_EQ(locks, 1);
+    EXPECT_EQ(unlocks, 1);
+    EXPECT_EQ(firstDifference(data, expected), -1);
+    EXPECT_DOUBLE_EQ(first[KYScreenShareVideoFrameTimestampKey].doubleValue(), 100.0125 * 1000.0);
+    Value second = convert(b, {40, 22}, &data);
+    EXPECT_NEAR(second[KYScreenShareVideoFrameTimestampKey].doubleValue() -
+                    first[KYScreenShareVideoFrameTimestampKey].doubleValue(),
+                12.5, 1e-6);
+}
+
+TEST_F(VideoReceiverTest, AbsurdFramesGiveAnEmptyFrameAndKeepTheLockBalanced) {
+    const Nv12Frame frame(64, 36);
+    const PixelBuffer good = frame.view();
+    struct Absurd {
+        const char* name;
+        void (*spoil)(PixelBuffer&);
+    };
+    const Absurd cases[] = {
+        {"no luma plane", [](PixelBuffer& b) { b.lumaPlane = nullptr; }},
+        {"no chroma plane", [](PixelBuffer& b) { b.chromaPlane = nullptr; }},
+        {"zero width", [](PixelBuffer& b) { b.width = 0; }},
+        {"negative width", [](PixelBuffer& b) { b.width = -64; }},
+        {"negative height", [](PixelBuffer& b) { b.height = -36; }},
+        {"width over libyuv's limit", [](PixelBuffer& b) { b.width = 32769; }},
+        {"height over libyuv's limit", [](PixelBuffer& b) { b.height = 1 << 30; }},
+        {"luma stride below the width", [](PixelBuffer& b) { b.lumaStride = 63; }},
+        {"chroma stride below the chroma row", [](PixelBuffer& b) { b.chromaStride = 63; }},
+        {"stride over int", [](PixelBuffer& b) { b.lumaStride = std::size_t{1} << 40; }},
+    };
+    for (const Absurd& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBuffer b = good;
+        c.spoil(b);
+        int locks = 0, unlocks = 0;
+        b.lockBaseAddress = [&] { ++locks; };
+        b.unlockBaseAddress = [&] { ++unlocks; };
+        Data data = Data::copy("stale", 5);
+        Value info = convert(b, {720, 1280}, &data, Value(1));
+        expectSize(info, data, 0, 0);
+        EXPECT_EQ(info.dictionaryValue().size(), 4u);
+        EXPECT_EQ(locks, 1);
+        EXPECT_EQ(unlocks, 1);
+    }
+}
+
+}  // namespace
+}  // namespace ky
