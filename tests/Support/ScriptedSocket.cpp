@@ -1,5 +1,7 @@
 #include "Support/ScriptedSocket.h"
 
+#include <utility>
+
 namespace ky::test {
 
 ScriptedSocket::ScriptedSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr delegateQueue)
@@ -39,6 +41,7 @@ bool ScriptedSocket::connectToHost(const std::string& host, std::uint16_t port, 
 }
 
 void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std::int64_t tag) {
+    if (terminator.empty()) return;
     pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag});
 }
 
@@ -65,6 +68,11 @@ void ScriptedSocket::writeData(const Data& head, const Data& payload, double tim
     std::string bytes(head.view());
     bytes += payload.view();
     writes.push_back({std::move(bytes), payload, timeout, tag});
+    // A write issued while connecting completes once the connection is up.
+    if (state == State::Connecting)
+        writesAwaitingConnect_.push_back(tag);
+    else
+        callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
 }
 
 void ScriptedSocket::disconnect() {
@@ -72,6 +80,7 @@ void ScriptedSocket::disconnect() {
     bool wasOpen = state != State::Idle && state != State::Disconnected;
     state = State::Disconnected;
     pendingReads.clear();
+    writesAwaitingConnect_.clear();
     if (wasOpen) callDelegate([&](AsyncSocketDelegate& d) { d.socketDidDisconnect(*this, std::nullopt); });
 }
 
@@ -133,11 +142,14 @@ void ScriptedSocket::simulateConnected() {
     state = State::Connected;
     callDelegate(
         [&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });
+    for (std::int64_t tag : std::exchange(writesAwaitingConnect_, {}))
+        callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
 }
 
 void ScriptedSocket::simulateDisconnect(std::optional<Error> error) {
     state = State::Disconnected;
     pendingReads.clear();
+    writesAwaitingConnect_.clear();
     callDelegate([&](AsyncSocketDelegate& d) { d.socketDidDisconnect(*this, error); });
 }
 

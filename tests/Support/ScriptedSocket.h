@@ -1,6 +1,7 @@
 #pragma once
-// A fake socket the test scripts: it completes queued reads from bytes the test feeds, records writes,
-// connects and disconnects, and simulates accepts. Delegate callbacks go through the delegate queue's
+// A fake socket the test scripts: it completes queued reads from bytes the test feeds, records writes
+// (each completes at once when connected, or when a pending connection comes up), connects and
+// disconnects, and simulates accepts. Delegate callbacks go through the delegate queue's
 // sync, so with a ManualSerialQueue they run at once, on the test's thread. Single-threaded tests only.
 
 #include <deque>
@@ -78,6 +79,7 @@ class ScriptedSocket final : public AsyncSocket, public std::enable_shared_from_
     std::weak_ptr<AsyncSocketDelegate> delegate_;
     SerialQueuePtr queue_;
     std::string buffered_;
+    std::vector<std::int64_t> writesAwaitingConnect_;
 };
 
 /// Platform::socketMaker for ScriptedSocket; keeps every socket it made.

@@ -1,10 +1,15 @@
 #include "Platform/Linux/KYLinuxPlatform.h"
 
+#include "Platform/Linux/KYAsioSocket.h"
 #include "Platform/Linux/KYBundleLocalization.h"
+#include "Platform/Linux/KYFileSharedSettings.h"
 #include "Platform/Linux/KYMonotonicClock.h"
 #include "Platform/Linux/KYProcStatmMemory.h"
+#include "Platform/Linux/KYProcessSharedSettings.h"
+#include "Platform/Linux/KYSocketNotificationCenter.h"
 #include "Platform/Linux/KYStderrLogSink.h"
 #include "Platform/Linux/KYThreadSerialQueue.h"
+#include "Platform/Linux/KYUserRuntimeFolder.h"
 
 namespace ky {
 
@@ -17,6 +22,10 @@ class LinuxSystemVersion final : public SystemVersion {
 }  // namespace
 
 Platform makeLinuxPlatform() {
+    return makeLinuxPlatform(UserRuntimeFolder::defaultPath());
+}
+
+Platform makeLinuxPlatform(const std::string& runtimeFolder) {
     Platform p;
     p.logSink = std::make_shared<StderrLogSink>();
     p.mediaClock = std::make_shared<MonotonicClock>();
@@ -24,6 +33,20 @@ Platform makeLinuxPlatform() {
     p.systemVersion = std::make_shared<LinuxSystemVersion>();
     p.localizer = std::make_shared<BundleLocalization>();
     p.queueMaker = [](const std::string& label) -> SerialQueuePtr { return ThreadSerialQueue::make(label); };
+    p.notificationCenter = std::make_shared<SocketNotificationCenter>(runtimeFolder);
+    // With no name: the one store of this platform's process. A name that cannot be a folder gets a
+    // store of its own, which nobody else can reach either.
+    auto processStore = std::make_shared<ProcessSharedSettings>();
+    p.settingsOpener = [runtimeFolder,
+                        processStore](const std::optional<std::string>& suiteName) -> SharedSettingsPtr {
+        if (!suiteName) return processStore;
+        if (std::optional<std::string> folder = UserRuntimeFolder::appGroupFolder(runtimeFolder, *suiteName))
+            return std::make_shared<FileSharedSettings>(*folder);
+        return std::make_shared<ProcessSharedSettings>();
+    };
+    p.socketMaker = [](std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) -> AsyncSocketPtr {
+        return AsioSocket::make(std::move(delegate), std::move(queue));
+    };
     return p;
 }
 

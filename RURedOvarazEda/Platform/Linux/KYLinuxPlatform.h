@@ -1,10 +1,18 @@
 #pragma once
 // The one place that wires the real Linux adapters into a ky::Platform.
 
+#include <string>
+
 #include "Platform/KYPlatform.h"
 
 namespace ky {
 
+/// The real adapters, their files under the user's runtime folder (UserRuntimeFolder::defaultPath).
 Platform makeLinuxPlatform();
+
+/// The same with the notification endpoints and the app groups' settings under `runtimeFolder`, which
+/// is made private (0700) when first needed; its parent must exist. Processes that pass the same
+/// folder reach each other.
+Platform makeLinuxPlatform(const std::string& runtimeFolder);
 
 }  // namespace ky

@@ -1,0 +1,52 @@
+#pragma once
+// ky::FileSharedSettings: an app group's settings, shared by every process of the user that opens the
+// group's folder. Any thread; change handlers run on the store's delivery thread.
+//
+// The store is one JSON file, settings.json (0600), replaced whole on every change: a writer takes an
+// exclusive flock on settings.lock, reads the file, writes the new version to settings.json.tmp,
+// fsyncs it and renames it over settings.json. Readers take no lock: a rename is atomic, so every read
+// sees one whole version, and a writer killed at any instant leaves the old version or the new one. The
+// file carries a change counter and its latest changes, so that observers see each change in order,
+// also those of other processes; they learn of a new version from inotify's report of the rename.
+//
+// Values keep their kind through the file: data is written as base64 under a one-key dictionary
+// {"$data": ...}, and dictionary keys that start with '$' get one more '$' so that no dictionary is
+// taken for data. As in any JSON text, strings that are not UTF-8 have their bad bytes replaced and a
+// double that is not finite reads back as null. Values nested deeper than 48 levels are refused.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/KYSharedSettings.h"
+#include "Platform/Linux/KYSettingsObservers.h"
+
+namespace ky {
+
+class FileSharedSettings final : public SharedSettings {
+  public:
+    /// The store of the group whose private folder is `folder` (see UserRuntimeFolder::appGroupFolder).
+    explicit FileSharedSettings(std::string folder);
+    ~FileSharedSettings() override;
+    FileSharedSettings(const FileSharedSettings&) = delete;
+    FileSharedSettings& operator=(const FileSharedSettings&) = delete;
+
+    /// Reads the file as it is now: what any process set last.
+    Value objectForKey(const std::string& key) override;
+    /// Returns once the new version has replaced the file. A failure (folder gone, disk full, a value
+    /// nested too deep) is logged and leaves the store as it was.
+    void setValue(const Value& value, const std::string& key) override;
+    void removeObjectForKey(const std::string& key) override;
+    /// Starts the store's watch of its folder on the first observation.
+    ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
+    void removeObserver(ObservationId id) override;
+
+  private:
+    struct Watch;
+    const std::string folder_;
+    const std::shared_ptr<SettingsObservers> observers_;
+    std::mutex watchMutex_;
+    std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace ky

@@ -1,0 +1,29 @@
+#pragma once
+// ky::ProcessSharedSettings: a settings store that lives in this process's memory only, which no other
+// process shares (the store opened with no app group name). Any thread; change handlers run on the
+// store's delivery thread, in the order of the changes.
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "Platform/KYSharedSettings.h"
+#include "Platform/Linux/KYSettingsObservers.h"
+
+namespace ky {
+
+class ProcessSharedSettings final : public SharedSettings {
+  public:
+    Value objectForKey(const std::string& key) override;
+    void setValue(const Value& value, const std::string& key) override;
+    void removeObjectForKey(const std::string& key) override;
+    ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
+    void removeObserver(ObservationId id) override;
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, Value, std::less<>> values_;
+    const std::shared_ptr<SettingsObservers> observers_ = SettingsObservers::make("ky.settings.process");
+};
+
+}  // namespace ky

@@ -1,0 +1,332 @@
+#include "Platform/Linux/KYSocketNotificationCenter.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Platform/KYLog.h"
+#include "Platform/Linux/KYCallGate.h"
+#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "Platform/Linux/KYUserRuntimeFolder.h"
+
+namespace ky {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 1024;
+// Names received but not yet delivered; beyond this an observer that does not return loses them.
+constexpr std::size_t kMaxPendingDeliveries = 4096;
+constexpr int kListenBacklog = 128;
+constexpr std::string_view kEndpointSuffix = ".sock";
+constexpr std::string_view kUnboundSuffix = ".new";  // bound, not yet listening
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string randomHex() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+    return text;
+}
+
+// "<pid>-..." names a process; true when that process no longer exists.
+bool ownerIsGone(std::string_view file) {
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(file.data(), file.data() + file.size(), pid);
+    if (error != std::errc() || pid <= 0 || end == file.data() + file.size() || *end != '-') return false;
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
+    struct Entry {
+        CallGate::Id id;
+        void* observer;
+        NotificationCallback callback;
+        std::string name;
+    };
+
+    const std::string runtimeFolder;
+    const std::string folder;
+
+    // Observers, guarded by `mutex`.
+    std::mutex mutex;
+    NotificationCenter* center = nullptr;  // null once the center is going
+    std::vector<Entry> entries;
+    CallGate::Id nextId = 1;
+    CallGate gate;
+
+    // This process's endpoint, made under `mutex` with the first observer (tried again by the next one
+    // when it could not be made).
+    bool endpointMade = false;
+    int listenFd = -1;
+    int wakeFd = -1;
+    std::string endpointPath;
+    std::thread reader;
+    SerialQueuePtr delivery;
+    std::atomic<std::size_t> pending{0};
+
+    // Connections to every endpoint, by file name, guarded by `sendMutex`.
+    std::mutex sendMutex;
+    std::map<std::string, int, std::less<>> connections;
+
+    explicit State(std::string runtime)
+        : runtimeFolder(std::move(runtime)), folder(runtimeFolder + "/notify") {}
+
+    bool makeEndpoint() {
+        if (!UserRuntimeFolder::makePrivateFolder(runtimeFolder) ||
+            !UserRuntimeFolder::makePrivateFolder(folder))
+            return false;
+        std::string stem = folder + "/" + std::to_string(getpid()) + "-" + randomHex();
+        std::string unbound = stem + std::string(kUnboundSuffix);
+        endpointPath = stem + std::string(kEndpointSuffix);
+        sockaddr_un address;
+        if (!fillAddress(endpointPath, address) || !fillAddress(unbound, address)) {
+            KYLog("Notification endpoint path too long: %@", endpointPath);
+            return false;
+        }
+        listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        wakeFd = eventfd(0, EFD_CLOEXEC);
+        // Bound under a name posters pass over, and renamed once it listens: a poster that met it before
+        // listen() would take it for a dead process's endpoint.
+        bool ok = listenFd >= 0 && wakeFd >= 0 &&
+                  bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ok = ok && chmod(unbound.c_str(), 0600) == 0 && listen(listenFd, kListenBacklog) == 0 &&
+             rename(unbound.c_str(), endpointPath.c_str()) == 0;
+        if (!ok) {
+            KYLog("Notification endpoint %@ could not be made: %s", endpointPath, std::strerror(errno));
+            unlink(unbound.c_str());
+            endpointPath.clear();
+            if (listenFd >= 0) close(listenFd);
+            if (wakeFd >= 0) close(wakeFd);
+            listenFd = wakeFd = -1;
+            return false;
+        }
+        delivery = ThreadSerialQueue::make("ky.notifications");
+        reader = std::thread([this] { readLoop(); });
+        return true;
+    }
+
+    void closeEndpoint() {
+        if (reader.joinable()) {
+            std::uint64_t one = 1;
+            while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            reader.join();
+        }
+        if (!endpointPath.empty()) unlink(endpointPath.c_str());
+        if (listenFd >= 0) close(listenFd);
+        if (wakeFd >= 0) close(wakeFd);
+        std::lock_guard lock(sendMutex);
+        for (auto& [file, fd] : connections) close(fd);
+        connections.clear();
+    }
+
+    // ---- Receiving: the reader thread ----
+
+    void readLoop() {
+        std::vector<int> peers;
+        std::array<char, kMaxNameBytes + 1> packet;
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign({{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
+            for (int peer : peers) fds.push_back({peer, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents) break;
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                // A bounded number per round keeps one busy poster from starving the others.
+                for (int round = 0; round < 64; ++round) {
+                    ssize_t n = recv(fds[i].fd, packet.data(), packet.size(), MSG_DONTWAIT);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && errno == EAGAIN) break;
+                    if (n <= 0) {  // the poster went away
+                        close(fds[i].fd);
+                        std::erase(peers, fds[i].fd);
+                        break;
+                    }
+                    if (static_cast<std::size_t>(n) <= kMaxNameBytes)
+                        received(std::string(packet.data(), static_cast<std::size_t>(n)));
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                int peer;
+                while ((peer = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
+                    peers.push_back(peer);
+            }
+        }
+        for (int peer : peers) close(peer);
+    }
+
+    void received(std::string name) {
+        if (pending.load() >= kMaxPendingDeliveries) return;
+        ++pending;
+        std::weak_ptr<State> weak = weak_from_this();
+        delivery->async([weak, name = std::move(name)] {
+            if (auto self = weak.lock()) {
+                --self->pending;
+                self->deliver(name);
+            }
+        });
+    }
+
+    // ---- Delivering: the notification thread ----
+
+    void deliver(const std::string& name) {
+        std::unique_lock lock(mutex);
+        std::vector<CallGate::Id> ids;
+        for (const Entry& e : entries)
+            if (e.name == name) ids.push_back(e.id);
+        for (CallGate::Id id : ids) {
+            auto it =
+                std::find_if(entries.begin(), entries.end(), [id](const Entry& e) { return e.id == id; });
+            if (it == entries.end() || !center) continue;  // removed meanwhile
+            NotificationCenter& owner = *center;
+            void* observer = it->observer;
+            NotificationCallback callback = it->callback;
+            gate.call(lock, id, [&] { callback(owner, observer, name, nullptr, nullptr); });
+        }
+    }
+
+    template <typename Match>
+    void remove(Match matches) {
+        std::unique_lock lock(mutex);
+        std::set<CallGate::Id> removed;
+        for (const Entry& e : entries)
+            if (matches(e)) removed.insert(e.id);
+        std::erase_if(entries, matches);
+        gate.waitOut(lock, [&](CallGate::Id id) { return removed.count(id) != 0; });
+    }
+
+    // ---- Posting ----
+
+    // A connection to the endpoint `file`, made if none is held; -1 when it cannot be reached now.
+    int connectionTo(const std::string& file) {
+        if (auto it = connections.find(file); it != connections.end()) return it->second;
+        std::string path = folder + "/" + file;
+        sockaddr_un address;
+        if (!fillAddress(path, address)) return -1;
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            // As much room as the system grants (it caps the request), so a burst fits while the observer
+            // is between reads.
+            int room = 1 << 24;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+            connections.emplace(file, fd);
+            return fd;
+        }
+        // Refused: nothing listens there, so its process died without removing it. (A full queue of
+        // connections says EAGAIN instead, and the endpoint stays.)
+        if (errno == ECONNREFUSED) unlink(path.c_str());
+        close(fd);
+        return -1;
+    }
+
+    void sendTo(const std::string& file, const std::string& name) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            int fd = connectionTo(file);
+            if (fd < 0) return;
+            if (send(fd, name.data(), name.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+            if (errno == EAGAIN || errno == ENOBUFS) return;  // the observer does not keep up: dropped
+            // The other end closed; a new connection tells whether its process is still there.
+            close(fd);
+            connections.erase(file);
+        }
+    }
+
+    void post(const std::string& name) {
+        std::lock_guard lock(sendMutex);
+        DIR* dir = opendir(folder.c_str());
+        if (!dir) return;  // no process has ever observed
+        std::set<std::string, std::less<>> present;
+        while (dirent* entry = readdir(dir)) {
+            std::string_view file = entry->d_name;
+            if (file.ends_with(kEndpointSuffix)) {
+                present.emplace(file);
+                sendTo(std::string(file), name);
+            } else if (file.ends_with(kUnboundSuffix) && ownerIsGone(file)) {
+                unlink((folder + "/" + std::string(file)).c_str());
+            }
+        }
+        closedir(dir);
+        std::erase_if(connections, [&](const auto& connection) {
+            if (present.count(connection.first)) return false;
+            close(connection.second);
+            return true;
+        });
+    }
+};
+
+SocketNotificationCenter::SocketNotificationCenter(std::string runtimeFolder)
+    : state_(std::make_shared<State>(std::move(runtimeFolder))) {
+    state_->center = this;
+}
+
+SocketNotificationCenter::~SocketNotificationCenter() {
+    state_->remove([](const State::Entry&) { return true; });
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->center = nullptr;
+    }
+    state_->closeEndpoint();
+}
+
+void SocketNotificationCenter::addObserver(void* observer, NotificationCallback callback,
+                                           const std::string& name) {
+    if (!callback) return;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->endpointMade) state_->endpointMade = state_->makeEndpoint();
+    for (State::Entry& e : state_->entries)
+        if (e.observer == observer && e.name == name) {
+            e.callback = callback;
+            return;
+        }
+    state_->entries.push_back({state_->nextId++, observer, callback, name});
+}
+
+void SocketNotificationCenter::removeObserver(void* observer, const std::string& name) {
+    state_->remove([&](const State::Entry& e) { return e.observer == observer && e.name == name; });
+}
+
+void SocketNotificationCenter::removeEveryObserver(void* observer) {
+    state_->remove([&](const State::Entry& e) { return e.observer == observer; });
+}
+
+void SocketNotificationCenter::postNotification(const std::string& name) {
+    if (name.empty() || name.size() > kMaxNameBytes) {
+        KYLog("Notification name of %lu bytes not posted", static_cast<unsigned long>(name.size()));
+        return;
+    }
+    state_->post(name);
+}
+
+}  // namespace ky

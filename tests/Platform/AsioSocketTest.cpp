@@ -1,0 +1,368 @@
+// What only a real network shows of the socket: ports and addresses, the peer's closing, dropped
+// references, timeouts, and many threads writing at once.
+
+#include "Platform/Linux/KYAsioSocket.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "Support/Eventually.h"
+#include "Support/SocketRecorder.h"
+
+namespace ky {
+namespace {
+
+using test::SocketRecorder;
+using Kind = SocketRecorder::Kind;
+using namespace std::chrono_literals;
+
+sockaddr_in ipv4(in_addr_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A plain TCP connection to 127.0.0.1:`port`; -1 when refused.
+int dialRaw(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = ipv4(htonl(INADDR_LOOPBACK), port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+std::uint16_t aClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = ipv4(htonl(INADDR_LOOPBACK), 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class AsioSocketTest : public ::testing::Test {
+  protected:
+    AsyncSocketPtr make() { return AsioSocket::make(recorder, queue); }
+    AsyncSocketPtr listening() {
+        AsyncSocketPtr listener = make();
+        Error error;
+        EXPECT_TRUE(listener->acceptOnLoopback(0, &error)) << error.description();
+        return listener;
+    }
+
+    SerialQueuePtr queue = ThreadSerialQueue::make("test.asio.delegate");
+    std::shared_ptr<SocketRecorder> recorder = std::make_shared<SocketRecorder>(queue);
+    // A second party with a queue and recorder of its own, for the other end of a connection.
+    SerialQueuePtr otherQueue = ThreadSerialQueue::make("test.asio.other");
+    std::shared_ptr<SocketRecorder> other = std::make_shared<SocketRecorder>(otherQueue);
+};
+
+TEST_F(AsioSocketTest, ListeningOnATakenPortFailsAndAUsedSocketRefusesToStartAgain) {
+    AsyncSocketPtr listener = listening();
+    Error error;
+    EXPECT_FALSE(make()->acceptOnLoopback(listener->localPort(), &error));
+    EXPECT_FALSE(error.domain.empty());
+
+    error = {};
+    EXPECT_FALSE(listener->acceptOnLoopback(0, &error));
+    EXPECT_FALSE(error.domain.empty());
+    error = {};
+    EXPECT_FALSE(listener->connectToHost("127.0.0.1", listener->localPort(), &error));
+    EXPECT_FALSE(error.domain.empty());
+}
+
+// The kernel's own table of listening sockets, "address:port" in hex as /proc/net/tcp shows them.
+std::vector<std::string> listeningOn(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::vector<std::string> found;
+    char portText[8];
+    std::snprintf(portText, sizeof portText, ":%04X", port);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.ends_with(portText)) found.push_back(local);
+    }
+    return found;
+}
+
+TEST_F(AsioSocketTest, TheListenerIsBoundToTheLoopbackAddressOnly) {
+    AsyncSocketPtr listener = listening();
+    EXPECT_EQ(listener->localHost(), "127.0.0.1");
+    char loopback[16];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", listener->localPort());
+    EXPECT_EQ(listeningOn(listener->localPort()), (std::vector<std::string>{loopback}));
+}
+
+TEST_F(AsioSocketTest, DisconnectFreesThePortAtOnce) {
+    AsyncSocketPtr listener = listening();
+    std::uint16_t port = listener->localPort();
+    listener->disconnect();
+    EXPECT_EQ(listener->localPort(), 0);
+    Error error;
+    EXPECT_TRUE(make()->acceptOnLoopback(port, &error)) << error.description();
+    EXPECT_TRUE(recorder->waitFor(Kind::Disconnect));
+}
+
+TEST_F(AsioSocketTest, ConnectingToAClosedPortEndsInADisconnectWithAnError) {
+    AsyncSocketPtr s = make();
+    Error error;
+    ASSERT_TRUE(s->connectToHost("127.0.0.1", aClosedPort(), &error));
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    auto gone = recorder->events(Kind::Disconnect);
+    ASSERT_TRUE(gone[0].error.has_value());
+    EXPECT_FALSE(gone[0].error->description().empty());
+    EXPECT_TRUE(recorder->events(Kind::Connect).empty());
+}
+
+TEST_F(AsioSocketTest, AHostNameIsResolvedAndTheCallbackNamesThePeer) {
+    AsyncSocketPtr listener = listening();
+    AsyncSocketPtr client = AsioSocket::make(other, otherQueue);
+    ASSERT_TRUE(client->connectToHost("localhost", listener->localPort(), nullptr));
+    ASSERT_TRUE(other->waitFor(Kind::Connect));
+    auto connected = other->events(Kind::Connect);
+    EXPECT_EQ(connected[0].host, "127.0.0.1");
+    EXPECT_EQ(connected[0].port, listener->localPort());
+    EXPECT_EQ(client->localHost(), "127.0.0.1");
+    EXPECT_NE(client->localPort(), 0);
+    EXPECT_TRUE(recorder->waitFor(Kind::Accept));
+}
+
+TEST_F(AsioSocketTest, DroppingTheLastReferenceClosesTheConnection) {
+    recorder->keepAccepted = false;  // nobody holds what the listener accepts
+    AsyncSocketPtr listener = listening();
+    AsyncSocketPtr client = AsioSocket::make(other, otherQueue);
+    ASSERT_TRUE(client->connectToHost("127.0.0.1", listener->localPort(), nullptr));
+    // The client queues no read: its socket still notices that the far end closed.
+    ASSERT_TRUE(other->waitFor(Kind::Disconnect));
+    EXPECT_TRUE(other->events(Kind::Disconnect)[0].error.has_value());
+
+    recorder->keepAccepted = true;
+    AsyncSocketPtr second = AsioSocket::make(other, otherQueue);
+    ASSERT_TRUE(second->connectToHost("127.0.0.1", listener->localPort(), nullptr));
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept, 2));
+    second.reset();
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    auto gone = recorder->events(Kind::Disconnect);
+    EXPECT_EQ(gone[0].socket, recorder->events(Kind::Accept)[1].accepted.get());
+    EXPECT_TRUE(gone[0].error.has_value());
+    other->settle();
+    EXPECT_EQ(other->events(Kind::Disconnect).size(), 1u) << "a dropped socket still called back";
+}
+
+TEST_F(AsioSocketTest, BytesThatArrivedBeforeThePeerClosedCanStillBeRead) {
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    ASSERT_EQ(send(far, "abc\r\nxy", 7, MSG_NOSIGNAL), 7);
+    close(far);
+    std::this_thread::sleep_for(100ms);
+    accepted->readDataToData(CRLFData(), -1, 1);
+    ASSERT_TRUE(recorder->waitFor(Kind::Read));
+    EXPECT_TRUE(recorder->events(Kind::Disconnect).empty());  // "xy" is still to be read
+    accepted->readDataToLength(2, -1, 2);
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    auto reads = recorder->events(Kind::Read);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].data.view(), "abc\r\n");
+    EXPECT_EQ(reads[1].data.view(), "xy");
+    EXPECT_TRUE(recorder->events(Kind::Disconnect)[0].error.has_value());
+}
+
+TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWaits) {
+    AsyncSocketPtr listener = listening();
+    int patientFar = dialRaw(listener->localPort());
+    int readFar = dialRaw(listener->localPort());
+    int writeFar = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept, 3));
+    auto accepts = recorder->events(Kind::Accept);
+    accepts[0].accepted->readDataToData(CRLFData(), -1, 1);
+    accepts[1].accepted->readDataToData(CRLFData(), 0.2, 2);
+    // Far more than the kernel buffers hold, to a peer that never reads.
+    std::uint8_t* bytes = nullptr;
+    Data huge = Data::allocate(64 << 20, &bytes);
+    std::memset(bytes, 'x', huge.size());
+    accepts[2].accepted->writeData(huge, 0.2, 3);
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect, 2));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(send(patientFar, "late\r\n", 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(recorder->waitFor(Kind::Read));
+    auto gone = recorder->events(Kind::Disconnect);
+    ASSERT_EQ(gone.size(), 2u);
+    for (const auto& e : gone) {
+        EXPECT_NE(e.socket, accepts[0].accepted.get());
+        EXPECT_TRUE(e.error.has_value());
+    }
+    EXPECT_EQ(recorder->events(Kind::Read)[0].data.view(), "late\r\n");
+    EXPECT_TRUE(recorder->events(Kind::Write).empty());
+    for (int fd : {patientFar, readFar, writeFar}) close(fd);
+}
+
+TEST_F(AsioSocketTest, ADisconnectFromInsideACallbackIsReportedAfterItReturns) {
+    std::atomic<bool> insideRead{false}, nested{false};
+    recorder->during = [&](const SocketRecorder::Event& e) {
+        if (e.kind == Kind::Accept) e.accepted->readData(-1, 0);
+        if (e.kind == Kind::Read) {
+            insideRead = true;
+            e.socket->disconnect();
+            insideRead = false;
+        }
+        if (e.kind == Kind::Disconnect) nested = insideRead.load();
+    };
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_EQ(send(far, "x", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    EXPECT_FALSE(nested) << "the disconnect callback ran inside the read callback";
+    close(far);
+}
+
+// ---- Many threads writing one socket ----
+
+constexpr int kWriters = 8;
+constexpr int kMessagesEach = 1000;
+
+std::uint64_t patternWord(int thread, int index, std::size_t word) {
+    std::uint64_t x = (std::uint64_t(thread) << 56) ^ (std::uint64_t(index) << 32) ^ word;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    return x ^ (x >> 29);
+}
+
+// Payload bytes as a function of (thread, message), so the reader can check them without a copy.
+void fillPattern(std::uint8_t* bytes, std::size_t size, int thread, int index) {
+    for (std::size_t at = 0; at < size; at += 8) {
+        std::uint64_t word = patternWord(thread, index, at / 8);
+        std::memcpy(bytes + at, &word, std::min<std::size_t>(8, size - at));
+    }
+}
+
+bool matchesPattern(const Data& payload, int thread, int index) {
+    for (std::size_t at = 0; at < payload.size(); at += 8) {
+        std::uint64_t word = patternWord(thread, index, at / 8);
+        if (std::memcmp(payload.bytes() + at, &word, std::min<std::size_t>(8, payload.size() - at)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Mostly small messages, some of tens of kilobytes, a few of up to 2 MB; the first is 2 MB, the second 1
+// byte.
+std::size_t messageSize(std::mt19937& random, int thread, int index) {
+    if (thread == 0 && index == 0) return 2 << 20;
+    if (thread == 0 && index == 1) return 1;
+    int kind = static_cast<int>(random() % 1000);
+    if (kind < 5) return 64 * 1024 + random() % ((2 << 20) - 64 * 1024 + 1);
+    if (kind < 100) return 1024 + random() % (63 * 1024);
+    return 1 + random() % 1024;
+}
+
+// Reads header lines "thread index size" and their payloads as the host reads frames, checking each.
+class FrameChecker : public AsyncSocketDelegate {
+  public:
+    void socketDidAcceptNewSocket(AsyncSocket&, const AsyncSocketPtr& newSocket) override {
+        connection = newSocket;
+        newSocket->readDataToData(CRLFData(), -1, 0);
+    }
+    void socketDidReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) override {
+        if (tag == 0) {
+            if (std::sscanf(std::string(data.view()).c_str(), "%d %d %zu", &thread, &index, &size) != 3 ||
+                thread < 0 || thread >= kWriters || size == 0)
+                return fail("bad header " + std::string(data.view()));
+            sock.readDataToLength(size, -1, 1);
+            return;
+        }
+        if (data.size() != size) return fail("payload of the wrong length");
+        if (index != next[thread]) return fail("out of order in thread " + std::to_string(thread));
+        if (!matchesPattern(data, thread, index)) return fail("payload bytes differ");
+        ++next[thread];
+        ++received;
+        sock.readDataToData(CRLFData(), -1, 0);
+    }
+    void fail(const std::string& why) {
+        std::lock_guard lock(mutex_);
+        if (problem_.empty()) problem_ = why;
+    }
+    std::string problem() const {
+        std::lock_guard lock(mutex_);
+        return problem_;
+    }
+
+    AsyncSocketPtr connection;
+    std::atomic<int> received{0};
+
+  private:
+    mutable std::mutex mutex_;
+    std::string problem_;
+    int thread = 0, index = 0;
+    std::size_t size = 0;
+    int next[kWriters] = {};
+};
+
+class WriteOrder : public AsyncSocketDelegate {
+  public:
+    void socketDidWriteData(AsyncSocket&, std::int64_t tag) override {
+        int thread = static_cast<int>(tag / kMessagesEach), index = static_cast<int>(tag % kMessagesEach);
+        if (index != next[thread]) outOfOrder = true;
+        next[thread] = index + 1;
+        ++written;
+    }
+    std::atomic<int> written{0};
+    std::atomic<bool> outOfOrder{false};
+
+  private:
+    int next[kWriters] = {};
+};
+
+TEST(AsioSocketManyWritersTest, EightThreadsWritingOneSocketArriveWholeAndInEachThreadsOrder) {
+    auto readerQueue = ThreadSerialQueue::make("test.asio.reader");
+    auto writerQueue = ThreadSerialQueue::make("test.asio.writer");
+    auto checker = std::make_shared<FrameChecker>();
+    auto order = std::make_shared<WriteOrder>();
+    AsyncSocketPtr listener = AsioSocket::make(checker, readerQueue);
+    ASSERT_TRUE(listener->acceptOnLoopback(0, nullptr));
+    AsyncSocketPtr client = AsioSocket::make(order, writerQueue);
+    ASSERT_TRUE(client->connectToHost("127.0.0.1", listener->localPort(), nullptr));  // writes wait for it
+
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t)
+        writers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t + 1));
+            for (int i = 0; i < kMessagesEach; ++i) {
+                std::size_t size = messageSize(random, t, i);
+                std::uint8_t* bytes = nullptr;
+                Data payload = Data::allocate(size, &bytes);
+                fillPattern(bytes, size, t, i);
+                std::string head =
+                    std::to_string(t) + " " + std::to_string(i) + " " + std::to_string(size) + "\r\n";
+                client->writeData(Data::copy(head), payload, -1, t * kMessagesEach + i);
+            }
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(test::eventually(
+        [&] { return checker->received == kWriters * kMessagesEach || !checker->problem().empty(); }, 60s));
+    EXPECT_EQ(checker->problem(), "");
+    EXPECT_EQ(checker->received, kWriters * kMessagesEach);
+    EXPECT_TRUE(test::eventually([&] { return order->written == kWriters * kMessagesEach; }));
+    EXPECT_FALSE(order->outOfOrder);
+    readerQueue->sync([&] { checker->connection.reset(); });
+}
+
+}  // namespace
+}  // namespace ky

@@ -1,0 +1,333 @@
+// The socket's contract, as far as the scripted fake can honour it, run against the fake and the real
+// asio socket alike. A harness plays the far end of each connection: for the real socket a plain
+// blocking TCP socket on 127.0.0.1, for the fake the test's own script. Rows only a real network can
+// show (ports, addresses, the peer's closing, timeouts, concurrency) are in AsioSocketTest.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Platform/Linux/KYAsioSocket.h"
+#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "Support/ScriptedSocket.h"
+#include "Support/SocketRecorder.h"
+
+namespace ky {
+namespace {
+
+using test::SocketRecorder;
+using Kind = SocketRecorder::Kind;
+using namespace std::chrono_literals;
+
+class SocketHarness {
+  public:
+    virtual ~SocketHarness() = default;
+    virtual AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) = 0;
+    /// Asks `socket` to connect to the far end.
+    virtual bool connect(AsyncSocket& socket) = 0;
+    /// The far end takes the connection that `socket` asked for.
+    virtual void completeConnect(AsyncSocket& socket) = 0;
+    /// The far end dials `listener`.
+    virtual void dial(AsyncSocket& listener) = 0;
+    /// Bytes from the far end of the latest connection.
+    virtual void remoteSend(std::string_view bytes) = 0;
+    /// What the far end received since the last call: `count` bytes, or what came within a short wait.
+    virtual std::string remoteReceived(std::size_t count) = 0;
+    /// Lets reads queued since take bytes that have arrived already (the fake only serves when told).
+    virtual void serveArrived() {}
+};
+
+class ScriptedHarness final : public SocketHarness {
+  public:
+    AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) override {
+        return std::make_shared<test::ScriptedSocket>(std::move(delegate), std::move(queue));
+    }
+    bool connect(AsyncSocket& socket) override {
+        near_ = &dynamic_cast<test::ScriptedSocket&>(socket);
+        return socket.connectToHost("127.0.0.1", 4321, nullptr);
+    }
+    void completeConnect(AsyncSocket& socket) override {
+        dynamic_cast<test::ScriptedSocket&>(socket).simulateConnected();
+    }
+    void dial(AsyncSocket& listener) override {
+        near_ = dynamic_cast<test::ScriptedSocket&>(listener).simulateAccept().get();
+    }
+    void remoteSend(std::string_view bytes) override {
+        near_->feed(bytes);
+        near_->deliver();
+    }
+    void serveArrived() override { near_->deliver(); }
+    std::string remoteReceived(std::size_t) override {
+        std::string all;
+        for (const auto& write : near_->writes) all += write.bytes;
+        std::string fresh = all.substr(taken_);
+        taken_ = all.size();
+        return fresh;
+    }
+
+  private:
+    test::ScriptedSocket* near_ = nullptr;  // the socket the script plays against; owned by the test
+    std::size_t taken_ = 0;
+};
+
+class NetworkHarness final : public SocketHarness {
+  public:
+    NetworkHarness() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 8);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~NetworkHarness() override {
+        if (far_ >= 0) close(far_);
+        close(listener_);
+    }
+    AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) override {
+        return AsioSocket::make(std::move(delegate), std::move(queue));
+    }
+    bool connect(AsyncSocket& socket) override { return socket.connectToHost("127.0.0.1", port_, nullptr); }
+    void completeConnect(AsyncSocket&) override {
+        pollfd p{listener_, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        replaceFar(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    void dial(AsyncSocket& listener) override {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(listener.localPort());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        replaceFar(fd);
+    }
+    void remoteSend(std::string_view bytes) override {
+        ASSERT_EQ(send(far_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string remoteReceived(std::size_t count) override {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + (count ? 5s : 200ms);
+        while (got.size() < count || count == 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{far_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+            char chunk[65536];
+            ssize_t n = recv(far_, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+  private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+    void replaceFar(int fd) {
+        if (far_ >= 0) close(far_);
+        far_ = fd;
+    }
+
+    int listener_ = -1;
+    int far_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct HarnessFactory {
+    std::string name;
+    std::function<std::unique_ptr<SocketHarness>()> make;
+};
+
+void PrintTo(const HarnessFactory& factory, std::ostream* out) {
+    *out << factory.name;
+}
+
+class AsyncSocketConformance : public ::testing::TestWithParam<HarnessFactory> {
+  protected:
+    AsyncSocketPtr connected() {
+        AsyncSocketPtr s = harness->make(recorder, queue);
+        EXPECT_TRUE(harness->connect(*s));
+        harness->completeConnect(*s);
+        EXPECT_TRUE(recorder->waitFor(Kind::Connect));
+        return s;
+    }
+    // Every callback so far ran on the delegate queue, none on the test's thread.
+    void expectAllOnTheQueue() {
+        recorder->settle();
+        for (const auto& e : recorder->events()) {
+            EXPECT_TRUE(e.onQueue);
+            EXPECT_NE(e.thread, std::this_thread::get_id());
+        }
+    }
+
+    std::unique_ptr<SocketHarness> harness = GetParam().make();
+    SerialQueuePtr queue = ThreadSerialQueue::make("test.socket.delegate");
+    std::shared_ptr<SocketRecorder> recorder = std::make_shared<SocketRecorder>(queue);
+};
+
+TEST_P(AsyncSocketConformance, ReadsCompleteInTheOrderQueuedWithTheirTags) {
+    AsyncSocketPtr s = connected();
+    s->readDataToData(CRLFData(), -1, 1);
+    s->readDataToLength(4, -1, 2);
+    s->readData(-1, 3);
+    harness->remoteSend("{\"dataSize\":4}\r\nbodyrest");
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, 3));
+    auto reads = recorder->events(Kind::Read);
+    EXPECT_EQ(reads[0].data.view(), "{\"dataSize\":4}\r\n");
+    EXPECT_EQ(reads[0].tag, 1);
+    EXPECT_EQ(reads[1].data.view(), "body");
+    EXPECT_EQ(reads[1].tag, 2);
+    EXPECT_FALSE(reads[2].data.empty());  // what is there, at least one byte
+    EXPECT_TRUE(std::string_view("rest").starts_with(reads[2].data.view()));
+    EXPECT_EQ(reads[2].tag, 3);
+    for (const auto& read : reads) EXPECT_EQ(read.socket, s.get());
+    expectAllOnTheQueue();
+}
+
+TEST_P(AsyncSocketConformance, AReadOfNoBytesOrToAnEmptyTerminatorIsRefused) {
+    AsyncSocketPtr s = connected();
+    s->readDataToLength(0, -1, 9);
+    s->readDataToData(Data(), -1, 8);
+    s->readDataToLength(3, -1, 10);
+    harness->remoteSend("abc");
+    ASSERT_TRUE(recorder->waitFor(Kind::Read));
+    recorder->settle();
+    auto reads = recorder->events(Kind::Read);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].tag, 10);
+    EXPECT_EQ(reads[0].data.view(), "abc");
+}
+
+TEST_P(AsyncSocketConformance, ATerminatorSplitAcrossArrivalsIsFound) {
+    AsyncSocketPtr s = connected();
+    s->readDataToData(CRLFData(), -1, 0);
+    for (std::string_view piece : {"ab", "c\r", "\nde"}) {
+        harness->remoteSend(piece);
+        std::this_thread::sleep_for(20ms);  // separate arrivals
+    }
+    ASSERT_TRUE(recorder->waitFor(Kind::Read));
+    s->readDataToLength(2, -1, 0);
+    harness->serveArrived();
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, 2));
+    auto reads = recorder->events(Kind::Read);
+    EXPECT_EQ(reads[0].data.view(), "abc\r\n");
+    EXPECT_EQ(reads[1].data.view(), "de");
+}
+
+TEST_P(AsyncSocketConformance, WritesIssuedWhileConnectingWaitThenGoOutWholeInOrder) {
+    AsyncSocketPtr s = harness->make(recorder, queue);
+    ASSERT_TRUE(harness->connect(*s));
+    s->writeData(Data::copy("one"), -1, 1);
+    s->writeData(Data::copy("{\"dataSize\":4}\r\n"), Data::copy("2222"), -1, 2);  // a gather write
+    s->writeData(Data(), Data(), -1, 3);                                          // empty: ignored
+    s->writeData(Data(), Data::copy("three"), -1, 4);
+    harness->completeConnect(*s);
+    EXPECT_EQ(harness->remoteReceived(27), "one{\"dataSize\":4}\r\n2222three");
+    ASSERT_TRUE(recorder->waitFor(Kind::Write, 3));
+    recorder->settle();
+    auto events = recorder->events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, Kind::Connect);
+    std::vector<std::int64_t> tags;
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, Kind::Write);
+        tags.push_back(events[i].tag);
+    }
+    EXPECT_EQ(tags, (std::vector<std::int64_t>{1, 2, 4}));
+    expectAllOnTheQueue();
+}
+
+TEST_P(AsyncSocketConformance, WritesOnASocketNeitherConnectingNorConnectedAreDiscarded) {
+    AsyncSocketPtr idle = harness->make(recorder, queue);
+    idle->writeData(Data::copy("never"), -1, 1);
+    AsyncSocketPtr s = connected();
+    s->writeData(Data::copy("sent"), -1, 2);
+    EXPECT_EQ(harness->remoteReceived(4), "sent");
+    ASSERT_TRUE(recorder->waitFor(Kind::Write));
+    s->disconnect();
+    s->writeData(Data::copy("late"), -1, 3);
+    EXPECT_EQ(harness->remoteReceived(0), "");
+    recorder->settle();
+    auto writes = recorder->events(Kind::Write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].tag, 2);
+}
+
+TEST_P(AsyncSocketConformance, DisconnectEndsTheSocketAndTheCallbackFollowsOnce) {
+    AsyncSocketPtr s = connected();
+    EXPECT_TRUE(s->isConnected());
+    s->readDataToData(CRLFData(), -1, 0);  // dropped with the connection
+    s->disconnect();
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_EQ(s->localPort(), 0);
+    EXPECT_EQ(s->localHost(), "");
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    s->disconnect();
+    recorder->settle();
+    auto gone = recorder->events(Kind::Disconnect);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_FALSE(gone[0].error.has_value());  // a local disconnect carries no error
+    EXPECT_EQ(gone[0].socket, s.get());
+    EXPECT_TRUE(recorder->events(Kind::Read).empty());
+    expectAllOnTheQueue();
+}
+
+TEST_P(AsyncSocketConformance, AListenerHandsEachConnectionItsOwnDelegateAndQueue) {
+    AsyncSocketPtr listener = harness->make(recorder, queue);
+    EXPECT_EQ(listener->localPort(), 0);
+    Error error;
+    ASSERT_TRUE(listener->acceptOnLoopback(0, &error)) << error.description();
+    EXPECT_EQ(listener->localHost(), "127.0.0.1");
+    EXPECT_NE(listener->localPort(), 0);
+    recorder->during = [](const SocketRecorder::Event& e) {  // as the host does on an accept
+        if (e.kind == Kind::Accept) e.accepted->readDataToData(CRLFData(), -1, 7);
+    };
+    harness->dial(*listener);
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    auto accepts = recorder->events(Kind::Accept);
+    EXPECT_EQ(accepts[0].socket, listener.get());
+    ASSERT_NE(accepts[0].accepted, nullptr);
+    EXPECT_TRUE(accepts[0].accepted->isConnected());
+    harness->remoteSend("hello\r\n");
+    ASSERT_TRUE(recorder->waitFor(Kind::Read));
+    auto reads = recorder->events(Kind::Read);
+    EXPECT_EQ(reads[0].socket, accepts[0].accepted.get());
+    EXPECT_EQ(reads[0].data.view(), "hello\r\n");
+    EXPECT_EQ(reads[0].tag, 7);
+    expectAllOnTheQueue();
+}
+
+TEST_P(AsyncSocketConformance, AnEmptyHostIsRefusedAtOnceWithAnError) {
+    AsyncSocketPtr s = harness->make(recorder, queue);
+    Error error;
+    EXPECT_FALSE(s->connectToHost("", 8982, &error));
+    EXPECT_FALSE(error.domain.empty());
+    EXPECT_FALSE(s->isConnected());
+    recorder->settle();
+    EXPECT_TRUE(recorder->events().empty());
+}
+
+TEST_P(AsyncSocketConformance, TheDelegateIsHeldWeakly) {
+    AsyncSocketPtr s = connected();
+    s->readDataToLength(5, -1, 0);
+    std::weak_ptr<SocketRecorder> weak = recorder;
+    recorder.reset();
+    EXPECT_TRUE(weak.expired()) << "the socket keeps its delegate alive";
+    harness->remoteSend("bytes");  // a read completes with nobody to tell
+    s->disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, AsyncSocketConformance,
+    ::testing::Values(HarnessFactory{"ScriptedFake", [] { return std::make_unique<ScriptedHarness>(); }},
+                      HarnessFactory{"Asio", [] { return std::make_unique<NetworkHarness>(); }}),
+    [](const ::testing::TestParamInfo<HarnessFactory>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace ky

@@ -1,0 +1,35 @@
+#pragma once
+// Bounded waits for tests: nothing here ever waits longer than it is told.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace ky::test {
+
+using namespace std::chrono_literals;
+
+/// Polls `condition` until it holds or `limit` has passed; its last result.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+/// Runs `work` on a thread of its own and waits up to `limit` for it. Work that is still blocked then
+/// can be neither finished nor abandoned safely, so the test program ends there, as failed.
+template <typename Work>
+void finishesWithin(std::chrono::milliseconds limit, Work work, const char* what) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(limit) == std::future_status::ready) return done.get();
+    std::fprintf(stderr, "%s did not finish within %lld ms\n", what, static_cast<long long>(limit.count()));
+    std::_Exit(1);
+}
+
+}  // namespace ky::test
