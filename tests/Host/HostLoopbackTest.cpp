@@ -165,7 +165,9 @@ TEST_F(HostLoopbackTest, AClientWithAWrongOrNoTokenIsClosedAndNothingOfItIsDeliv
     ASSERT_TRUE(broadcaster.send(video("good", token())));
     ASSERT_TRUE(deliveries.waitForVideo(1));
     EXPECT_EQ(deliveries.video(), std::vector<std::string>{"good"});
-    EXPECT_FALSE(pullWithin(1));
+    // Read in order on one queue: the stranger's audio would have been stored before "good" arrived.
+    std::uint8_t byte = 0, *out = &byte;
+    EXPECT_FALSE(host->pullAudioData(&out, 1, nullptr, nullptr));
     EXPECT_TRUE(log->contains("peer check failed: header without token, closing the connection"));
     EXPECT_TRUE(log->contains("peer check failed: wrong token, closing the connection"));
 }

@@ -47,6 +47,7 @@ void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std:
 
 void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
                                     std::int64_t tag) {
+    if (terminator.empty()) return;
     pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag, maxLength});
 }
 
