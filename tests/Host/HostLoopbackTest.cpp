@@ -102,7 +102,15 @@ class HostLoopbackTest : public ::testing::Test {
         port = static_cast<std::uint16_t>(store()->objectForKey(kSettingsPortKey).integerValue());
         ASSERT_NE(port, 0);
     }
-    void TearDown() override { host.reset(); }
+    void TearDown() override {
+        if (!host) return;
+        // Closed on the socket queue: no read handler runs after this, so none can outlive the test.
+        host->cleanup();
+        // A callback that had just begun may hold the host a moment longer.
+        std::weak_ptr<KYScreenShareHost> gone = host;
+        host.reset();
+        for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
+    }
 
     std::shared_ptr<MemorySettings> store() { return settings.open(std::string(kGroup)); }
     std::string token() { return store()->objectForKey(KYScreenShareTokenKey).stringValue(); }
