@@ -1,0 +1,230 @@
+#include "Broadcast/KYScreenShareBroadcaster.h"
+
+#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "Link/KYFrameMessage.h"
+#include "Link/KYScreenShareKeys.h"
+#include "Link/KYScreenShareNotifications.h"
+#include "Platform/KYLog.h"
+#include "Platform/KYPlatform.h"
+
+namespace {
+
+// The memory guard's limits in bytes.
+constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kMemoryHardLimit = 45 * kMiB;
+constexpr std::int64_t kMemorySoftLimit = 25 * kMiB;
+constexpr std::int64_t kMemoryGrowthLimit = 5 * kMiB;
+
+// The limiter's rate when the options give none (a broadcaster made without options).
+constexpr std::int32_t kFallbackFrameRate = 5;
+// 16000 Hz or less is raised to this.
+constexpr std::int32_t kMinimumSampleRate = 16000;
+constexpr std::int32_t kDefaultSampleRate = 44100;
+
+constexpr const char* kSocketQueueLabel = "screen.broadcaster.socket.data.queue";
+
+void post(const char* name) {
+    ky::Platform::current().notifications().postNotification(name);
+}
+
+// The media clock in nanoseconds, truncated; a reading outside the unsigned 64-bit range is clamped
+// rather than converted, which would be undefined.
+std::uint64_t mediaTimeNanoseconds() {
+    const double ns = ky::Platform::current().clock().now() * 1e9;
+    if (!(ns > 0)) return 0;
+    if (ns >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(ns);
+}
+
+}  // namespace
+
+std::shared_ptr<KYScreenShareBroadcaster> KYScreenShareBroadcaster::initWithOptions(
+    std::shared_ptr<KYScreenShareBroadcasterOptions> options) {
+    // Not make_shared: the constructor is private.
+    std::shared_ptr<KYScreenShareBroadcaster> self(new KYScreenShareBroadcaster(std::move(options)));
+    std::weak_ptr<KYScreenShareBroadcaster> weakSelf = self;
+    self->audioReceiverDelegate_ = std::make_shared<KYSrceenAudioReceiverDelegate>();
+    self->audioReceiverDelegate_->onReceiveAudioData = [weakSelf](const std::uint8_t* data,
+                                                                  std::uint16_t length) {
+        if (auto strongSelf = weakSelf.lock()) strongSelf->onReceiveAudioData(data, length);
+    };
+    self->broadcastStarted();
+    if (self->options_ && self->options_->enableDebug())
+        self->connectToServer(ky::kDebugHost, ky::kDebugPort);
+    return self;
+}
+
+KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
+    : options_(std::move(options)) {
+    const std::optional<std::string> appGroup = options_ ? options_->appGroup : std::nullopt;
+    KYLog("appgroup : %@", appGroup);
+    userDefaults_ = ky::Platform::current().openSharedSettings(appGroup);
+    if (options_) {
+        needAudioSampleBuffer_ = options_->needAudioSampleBuffer;
+        needMicAudioSampleBuffer_ = options_->needMicAudioSampleBuffer;
+        desiredSampleRate_ = options_->desiredSampleRate;
+    }
+    if (desiredSampleRate_ <= kMinimumSampleRate) desiredSampleRate_ = kDefaultSampleRate;
+}
+
+KYScreenShareBroadcaster::~KYScreenShareBroadcaster() = default;
+
+void KYScreenShareBroadcaster::broadcastStarted() {
+    post(KYRTCScreenShareBroadcastStartedNotification);
+}
+
+void KYScreenShareBroadcaster::broadcastPaused() {
+    post(KYRTCScreenShareBroadcastPausedNotification);
+}
+
+void KYScreenShareBroadcaster::broadcastResumed() {
+    post(KYRTCScreenShareBroadcastResumedNotification);
+}
+
+void KYScreenShareBroadcaster::broadcastFinished() {
+    post(KYRTCScreenShareBroadcastFinishedNotification);
+    // Dropping the connection disconnects its socket once no send holds it any more.
+    serverSocket_.store(nullptr);
+}
+
+void KYScreenShareBroadcaster::hostPrepareToStart() {
+    if (!userDefaults_) return;
+    const ky::Value host = userDefaults_->objectForKey(ky::kSettingsHostKey);
+    // Narrowed as a signed 32-bit value; connectToServer then takes its low 16 bits.
+    const auto port =
+        static_cast<std::int32_t>(userDefaults_->objectForKey(ky::kSettingsPortKey).integerValue());
+    const ky::Value token = userDefaults_->objectForKey(KYScreenShareTokenKey);
+    if (port == 0 || serverSocket_.load()) return;
+    // A host value that is not text reaches the socket as an empty host, which it refuses at once.
+    connectToServer(host.stringValue(), port,
+                    token.isString() ? std::optional<std::string>(token.stringValue()) : std::nullopt);
+}
+
+void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int32_t port,
+                                               std::optional<std::string> token) {
+    // The old connection leaves first, so no send picks it up from here on.
+    serverSocket_.store(nullptr);
+    const ky::Platform& platform = ky::Platform::current();
+    ky::AsyncSocketPtr socket =
+        platform.makeSocket(weak_from_this(), platform.makeSerialQueue(kSocketQueueLabel));
+    if (!socket) return;
+    ky::Error error;
+    if (!socket->connectToHost(host, static_cast<std::uint16_t>(port), &error))
+        KYLog("Client Error connecting: %@", error);
+    // A socket whose connect failed at once stays, so the host's next signal does not dial again.
+    serverSocket_.store(std::make_shared<const Connection>(std::move(socket), std::move(token)));
+}
+
+void KYScreenShareBroadcaster::socketDidConnectToHost(ky::AsyncSocket& sock, const std::string& host,
+                                                      std::uint16_t port) {
+    (void)sock, (void)host, (void)port;
+    KYLog("Client Success %s", __PRETTY_FUNCTION__);
+}
+
+void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
+                                                   const std::optional<ky::Error>& error) {
+    (void)sock;
+    if (error)
+        KYLog("Client DidDisconnect failed: %@", *error);
+    else
+        KYLog("Client DidDisconnect success");
+}
+
+std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
+    return ky::Platform::current().memory().residentBytes();
+}
+
+bool KYScreenShareBroadcaster::passesMemoryGuard() const {
+    if (options_ && options_->enableDebug()) return true;
+    const std::int64_t m = getCurUsedMemory();
+    const std::int64_t baseline = evenlyMem_.load(std::memory_order_relaxed);
+    if (baseline <= 0) return true;
+    return !(m > kMemoryHardLimit || (m - baseline > kMemoryGrowthLimit && m > kMemorySoftLimit));
+}
+
+bool KYScreenShareBroadcaster::keepFrame(std::uint64_t now) {
+    std::int32_t rate = options_ ? static_cast<std::int32_t>(options_->frameRate()) : 0;
+    if (rate <= 0) rate = kFallbackFrameRate;
+    const std::int64_t interval = 1000000000 / rate;
+    const std::int64_t last = lastTimeInterval_.load(std::memory_order_relaxed);
+    // Wrapping arithmetic: the distance between two readings of the clock is never undefined.
+    const auto ahead = static_cast<std::int64_t>(static_cast<std::uint64_t>(last) - now);
+    const std::uint64_t distance =
+        ahead < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ahead) : static_cast<std::uint64_t>(ahead);
+    if (last != 0 && distance < static_cast<std::uint64_t>(2 * interval)) {
+        if (ahead > 0) return false;  // early for the schedule
+        lastTimeInterval_.store(last + interval, std::memory_order_relaxed);
+        return true;
+    }
+    // First frame, or the schedule is two intervals or more off: start again half an interval ahead.
+    lastTimeInterval_.store(static_cast<std::int64_t>(now + static_cast<std::uint64_t>(interval / 2)),
+                            std::memory_order_relaxed);
+    return true;
+}
+
+void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
+    if (!sampleBuffer.imageBuffer) return;
+    if (!passesMemoryGuard()) return;
+    if (!keepFrame(mediaTimeNanoseconds())) {
+        KYLog("drop frame by framerate setting");
+        return;
+    }
+    if (ky::Platform::current().system().isIOS11OrLater()) {
+        ky::Data i420;
+        const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
+            *sampleBuffer.imageBuffer, options_ ? options_->targetFrameSize() : ky::Size{},
+            sampleBuffer.orientation, &i420);
+        ky::Value header = ky::makeVideoHeader(info, i420.size());
+        sendMessage(std::move(header), std::move(i420));
+    }
+    if (evenlyMem_.load(std::memory_order_relaxed) <= 0)
+        evenlyMem_.store(getCurUsedMemory(), std::memory_order_relaxed);
+}
+
+void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
+    if (!needAudioSampleBuffer_ || !passesMemoryGuard()) return;
+    audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 0);
+}
+
+void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
+    if (!needAudioSampleBuffer_ || !needMicAudioSampleBuffer_ || !passesMemoryGuard()) return;
+    audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 1);
+}
+
+void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std::uint16_t length) {
+    if (!data || length == 0) return;
+    // The block is valid only during this call; the payload outlives it in the socket's write queue.
+    ky::Data payload = ky::Data::copy(data, length);
+    if (!ky::Platform::current().system().isIOS11OrLater()) return;
+    ky::Value header = ky::makeAudioHeader(desiredSampleRate_, payload.size());
+    sendMessage(std::move(header), std::move(payload));
+}
+
+std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
+    std::call_once(audioReceiverOnce_, [this] {
+        auto receiver = std::make_shared<KYSrceenAudioReceiver>();
+        receiver->setDelegate(audioReceiverDelegate_);
+        audioReceiver_.store(std::move(receiver));
+    });
+    return audioReceiver_.load();
+}
+
+bool KYScreenShareBroadcaster::hasAudioReceiver() const {
+    return audioReceiver_.load() != nullptr;
+}
+
+ky::AsyncSocketPtr KYScreenShareBroadcaster::serverSocket() const {
+    auto connection = serverSocket_.load();
+    return connection ? connection->socket : nullptr;
+}
+
+void KYScreenShareBroadcaster::sendMessage(ky::Value header, ky::Data payload) {
+    // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
+    if (payload.empty()) return;
+    const auto connection = serverSocket_.load();
+    if (!connection) return;
+    if (connection->token) header.set(KYScreenShareTokenKey, *connection->token);
+    const ky::FrameMessage message = ky::buildFrameMessage(header, std::move(payload));
+    connection->socket->writeData(message.head, message.payload, -1,
+                                  static_cast<std::int64_t>(message.size()));
+}

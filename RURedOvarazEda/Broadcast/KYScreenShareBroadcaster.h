@@ -1,0 +1,126 @@
+#pragma once
+// KYScreenShareBroadcaster: one broadcast in the extension. It tells the host of the broadcast's lifecycle,
+// connects once the host has published its address, and sends every video frame and audio block that
+// passes its gates as one frame message. Made on the extension's calling thread, which also runs the
+// lifecycle operations; hostPrepareToStart runs on the notification delivery thread; the sends on the
+// sample threads (audio blocks come back from the audio receiver on the application-audio thread); the
+// socket callbacks on the socket's delegate queue. The connection is published atomically, so all of these
+// may overlap.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
+#include "Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
+#include "Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "Broadcast/KYScreenShareBroadcasterProtocol.h"
+#include "Core/KYLockedSharedPtr.h"
+#include "Core/KYValue.h"
+#include "Platform/KYAsyncSocket.h"
+#include "Platform/KYSharedSettings.h"
+
+class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
+                                       public ky::AsyncSocketDelegate,
+                                       public std::enable_shared_from_this<KYScreenShareBroadcaster> {
+  public:
+    /// Logs "appgroup : %@", opens the app group's shared settings, posts the started notification and, in
+    /// debug mode, dials 127.0.0.1:8982. `options` is kept, not copied; nil reads as all zeros (frame rate
+    /// 0, which the limiter takes as 5). A shared_ptr, since its sockets and audio receiver hold it weakly.
+    static std::shared_ptr<KYScreenShareBroadcaster> initWithOptions(
+        std::shared_ptr<KYScreenShareBroadcasterOptions> options);
+    ~KYScreenShareBroadcaster() override;
+    KYScreenShareBroadcaster(const KYScreenShareBroadcaster&) = delete;
+    KYScreenShareBroadcaster& operator=(const KYScreenShareBroadcaster&) = delete;
+
+    // Lifecycle: each posts its notification to the host.
+    void broadcastStarted();
+    void broadcastPaused() override;
+    void broadcastResumed() override;
+    /// Also drops the connection; a later hostPrepareToStart may connect again.
+    void broadcastFinished() override;
+
+    /// Reads "host", "port" and "token" from the shared settings and connects when the port is not 0 and no
+    /// socket exists (a failed or disconnected one counts as existing).
+    void hostPrepareToStart() override;
+    /// Replaces the connection with a new socket dialling `host` and the low 16 bits of `port`. Every message
+    /// sent on it carries `token` under "token" in its header, when given.
+    void connectToServer(const std::string& host, std::int32_t port,
+                         std::optional<std::string> token = std::nullopt);
+
+    // ky::AsyncSocketDelegate, on the socket's delegate queue: they only log.
+    void socketDidConnectToHost(ky::AsyncSocket& sock, const std::string& host, std::uint16_t port) override;
+    void socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) override;
+
+    /// Memory guard, frame-rate limiter, conversion to I420 at the options' target size, one video message.
+    /// A sample without an image buffer is skipped before the gates. On the video sample thread only.
+    void sendVideoSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
+    /// With audio on: memory guard, then into the audio receiver, which hands back one mixed block.
+    void sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
+    /// With audio and microphone on: memory guard, then into the audio receiver to wait for the next mix.
+    void sendAudioMicSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
+    /// One mixed block (valid only during the call; `length` in bytes) out as one audio message. An empty
+    /// block is not sent.
+    void onReceiveAudioData(const std::uint8_t* data, std::uint16_t length);
+
+    /// Resident memory of the process in bytes, 0 when it cannot be read.
+    std::int64_t getCurUsedMemory() const;
+    /// The frame-rate limiter: whether a frame at `now` (nanoseconds of the media clock) passes. Advances
+    /// the schedule by one interval per passing frame. Video thread only.
+    bool keepFrame(std::uint64_t now);
+
+    /// The audio receiver, made by the first call (exactly once, also when two threads call first at once).
+    std::shared_ptr<KYSrceenAudioReceiver> audioReceiver();
+    /// Whether the audio receiver has been made yet; makes none.
+    bool hasAudioReceiver() const;
+
+    /// The current socket; null before a connection is set up and after broadcastFinished.
+    ky::AsyncSocketPtr serverSocket() const;
+    const std::shared_ptr<KYScreenShareBroadcasterOptions>& options() const { return options_; }
+    const ky::SharedSettingsPtr& userDefaults() const { return userDefaults_; }
+    bool needAudioSampleBuffer() const { return needAudioSampleBuffer_; }
+    bool needMicAudioSampleBuffer() const { return needMicAudioSampleBuffer_; }
+    /// The options' rate, raised to 44100 when 16000 or less: the rate of every audio message.
+    std::int32_t desiredSampleRate() const { return desiredSampleRate_; }
+    /// The limiter's schedule in nanoseconds: the earliest time the next frame passes; 0 before the first.
+    std::int64_t lastTimeInterval() const { return lastTimeInterval_.load(std::memory_order_relaxed); }
+
+    /// Memory baseline in bytes: resident memory after the first frame past the limiter, 0 until then.
+    /// Written by the video path, read by both audio paths.
+    std::atomic<std::int64_t> evenlyMem_{0};
+
+  private:
+    // One connection with the token it was dialled with, so a header never carries another connection's
+    // token. The socket is disconnected when the last holder lets go: a send that picked the connection up
+    // just before it was replaced finishes its write first, and nothing is written after the disconnect.
+    struct Connection {
+        ky::AsyncSocketPtr socket;
+        std::optional<std::string> token;
+        Connection(ky::AsyncSocketPtr s, std::optional<std::string> t)
+            : socket(std::move(s)), token(std::move(t)) {}
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+        ~Connection() { socket->disconnect(); }
+    };
+
+    explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
+    /// False when the sample is to be dropped for memory pressure.
+    bool passesMemoryGuard() const;
+    /// The message on the current connection, as one gather write; nothing without a connection or payload.
+    void sendMessage(ky::Value header, ky::Data payload);
+
+    const std::shared_ptr<KYScreenShareBroadcasterOptions> options_;
+    ky::SharedSettingsPtr userDefaults_;
+    bool needAudioSampleBuffer_ = false;
+    bool needMicAudioSampleBuffer_ = false;
+    std::int32_t desiredSampleRate_ = 0;
+    std::atomic<std::int64_t> lastTimeInterval_{0};
+    ky::LockedSharedPtr<const Connection> serverSocket_;
+    // The receiver's delegate: forwards each block to this broadcaster while it lives.
+    std::shared_ptr<KYSrceenAudioReceiverDelegate> audioReceiverDelegate_;
+    std::once_flag audioReceiverOnce_;
+    ky::LockedSharedPtr<KYSrceenAudioReceiver> audioReceiver_;
+};

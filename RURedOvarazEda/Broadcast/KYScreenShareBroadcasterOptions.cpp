@@ -1,0 +1,26 @@
+#include "Broadcast/KYScreenShareBroadcasterOptions.h"
+
+#include <algorithm>
+
+namespace {
+constexpr std::uint64_t kMinFrameRate = 5;
+constexpr std::uint64_t kMaxFrameRate = 30;
+}  // namespace
+
+KYScreenShareBroadcasterOptions::KYScreenShareBroadcasterOptions() {
+    setFrameRate(kMaxFrameRate);
+}
+
+ky::Size KYScreenShareBroadcasterOptions::targetFrameSize() const {
+    std::lock_guard lock(sizeMutex_);
+    return targetFrameSize_;
+}
+
+void KYScreenShareBroadcasterOptions::setTargetFrameSize(ky::Size targetFrameSize) {
+    std::lock_guard lock(sizeMutex_);
+    targetFrameSize_ = targetFrameSize;
+}
+
+void KYScreenShareBroadcasterOptions::setFrameRate(std::uint64_t frameRate) {
+    frameRate_.store(std::clamp(frameRate, kMinFrameRate, kMaxFrameRate), std::memory_order_relaxed);
+}

@@ -1,0 +1,76 @@
+#pragma once
+// KYScreenShareSampleHandler: the library's entry point in the broadcast extension. The extension's own
+// sample handler forwards the screen-recording service's lifecycle events and every sample buffer to the
+// shared instance, on whatever threads the service uses; the two host signals arrive on the notification
+// delivery thread. Holds one broadcaster per broadcast, published atomically.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "Broadcast/KYScreenShareBroadcasterProtocol.h"
+#include "Core/KYError.h"
+#include "Core/KYLockedSharedPtr.h"
+#include "Core/KYValue.h"
+#include "Platform/KYNotificationCenter.h"
+#include "Platform/KYSampleBuffer.h"
+
+class KYScreenShareSampleHandler {
+  public:
+    /// The one instance of the process, made on first use and never destroyed (the notification center
+    /// holds a plain pointer to it).
+    static std::shared_ptr<KYScreenShareSampleHandler> sharedInstance();
+    KYScreenShareSampleHandler(const KYScreenShareSampleHandler&) = delete;
+    KYScreenShareSampleHandler& operator=(const KYScreenShareSampleHandler&) = delete;
+
+    /// The current broadcast's broadcaster; null until the first start. A finished one stays until the
+    /// next start replaces it.
+    std::shared_ptr<KYScreenShareBroadcasterProtocol> broadcaster() const;
+    void setBroadcaster(std::shared_ptr<KYScreenShareBroadcasterProtocol> broadcaster);
+
+    /// Makes a new KYScreenShareBroadcaster with `setupInfo` (the broadcaster's options; nil gives the
+    /// defaults), replaces the previous one, and starts observing the host's two signals.
+    void broadcastStartedWithSetupInfo(std::shared_ptr<KYScreenShareBroadcasterOptions> setupInfo);
+    void broadcastPaused();
+    void broadcastResumed();
+    /// Stops observing the host's signals and finishes the broadcaster, which stays in place.
+    void broadcastFinished();
+    /// Routes by the service's type: 1 video, 2 application audio, 3 microphone audio; any other type,
+    /// or a buffer before the first start, is ignored. `sampleBuffer` is borrowed for the call.
+    void processSampleBuffer(const ky::SampleBuffer& sampleBuffer, std::int64_t type);
+    /// Logs "finishBroadcastWithError:%@", finishes the broadcaster, then hands `error` to the finish
+    /// handler. The observers stay; ending the system broadcast is the embedding extension's business.
+    void finishBroadcastWithError(const ky::Error& error);
+    /// The host has published its address: the broadcaster connects. `userInfo` is ignored.
+    void hostPostDidStartScreenShareNotification(const ky::Value* userInfo);
+
+    /// How the embedding extension learns that the broadcast is to end (the host asked for it, or the
+    /// extension itself called finishBroadcastWithError): called with the error after the broadcaster
+    /// finished, on the thread of finishBroadcastWithError (the notification thread for a host request).
+    /// The extension ends the system broadcast there, with this error. Empty: nobody is told.
+    using FinishBroadcastHandler = std::function<void(const ky::Error& error)>;
+    void setFinishBroadcastHandler(FinishBroadcastHandler handler);
+
+  private:
+    KYScreenShareSampleHandler() = default;
+
+    ky::LockedSharedPtr<KYScreenShareBroadcasterProtocol> broadcaster_;
+    mutable std::mutex handlerMutex_;
+    FinishBroadcastHandler finishBroadcastHandler_;
+};
+
+namespace ky {
+
+/// The host-request-stop callback: on iOS 11 or later, finishBroadcastWithError on `observer` (the sample
+/// handler) with the error of domain "KYScreenShareSampleHandler", code 0, and the localized failure reason
+/// "屏幕共享已结束。".
+void hostRequestStopCallback(NotificationCenter& center, void* observer, const std::string& name,
+                             const void* object, const Value* userInfo);
+/// The host-did-start callback: on iOS 11 or later, hostPostDidStartScreenShareNotification on `observer`.
+void hostDidStartCallback(NotificationCenter& center, void* observer, const std::string& name,
+                          const void* object, const Value* userInfo);
+
+}  // namespace ky

@@ -1,0 +1,34 @@
+#pragma once
+// ky::LockedSharedPtr<T>: a shared_ptr that one thread replaces while others read it; any thread. Readers
+// get a copy, so what they hold stays alive and whole however the slot changes. The mutex is held only for
+// the copy or swap of the pointer, never while an object is destroyed. (This toolchain's
+// std::atomic<std::shared_ptr> releases its loads with relaxed order, which ThreadSanitizer reports as
+// the race it formally is.)
+
+#include <memory>
+#include <mutex>
+
+namespace ky {
+
+template <typename T>
+class LockedSharedPtr {
+  public:
+    std::shared_ptr<T> load() const {
+        std::lock_guard lock(mutex_);
+        return ptr_;
+    }
+    /// Puts `ptr` in the slot and returns what was there, for the caller to release outside the lock.
+    std::shared_ptr<T> exchange(std::shared_ptr<T> ptr) {
+        std::lock_guard lock(mutex_);
+        ptr_.swap(ptr);
+        return ptr;
+    }
+    /// The previous object, if this was its last reference, goes after the lock is released.
+    void store(std::shared_ptr<T> ptr) { exchange(std::move(ptr)); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<T> ptr_;
+};
+
+}  // namespace ky

@@ -1,0 +1,697 @@
+#include "Broadcast/KYScreenShareBroadcaster.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "Core/KYJson.h"
+#include "Link/KYScreenShareKeys.h"
+#include "Link/KYScreenShareNotifications.h"
+#include "Support/FakePlatformFixture.h"
+#include "Support/TestSampleBuffers.h"
+
+namespace ky::test {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+constexpr const char* kGroup = "group.test.broadcaster";
+
+// One message as the socket received it: the parsed header line and the payload behind it.
+struct Sent {
+    Value header;
+    std::string payload;
+};
+
+Sent parse(const ScriptedSocket::Write& write) {
+    const std::size_t end = write.bytes.find("\r\n");
+    EXPECT_NE(end, std::string::npos);
+    auto header = parseJson(std::string_view(write.bytes).substr(0, end));
+    EXPECT_TRUE(header && header->isDictionary());
+    return {header.value_or(Value()), write.bytes.substr(end + 2)};
+}
+
+class BroadcasterTest : public FakePlatformFixture {
+  protected:
+    BroadcasterTest() { options->appGroup = kGroup; }
+
+    std::shared_ptr<KYScreenShareBroadcaster> make() {
+        return KYScreenShareBroadcaster::initWithOptions(options);
+    }
+
+    /// What the host writes before it signals that it listens.
+    void publish(Value host, Value port, Value token = Value()) {
+        auto store = settings.open(std::string(kGroup));
+        store->setValue(host, kSettingsHostKey);
+        store->setValue(port, kSettingsPortKey);
+        store->setValue(token, KYScreenShareTokenKey);
+    }
+
+    /// A broadcaster connected to the host through the published address.
+    std::shared_ptr<KYScreenShareBroadcaster> connected(Value token = Value()) {
+        auto b = make();
+        publish("127.0.0.1", 50123, std::move(token));
+        b->hostPrepareToStart();
+        sockets.last()->simulateConnected();
+        return b;
+    }
+
+    /// The next frame, one frame interval after the previous one.
+    void nextFrameTime() { clock->seconds = clock->seconds.load() + 1.0 / 30; }
+
+    std::shared_ptr<KYScreenShareBroadcasterOptions> options =
+        std::make_shared<KYScreenShareBroadcasterOptions>();
+    Nv12Frame frame{4, 4, 1};
+};
+
+// ---- frame-rate limiter --------------------------------------------------------------------------
+
+TEST_F(BroadcasterTest, LimiterAt30FpsPassesDropsAndRestartsAsScheduled) {
+    struct Step {
+        std::uint64_t now;
+        bool kept;
+        std::int64_t lastTimeInterval;
+    };
+    const Step steps[] = {
+        {1000000000, true, 1016666666},  {1010000000, false, 1016666666}, {1020000000, true, 1049999999},
+        {1040000000, false, 1049999999}, {1050000000, true, 1083333332},  {2000000000, true, 2016666666},
+    };
+    auto b = make();
+    for (const Step& s : steps) {
+        EXPECT_EQ(b->keepFrame(s.now), s.kept) << s.now;
+        EXPECT_EQ(b->lastTimeInterval(), s.lastTimeInterval) << s.now;
+    }
+}
+
+TEST_F(BroadcasterTest, LimiterPassesAFrameAtExactlyTheScheduledTime) {
+    auto b = make();
+    ASSERT_TRUE(b->keepFrame(1000000000));
+    EXPECT_TRUE(b->keepFrame(static_cast<std::uint64_t>(b->lastTimeInterval())));
+    EXPECT_EQ(b->lastTimeInterval(), 1016666666 + 33333333);
+}
+
+TEST_F(BroadcasterTest, LimiterRestartsWhenTheClockJumpsBackTwoIntervals) {
+    auto b = make();
+    ASSERT_TRUE(b->keepFrame(5000000000));
+    EXPECT_TRUE(b->keepFrame(5000000000 - 2 * 33333333));
+    EXPECT_EQ(b->lastTimeInterval(), 5000000000 - 2 * 33333333 + 16666666);
+}
+
+TEST_F(BroadcasterTest, LimiterKeeps301Of600FramesAt60FpsAndEveryFrameAt30) {
+    auto count = [&](std::uint64_t fps, int frames) {
+        auto b = make();
+        int kept = 0;
+        for (int i = 0; i < frames; ++i)
+            kept += b->keepFrame(1000000000 + static_cast<std::uint64_t>(i) * 1000000000 / fps) ? 1 : 0;
+        return kept;
+    };
+    EXPECT_EQ(count(60, 600), 301);
+    EXPECT_EQ(count(30, 300), 300);
+}
+
+TEST_F(BroadcasterTest, LimiterTakesAMissingFrameRateAsFive) {
+    auto b = KYScreenShareBroadcaster::initWithOptions(nullptr);
+    EXPECT_TRUE(b->keepFrame(1000000000));
+    EXPECT_EQ(b->lastTimeInterval(), 1100000000);  // half of 200 ms ahead
+    EXPECT_FALSE(b->keepFrame(1050000000));
+    EXPECT_TRUE(b->keepFrame(1150000000));
+    EXPECT_EQ(b->lastTimeInterval(), 1300000000);
+}
+
+TEST_F(BroadcasterTest, LimiterFollowsFrameRateChangesOnTheSharedOptions) {
+    auto b = make();
+    ASSERT_TRUE(b->keepFrame(1000000000));
+    options->setFrameRate(10);
+    EXPECT_TRUE(b->keepFrame(1020000000));
+    EXPECT_EQ(b->lastTimeInterval(), 1016666666 + 100000000);
+}
+
+TEST_F(BroadcasterTest, FrameDroppedByTheLimiterIsLoggedOncePerFrame) {
+    auto b = connected();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // same instant: early
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(log->count("drop frame by framerate setting"), 2u);
+    EXPECT_EQ(sockets.last()->writes.size(), 1u);
+}
+
+// ---- memory guard --------------------------------------------------------------------------------
+
+TEST_F(BroadcasterTest, MemoryGuardDropsOnlyAboveTheHardLimitOrOnGrowthAboveTheSoftLimit) {
+    struct Row {
+        std::int64_t baseline;
+        std::int64_t resident;
+        bool dropped;
+    };
+    const Row rows[] = {
+        {0, 100 * MiB, false},           // no baseline yet: everything passes
+        {-1, 100 * MiB, false},          //
+        {20 * MiB, 30 * MiB, true},      // grew 10 MiB and above 25 MiB
+        {20 * MiB, 24 * MiB, false},     // below 25 MiB
+        {26 * MiB, 30 * MiB, false},     // grew only 4 MiB
+        {1, 46 * MiB, true},             // above 45 MiB with any baseline
+        {44 * MiB, 45 * MiB, false},     // exactly 45 MiB passes
+        {45 * MiB, 45 * MiB + 1, true},  //
+        {21 * MiB, 26 * MiB, false},     // growth of exactly 5 MiB passes
+        {20 * MiB, 25 * MiB + 1, true},  // growth just above 5 MiB, just above 25 MiB
+        {19 * MiB, 25 * MiB, false},     // exactly 25 MiB passes whatever the growth
+    };
+    for (const Row& r : rows) {
+        auto b = connected();
+        b->evenlyMem_ = r.baseline;
+        memory->bytes = r.resident;
+        b->sendVideoSampleBuffer(frame.sampleBuffer());
+        const bool passed = b->lastTimeInterval() != 0;
+        EXPECT_EQ(!passed, r.dropped) << r.baseline << " " << r.resident;
+        EXPECT_EQ(sockets.last()->writes.size(), passed ? 1u : 0u);
+        EXPECT_EQ(b->evenlyMem_.load(), r.baseline > 0 || !passed ? r.baseline : r.resident);
+    }
+    EXPECT_FALSE(log->contains("drop frame"));  // the guard drops silently
+}
+
+TEST_F(BroadcasterTest, BaselineIsTheMemoryAfterTheFirstFramePastTheLimiterAndStaysFixed) {
+    auto b = connected();
+    memory->bytes = 0;  // memory unreadable: the baseline stays unset
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(b->evenlyMem_.load(), 0);
+    memory->bytes = 20 * MiB;
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // early: dropped by the limiter
+    EXPECT_EQ(b->evenlyMem_.load(), 0);
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
+    memory->bytes = 22 * MiB;
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
+    EXPECT_EQ(sockets.last()->writes.size(), 3u);
+}
+
+TEST_F(BroadcasterTest, DebugModeSkipsTheGuardButStillMeasuresTheBaseline) {
+    options->setEnableDebug(true);
+    auto b = make();
+    sockets.last()->simulateConnected();
+    memory->bytes = 30 * MiB;
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(b->evenlyMem_.load(), 30 * MiB);
+    memory->bytes = 100 * MiB;
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(sockets.last()->writes.size(), 2u);
+}
+
+// ---- video messages ------------------------------------------------------------------------------
+
+TEST_F(BroadcasterTest, VideoFrameGoesOutAsOneGatherWriteOfHeaderLineAndI420Payload) {
+    auto b = connected("tok-1");
+    b->sendVideoSampleBuffer(frame.sampleBuffer(Value(6)));
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    const ScriptedSocket::Write& w = sockets.last()->writes[0];
+    const Sent sent = parse(w);
+    EXPECT_EQ(sent.header[KYScreenShareFrameDataTypeKey].stringValue(), "videoFrame");
+    EXPECT_EQ(sent.header[KYScreenShareMediaFrameDataSizeKey], Value(24));
+    EXPECT_EQ(sent.header[KYScreenShareVideoFrameWidthKey], Value(4));
+    EXPECT_EQ(sent.header[KYScreenShareVideoFrameHeightKey], Value(4));
+    EXPECT_EQ(sent.header[KYScreenShareVideoFrameOrientationKey], Value(6));
+    EXPECT_DOUBLE_EQ(sent.header[KYScreenShareVideoFrameTimestampKey].doubleValue(), 1000.0 * 1000);
+    EXPECT_EQ(sent.header[KYScreenShareTokenKey].stringValue(), "tok-1");
+    EXPECT_EQ(sent.header.dictionaryValue().size(), 7u);
+    EXPECT_EQ(sent.payload, frame.i420());
+    EXPECT_EQ(w.payload.view(),
+              frame.i420());  // the payload travels as its own buffer, not copied behind the head
+    EXPECT_EQ(w.timeout, -1);
+    EXPECT_EQ(w.tag, static_cast<std::int64_t>(w.bytes.size()));
+}
+
+TEST_F(BroadcasterTest, VideoHeaderWithoutOrientationAttachmentHasNoOrientation) {
+    auto b = connected();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    const Sent sent = parse(sockets.last()->writes[0]);
+    EXPECT_EQ(sent.header.find(KYScreenShareVideoFrameOrientationKey), nullptr);
+    EXPECT_EQ(sent.header.find(KYScreenShareTokenKey), nullptr);  // the host published none
+}
+
+TEST_F(BroadcasterTest, TargetSizeChangesOnTheSharedOptionsActOnTheNextFrame) {
+    auto b = connected();
+    Nv12Frame large(8, 8, 2);
+    b->sendVideoSampleBuffer(large.sampleBuffer());
+    options->setTargetFrameSize({4, 0});
+    nextFrameTime();
+    b->sendVideoSampleBuffer(large.sampleBuffer());
+    ASSERT_EQ(sockets.last()->writes.size(), 2u);
+    EXPECT_EQ(parse(sockets.last()->writes[0]).header[KYScreenShareVideoFrameWidthKey], Value(8));
+    EXPECT_EQ(parse(sockets.last()->writes[1]).header[KYScreenShareVideoFrameWidthKey], Value(4));
+    EXPECT_EQ(parse(sockets.last()->writes[1]).payload.size(), 24u);
+}
+
+TEST_F(BroadcasterTest, SampleWithoutImageBufferIsSkippedBeforeTheGates) {
+    auto b = connected();
+    memory->bytes = 20 * MiB;
+    b->sendVideoSampleBuffer(SampleBuffer{});
+    EXPECT_EQ(b->lastTimeInterval(), 0);
+    EXPECT_EQ(b->evenlyMem_.load(), 0);
+    EXPECT_TRUE(sockets.last()->writes.empty());
+}
+
+TEST_F(BroadcasterTest, EmptyVideoFrameIsNotSentButCountsForTheGates) {
+    options->setTargetFrameSize({0.5, 0});  // the width truncates to 0: a 0 x 0 frame
+    auto b = connected();
+    memory->bytes = 20 * MiB;
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_TRUE(sockets.last()->writes.empty());
+    EXPECT_NE(b->lastTimeInterval(), 0);
+    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
+}
+
+TEST_F(BroadcasterTest, BeforeIOS11FramesPassTheGatesAndSetTheBaselineButNothingIsSent) {
+    auto b = connected();
+    systemVersion->atLeast11 = false;
+    memory->bytes = 20 * MiB;
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_NE(b->lastTimeInterval(), 0);
+    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
+    const std::uint8_t block[4] = {1, 2, 3, 4};
+    b->onReceiveAudioData(block, 4);
+    EXPECT_TRUE(sockets.last()->writes.empty());
+}
+
+TEST_F(BroadcasterTest, FramesWithoutConnectionAreConvertedAndDiscarded) {
+    auto b = make();
+    memory->bytes = 20 * MiB;
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
+    EXPECT_EQ(b->serverSocket(), nullptr);
+    EXPECT_TRUE(sockets.made.empty());
+}
+
+// ---- initialisation, options and notifications ----------------------------------------------------
+
+TEST_F(BroadcasterTest, DesiredSampleRateOf16000OrLessBecomes44100) {
+    const std::pair<std::int32_t, std::int32_t> cases[] = {
+        {16000, 44100}, {16001, 16001}, {48000, 48000}, {0, 44100}, {-48000, 44100}, {44100, 44100},
+    };
+    for (auto [given, used] : cases) {
+        options->desiredSampleRate = given;
+        EXPECT_EQ(make()->desiredSampleRate(), used) << given;
+    }
+}
+
+TEST_F(BroadcasterTest, InitialisationLogsTheGroupOpensItsSettingsAndPostsStarted) {
+    options->needAudioSampleBuffer = true;
+    auto b = make();
+    EXPECT_EQ(log->count("appgroup : group.test.broadcaster"), 1u);
+    EXPECT_EQ(b->userDefaults(), settings.open(std::string(kGroup)));
+    EXPECT_EQ(b->options(), options);  // the very object, not a copy
+    EXPECT_TRUE(b->needAudioSampleBuffer());
+    EXPECT_FALSE(b->needMicAudioSampleBuffer());
+    EXPECT_EQ(notifications->posted(),
+              std::vector<std::string>{KYRTCScreenShareBroadcastStartedNotification});
+    EXPECT_TRUE(sockets.made.empty());
+    options->needAudioSampleBuffer = false;  // fixed at initialisation
+    EXPECT_TRUE(b->needAudioSampleBuffer());
+}
+
+TEST_F(BroadcasterTest, MissingOptionsReadAsZerosWithTheDefaultRateAndAnUnnamedStore) {
+    auto b = KYScreenShareBroadcaster::initWithOptions(nullptr);
+    EXPECT_EQ(log->count("appgroup : (null)"), 1u);
+    EXPECT_EQ(b->userDefaults(), settings.open(std::nullopt));
+    EXPECT_EQ(b->desiredSampleRate(), 44100);
+    EXPECT_FALSE(b->needAudioSampleBuffer());
+    EXPECT_TRUE(sockets.made.empty());
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // target 0 x 0, guard on, no connection
+    EXPECT_EQ(b->lastTimeInterval(), 1000000000000 + 100000000);
+}
+
+TEST_F(BroadcasterTest, LifecycleOperationsPostTheirNotifications) {
+    auto b = make();
+    b->broadcastPaused();
+    b->broadcastResumed();
+    b->broadcastFinished();
+    b->broadcastFinished();
+    EXPECT_EQ(notifications->posted(),
+              (std::vector<std::string>{
+                  KYRTCScreenShareBroadcastStartedNotification, KYRTCScreenShareBroadcastPausedNotification,
+                  KYRTCScreenShareBroadcastResumedNotification, KYRTCScreenShareBroadcastFinishedNotification,
+                  KYRTCScreenShareBroadcastFinishedNotification}));
+}
+
+// ---- the connection --------------------------------------------------------------------------------
+
+TEST_F(BroadcasterTest, DebugModeDialsTheDebugPortAtOnceAndIgnoresTheHost) {
+    options->setEnableDebug(true);
+    publish("127.0.0.1", 50123, "tok-1");
+    auto b = make();
+    ASSERT_EQ(sockets.made.size(), 1u);
+    EXPECT_EQ(sockets.last()->connectedHost, "127.0.0.1");
+    EXPECT_EQ(sockets.last()->connectedPort, 8982);
+    EXPECT_EQ(notifications->posted(),
+              std::vector<std::string>{KYRTCScreenShareBroadcastStartedNotification});
+    b->hostPrepareToStart();
+    EXPECT_EQ(sockets.made.size(), 1u);
+    sockets.last()->simulateConnected();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    EXPECT_EQ(parse(sockets.last()->writes[0]).header.find(KYScreenShareTokenKey), nullptr);
+}
+
+TEST_F(BroadcasterTest, HostPortIsReadAsASigned32BitNumberAndZeroMeansNoConnection) {
+    struct Case {
+        Value port;
+        std::optional<std::uint16_t> dialled;
+    };
+    const Case cases[] = {
+        {Value(50123), 50123},
+        {Value("50123"), 50123},       // digits in a string convert
+        {Value(50123.9), 50123},       //
+        {Value(65536 + 8982), 8982},   // the socket takes the low 16 bits
+        {Value(4294967296LL + 7), 7},  // narrowed to 32 bits first
+        {Value(4294967296LL), std::nullopt},
+        {Value(0), std::nullopt},
+        {Value("port"), std::nullopt},
+        {Value(), std::nullopt},  // missing
+    };
+    for (const Case& c : cases) {
+        auto b = make();
+        const std::size_t before = sockets.made.size();
+        publish("127.0.0.1", c.port);
+        b->hostPrepareToStart();
+        if (!c.dialled) {
+            EXPECT_EQ(sockets.made.size(), before) << c.port.description();
+            EXPECT_EQ(b->serverSocket(), nullptr);
+            continue;
+        }
+        ASSERT_EQ(sockets.made.size(), before + 1) << c.port.description();
+        EXPECT_EQ(sockets.last()->connectedPort, *c.dialled);
+        EXPECT_EQ(sockets.last()->state, ScriptedSocket::State::Connecting);
+        EXPECT_EQ(b->serverSocket(), sockets.last());
+    }
+}
+
+TEST_F(BroadcasterTest, HostValueIsPassedUnchangedOnTheSocketsOwnQueue) {
+    auto b = make();
+    publish("localhost", 50123);
+    b->hostPrepareToStart();
+    ASSERT_EQ(sockets.made.size(), 1u);
+    EXPECT_EQ(sockets.last()->connectedHost, "localhost");
+    EXPECT_EQ(queues.back()->label(), "screen.broadcaster.socket.data.queue");
+    sockets.last()->simulateConnected();
+    const auto lines = log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Client Success ", 0), 0u);
+    EXPECT_NE(lines.back().find("KYScreenShareBroadcaster::socketDidConnectToHost"), std::string::npos);
+}
+
+TEST_F(BroadcasterTest, ImmediateConnectFailureIsLoggedAndTheFailedSocketStays) {
+    auto b = make();
+    publish(Value(), 50123);  // no host: the socket refuses at once
+    b->hostPrepareToStart();
+    ASSERT_EQ(sockets.made.size(), 1u);
+    EXPECT_EQ(log->count("Client Error connecting: " +
+                         Error::withDescription("ScriptedSocket", 1, "no host").description()),
+              1u);
+    EXPECT_EQ(b->serverSocket(), sockets.last());
+    publish("127.0.0.1", 50123);
+    b->hostPrepareToStart();
+    EXPECT_EQ(sockets.made.size(), 1u);
+}
+
+TEST_F(BroadcasterTest, ADisconnectedSocketStaysUntilFinishAfterWhichTheHostIsDialledAgain) {
+    auto b = connected();
+    const Error lost = Error::withDescription("ScriptedSocket", 57, "connection lost");
+    sockets.last()->simulateDisconnect(lost);
+    EXPECT_EQ(log->count("Client DidDisconnect failed: " + lost.description()), 1u);
+    b->hostPrepareToStart();
+    EXPECT_EQ(sockets.made.size(), 1u);
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // into the dead socket, which discards it
+    EXPECT_TRUE(sockets.last()->writes.empty());
+
+    b->broadcastFinished();
+    EXPECT_EQ(b->serverSocket(), nullptr);
+    b->hostPrepareToStart();
+    EXPECT_EQ(sockets.made.size(), 2u);
+    EXPECT_EQ(b->serverSocket(), sockets.last());
+}
+
+TEST_F(BroadcasterTest, FinishDisconnectsOnceAndASecondFinishFindsNoConnection) {
+    auto b = connected();
+    auto socket = sockets.last();
+    b->broadcastFinished();
+    EXPECT_EQ(socket->disconnectCalls, 1);
+    EXPECT_EQ(log->count("Client DidDisconnect success"), 1u);
+    EXPECT_EQ(b->serverSocket(), nullptr);
+    b->broadcastFinished();
+    EXPECT_EQ(socket->disconnectCalls, 1);
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_TRUE(socket->writes.empty());
+}
+
+TEST_F(BroadcasterTest, ConnectingAgainDisconnectsTheOldSocketAndWritesOnlyToTheNewOne) {
+    auto b = connected();
+    auto first = sockets.last();
+    b->connectToServer("127.0.0.1", 50124);
+    ASSERT_EQ(sockets.made.size(), 2u);
+    EXPECT_EQ(first->disconnectCalls, 1);
+    sockets.last()->simulateConnected();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_TRUE(first->writes.empty());
+    EXPECT_EQ(sockets.last()->writes.size(), 1u);
+}
+
+TEST_F(BroadcasterTest, EveryHeaderCarriesTheTokenOfItsOwnConnection) {
+    options->needAudioSampleBuffer = true;
+    auto b = connected("tok-1");
+    const std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    b->onReceiveAudioData(block, 8);
+    b->broadcastFinished();
+    publish("127.0.0.1", 50124, "tok-2");
+    b->hostPrepareToStart();
+    sockets.last()->simulateConnected();
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    b->onReceiveAudioData(block, 8);
+
+    ASSERT_EQ(sockets.made.size(), 2u);
+    for (std::size_t s = 0; s < 2; ++s) {
+        ASSERT_EQ(sockets.made[s]->writes.size(), 2u);
+        for (const auto& w : sockets.made[s]->writes)
+            EXPECT_EQ(parse(w).header[KYScreenShareTokenKey].stringValue(), s == 0 ? "tok-1" : "tok-2");
+    }
+}
+
+// A socket for the handoff test: thread-safe, it checks each write against the connection it belongs to.
+class HandoffSocket final : public AsyncSocket {
+  public:
+    bool acceptOnLoopback(std::uint16_t, Error*) override { return false; }
+    bool connectToHost(const std::string& host, std::uint16_t, Error*) override {
+        std::lock_guard lock(mutex_);
+        expectedToken_ = "\"token\":\"" + host + "\"";
+        return true;
+    }
+    void readDataToData(const Data&, double, std::int64_t) override {}
+    void readDataToLength(std::size_t, double, std::int64_t) override {}
+    void readData(double, std::int64_t) override {}
+    void writeData(const Data& head, const Data& payload, double, std::int64_t) override {
+        std::lock_guard lock(mutex_);
+        ++writes;
+        if (disconnected_) ++writesAfterDisconnect;
+        if (head.view().find(expectedToken_) == std::string_view::npos || payload.size() != 8)
+            ++foreignWrites;
+    }
+    void disconnect() override {
+        std::lock_guard lock(mutex_);
+        disconnected_ = true;
+    }
+    std::string localHost() const override { return ""; }
+    std::uint16_t localPort() const override { return 0; }
+    bool isConnected() const override { return true; }
+
+    int writes = 0;
+    int writesAfterDisconnect = 0;
+    int foreignWrites = 0;
+
+  private:
+    std::mutex mutex_;
+    std::string expectedToken_;
+    bool disconnected_ = false;
+};
+
+TEST_F(BroadcasterTest, SendsRacingAConnectionHandoffNeverWriteToADisconnectedOrForeignSocket) {
+    std::vector<std::shared_ptr<HandoffSocket>> made;
+    platform->socketMaker = [&](std::weak_ptr<AsyncSocketDelegate>, SerialQueuePtr) -> AsyncSocketPtr {
+        made.push_back(std::make_shared<HandoffSocket>());  // on the replacing thread only
+        return made.back();
+    };
+    auto b = make();
+    std::atomic<bool> replacing{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        const std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        for (int i = 0; i < 5000000 && replacing.load(); ++i) {
+            b->onReceiveAudioData(block, 8);
+            sent.fetch_add(1);
+        }
+    });
+    // Hand the connection over and over while the sender runs, letting a few sends land on each one.
+    constexpr int kHandoffs = 500;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < kHandoffs; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        b->connectToServer(name, 50000, name);  // the token names its connection
+        const int before = sent.load();
+        while (sent.load() < before + 5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    b->broadcastFinished();
+    replacing = false;
+    sender.join();
+
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(kHandoffs));
+    int writes = 0;
+    for (const auto& socket : made) {
+        writes += socket->writes;
+        EXPECT_EQ(socket->writesAfterDisconnect, 0);
+        EXPECT_EQ(socket->foreignWrites, 0);
+    }
+    EXPECT_GT(writes, 0);
+}
+
+// ---- audio ----------------------------------------------------------------------------------------
+
+TEST_F(BroadcasterTest, AudioOffCreatesNoReceiverAndSendsNothing) {
+    options->needMicAudioSampleBuffer = true;
+    auto b = connected();
+    const Pcm16Audio audio = Pcm16Audio::constant(44100, 1024, 100);
+    b->sendAudioAppSampleBuffer(audio.sampleBuffer());
+    b->sendAudioMicSampleBuffer(audio.sampleBuffer());
+    EXPECT_FALSE(b->hasAudioReceiver());
+    EXPECT_TRUE(sockets.last()->writes.empty());
+}
+
+TEST_F(BroadcasterTest, ApplicationBlockAtTheRequestedRateGoesOutUnchanged) {
+    options->needAudioSampleBuffer = true;
+    options->desiredSampleRate = 48000;
+    auto b = connected();
+    std::vector<std::int16_t> samples(960 * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 31 - 20000);
+    const Pcm16Audio audio(48000, samples);
+    b->sendAudioAppSampleBuffer(audio.sampleBuffer());
+    EXPECT_TRUE(b->hasAudioReceiver());
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    const Sent sent = parse(sockets.last()->writes[0]);
+    EXPECT_EQ(sent.header[KYScreenShareAudioSampleRateKey], Value(48000));
+    EXPECT_EQ(sent.header[KYScreenShareMediaFrameDataSizeKey], Value(3840));
+    EXPECT_TRUE(sent.payload == audio.bytes());
+}
+
+TEST_F(BroadcasterTest, MicrophoneIsMixedInOnlyWhenItsOptionIsOn) {
+    const Pcm16Audio mic = Pcm16Audio::constant(44100, 256, 1000);
+    const Pcm16Audio app = Pcm16Audio::constant(44100, 256, 0);
+    for (bool micOn : {false, true}) {
+        options->needAudioSampleBuffer = true;
+        options->needMicAudioSampleBuffer = micOn;
+        auto b = connected();
+        b->sendAudioMicSampleBuffer(mic.sampleBuffer());
+        EXPECT_EQ(b->hasAudioReceiver(), micOn);  // an ignored microphone buffer makes no receiver
+        EXPECT_TRUE(sockets.last()->writes.empty());
+        b->sendAudioAppSampleBuffer(app.sampleBuffer());
+        ASSERT_EQ(sockets.last()->writes.size(), 1u);
+        EXPECT_TRUE(parse(sockets.last()->writes[0]).payload ==
+                    (micOn ? Pcm16Audio::constant(44100, 256, 500) : app).bytes())
+            << "microphone " << micOn;
+    }
+}
+
+TEST_F(BroadcasterTest, BlockOf3840BytesAt48kHzIsExactlyTheHeaderLineCrLfAndTheBytes) {
+    options->desiredSampleRate = 48000;
+    auto b = connected();
+    std::string pcm(3840, '\0');
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<char>(i * 7 + 3);
+    const std::string sentBytes = pcm;
+    b->onReceiveAudioData(reinterpret_cast<const std::uint8_t*>(pcm.data()), 3840);
+    pcm.assign(pcm.size(), 'x');  // the block is valid only during the call: the message keeps a copy
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    const ScriptedSocket::Write& w = sockets.last()->writes[0];
+    const std::string head =
+        R"({"bitsPerChannel":2,"channelsPerFrame":2,"dataSize":3840,"dataType":"audioAppFrame","sampleRate":48000})"
+        "\r\n";
+    EXPECT_EQ(w.bytes.substr(0, head.size()), head);
+    EXPECT_TRUE(w.bytes == head + sentBytes);
+    EXPECT_TRUE(w.payload.view() == sentBytes);
+    EXPECT_EQ(w.timeout, -1);
+    EXPECT_EQ(w.tag, static_cast<std::int64_t>(w.bytes.size()));
+}
+
+TEST_F(BroadcasterTest, EmptyAudioBlockIsNotSent) {
+    options->needAudioSampleBuffer = true;
+    options->desiredSampleRate = 48000;
+    auto b = connected();
+    const std::uint8_t byte = 0;
+    b->onReceiveAudioData(&byte, 0);
+    // 100 frames at 44100 Hz complete no 10 ms block at 48000 Hz: the receiver hands back 0 bytes.
+    b->sendAudioAppSampleBuffer(Pcm16Audio::constant(44100, 100, 7).sampleBuffer());
+    EXPECT_TRUE(b->hasAudioReceiver());
+    EXPECT_TRUE(sockets.last()->writes.empty());
+}
+
+TEST_F(BroadcasterTest, AudioMessagesCarryTheRaisedRateWhenTheOptionsAsk16000) {
+    options->needAudioSampleBuffer = true;
+    options->desiredSampleRate = 16000;
+    auto b = connected();
+    b->sendAudioAppSampleBuffer(Pcm16Audio::constant(44100, 1024, 9).sampleBuffer());
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    const Sent sent = parse(sockets.last()->writes[0]);
+    EXPECT_EQ(sent.header[KYScreenShareAudioSampleRateKey], Value(44100));
+    EXPECT_EQ(sent.payload.size(), 4096u);
+}
+
+TEST_F(BroadcasterTest, MemoryPressureDropsAudioBeforeTheReceiverUnlessDebugging) {
+    options->needAudioSampleBuffer = true;
+    options->needMicAudioSampleBuffer = true;
+    const Pcm16Audio audio = Pcm16Audio::constant(44100, 1024, 9);
+    auto b = connected();
+    b->evenlyMem_ = 20 * MiB;
+    memory->bytes = 46 * MiB;
+    b->sendAudioMicSampleBuffer(audio.sampleBuffer());
+    b->sendAudioAppSampleBuffer(audio.sampleBuffer());
+    EXPECT_FALSE(b->hasAudioReceiver());
+    EXPECT_TRUE(sockets.last()->writes.empty());
+    options->setEnableDebug(true);
+    b->sendAudioAppSampleBuffer(audio.sampleBuffer());
+    EXPECT_EQ(sockets.last()->writes.size(), 1u);
+}
+
+TEST_F(BroadcasterTest, TwoAudioThreadsArrivingFirstAtOnceMakeOneReceiver) {
+    options->needAudioSampleBuffer = true;
+    for (int round = 0; round < 5; ++round) {
+        auto b = make();
+        std::latch start(2);
+        std::shared_ptr<KYSrceenAudioReceiver> got[2];
+        std::thread threads[2];
+        for (int t = 0; t < 2; ++t)
+            threads[t] = std::thread([&, t] {
+                start.arrive_and_wait();
+                got[t] = b->audioReceiver();
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_NE(got[0], nullptr);
+        EXPECT_EQ(got[0], got[1]);
+        EXPECT_EQ(b->audioReceiver(), got[0]);
+    }
+}
+
+TEST_F(BroadcasterTest, ReceiverDelegateLetsGoWithTheBroadcaster) {
+    options->needAudioSampleBuffer = true;
+    auto b = make();
+    auto receiver = b->audioReceiver();
+    std::weak_ptr<KYScreenShareBroadcaster> weak = b;
+    b.reset();
+    EXPECT_TRUE(weak.expired());  // the receiver holds its delegate weakly: no cycle
+    EXPECT_TRUE(receiver->delegate().expired());
+    receiver->pushAudioCMSampleBuffer(Pcm16Audio::constant(44100, 64, 1).sampleBuffer(), 44100, 0);
+}
+
+}  // namespace
+}  // namespace ky::test
