@@ -49,7 +49,7 @@ BENCHMARK(TwoMemcpy)->Repetitions(7)->ReportAggregatesOnly(true);
 
 // The console output as usual, plus the ratio of the two medians once both have run.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
@@ -69,7 +69,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     kBlock, name.substr(15).c_str(), kBlock, ns / copy->second);
     }
 
-  private:
+private:
     std::map<std::string, double> nanoseconds_;
 };
 

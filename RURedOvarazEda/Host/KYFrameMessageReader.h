@@ -27,7 +27,7 @@ inline constexpr std::int64_t kMaxFrameDataSize = 32768LL * 32768 * 3 / 2;
 inline constexpr std::size_t kMaxHeaderLineLength = 16384;
 
 class FrameMessageReader {
-  public:
+public:
     struct Read {
         enum class Kind {
             Line,       // up to and including CR LF, at most kMaxHeaderLineLength bytes
@@ -68,7 +68,7 @@ class FrameMessageReader {
     /// True while a payload is awaited (state B).
     bool awaitingPayload() const { return parameter_.has_value(); }
 
-  private:
+private:
     void reset();
     void takeLine(std::string_view line, std::int64_t tag, const Admission& admission, Step& step);
     void takeHeader(std::string_view line, std::int64_t tag, const Admission& admission, Step& step);

@@ -8,7 +8,7 @@
 #include "Core/KYData.h"
 
 class KYScreenShareAudioFrame {
-  public:
+public:
     std::int32_t sampleRate = 44100;  // Hz
     std::int32_t channels = 2;
     /// Samples of each channel in audioData.

@@ -29,7 +29,7 @@
 class KYScreenShareHost final : public KYScreenShareHostProtocol,
                                 public ky::AsyncSocketDelegate,
                                 public std::enable_shared_from_this<KYScreenShareHost> {
-  public:
+public:
     /// The process's one host, made on first use from any thread; it lives to the end of the process.
     static std::shared_ptr<KYScreenShareHost> sharedInstance();
 
@@ -98,7 +98,7 @@ class KYScreenShareHost final : public KYScreenShareHostProtocol,
     /// Seconds passed with every read; -1, none, once listening.
     std::int64_t timeout() const { return timeout_.load(); }
 
-  private:
+private:
     static void broadcastStartedCallback(ky::NotificationCenter& center, void* observer,
                                          const std::string& name, const void* object,
                                          const ky::Value* userInfo);

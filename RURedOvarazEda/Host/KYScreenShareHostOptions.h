@@ -10,7 +10,7 @@
 #include "Host/KYScreenShareHostDelegate.h"
 
 class KYScreenShareHostOptions {
-  public:
+public:
     /// The app group whose shared settings both processes use; none by default. A copy of what is set.
     std::optional<std::string> appGroup;
     /// Listen on the fixed debug port 8982 instead of a port the system chooses, and take headers

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 class KYScreenShareHostProtocol {
-  public:
+public:
     virtual ~KYScreenShareHostProtocol() = default;
     /// Moves the oldest `length` bytes of stored audio into the buffer at `*data` (at least `length`
     /// bytes) and writes their format to `*sampleRate` (Hz) and `*channels`. True only when exactly

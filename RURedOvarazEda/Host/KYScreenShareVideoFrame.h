@@ -8,7 +8,7 @@
 #include "Core/KYData.h"
 
 class KYScreenShareVideoFrame {
-  public:
+public:
     std::int32_t width = 0;   // pixels
     std::int32_t height = 0;  // pixels
     /// When the broadcaster converted the frame: milliseconds of its media clock, fraction dropped.

@@ -12,7 +12,7 @@ using Read = FrameMessageReader::Read;
 using Kind = Read::Kind;
 
 class FrameMessageReaderTest : public FakePlatformFixture {
-  protected:
+protected:
     FrameMessageReader::Step read(std::string_view bytes, std::int64_t tag = 0) {
         return reader.didRead(Data::copy(bytes), tag, admission);
     }

@@ -35,7 +35,7 @@ struct Pulled {
 };
 
 class HostAudioStoreTest : public HostFixture {
-  protected:
+protected:
     Pulled pullInto(std::int32_t length, char fill = '#') {
         Pulled p{false, std::string(static_cast<std::size_t>(std::max(length, 0)), fill), -7, -7};
         auto* bytes = reinterpret_cast<std::uint8_t*>(p.buffer.data());
@@ -186,7 +186,7 @@ TEST_F(HostAudioStoreTest, CreatingMakesOrEmptiesTheStoreAndFreeingReleasesIt) {
 
 // With real queues: the reader's stores, the engine's pulls and the lifecycle's frees from three threads.
 class HostAudioStoreThreadsTest : public HostAudioStoreTest {
-  protected:
+protected:
     HostAudioStoreThreadsTest() {
         platform->queueMaker = [](const std::string& label) -> SerialQueuePtr {
             return ThreadSerialQueue::make(label);

@@ -8,7 +8,7 @@ namespace ky::test {
 namespace {
 
 class HostDispatchTest : public HostFixture {
-  protected:
+protected:
     void SetUp() override {
         setUpAndStart();
         connect();

@@ -26,7 +26,7 @@ struct DidStartWatch {
 };
 
 class HostLifecycleTest : public HostFixture {
-  protected:
+protected:
     void SetUp() override {
         watch.store = store();
         watch.events = &record.events;

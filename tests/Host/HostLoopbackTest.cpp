@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A blocking client socket on 127.0.0.1 whose receives give up after five seconds.
 class LoopbackClient {
-  public:
+public:
     explicit LoopbackClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval timeout{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -54,7 +54,7 @@ class LoopbackClient {
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
-  private:
+private:
     int fd_;
     bool connected_ = false;
 };
@@ -85,7 +85,7 @@ struct Deliveries {
 };
 
 class HostLoopbackTest : public ::testing::Test {
-  protected:
+protected:
     static constexpr const char* kGroup = "group.ky.loopback";
 
     void SetUp() override {

@@ -13,7 +13,7 @@ namespace {
 using Kind = ScriptedSocket::Read::Kind;
 
 class HostReaderTest : public HostFixture {
-  protected:
+protected:
     HostReaderTest() { delegate = recordingDelegate(record, true, false, true, false); }
 
     void SetUp() override {

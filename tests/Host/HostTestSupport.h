@@ -59,7 +59,7 @@ inline std::string videoHeaderLine(std::size_t dataSize, const std::string& toke
 }
 
 class HostFixture : public FakePlatformFixture {
-  protected:
+protected:
     static constexpr const char* kGroup = "group.ky.test";
 
     /// Sets the host up with `options` and the recording delegate, then starts a broadcast.

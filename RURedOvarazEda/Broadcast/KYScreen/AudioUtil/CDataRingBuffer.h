@@ -13,7 +13,7 @@ inline constexpr std::uint32_t kRingBufferMaxCapacity = 1048576;
 }  // namespace ky
 
 class CDataRingBuffer final : public IDataRingBuffer {
-  public:
+public:
     /// A ring of min(capacity, 1 MiB) bytes. A capacity of 0, or storage that cannot be had, gives a
     /// buffer that stays invalid: every store and fetch is refused.
     explicit CDataRingBuffer(std::uint32_t capacity);
@@ -31,7 +31,7 @@ class CDataRingBuffer final : public IDataRingBuffer {
     /// Whether a store of `length` bytes would be refused for want of room (false for an invalid buffer).
     bool IsRingBufferWillFulled(std::uint32_t length) const;
 
-  private:
+private:
     // The positions and the capacity are in place; says nothing about the stored length.
     bool hasStorage() const;
     // Bytes from `position` to the end of the storage (positions never rest at the end itself).

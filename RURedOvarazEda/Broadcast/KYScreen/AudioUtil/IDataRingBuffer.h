@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class IDataRingBuffer {
-  public:
+public:
     /// Frees the buffer and its storage; deleting through this interface destroys the whole object.
     virtual ~IDataRingBuffer() = default;
     /// Appends `length` bytes read from `data`, all or nothing: 0 stored, -1 refused (nothing stored).
