@@ -75,13 +75,19 @@ public:
     void readDataToData(const Data& terminator, double timeout, std::int64_t tag) override {
         inner->readDataToData(terminator, timeout, tag);
     }
+    void readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                        std::int64_t tag) override {
+        inner->readDataToData(terminator, timeout, maxLength, tag);
+    }
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override {
         inner->readDataToLength(length, timeout, tag);
     }
     void readData(double timeout, std::int64_t tag) override { inner->readData(timeout, tag); }
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override {
+        // Under the lock, so writes from several threads reach the socket in the order they are noted
+        // here, which is the order in which they complete.
+        std::lock_guard lock(mutex_);
         if (head.size() + payload.size() > 0) {
-            std::lock_guard lock(mutex_);
             const bool video = head.view().find("\"videoFrame\"") != std::string_view::npos;
             inFlight_.push_back({head.size() + payload.size(), video});
             counters_.messagesIssued.fetch_add(1, std::memory_order_relaxed);

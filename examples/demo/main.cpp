@@ -3,6 +3,7 @@
 // Exits non-zero when no frame arrived, a frame went missing, or either process failed.
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +33,31 @@ constexpr double kEndGrace = 15;      // seconds past --seconds before the child
 double now() {
     return static_cast<double>(Pacer::nowNanoseconds()) / 1e9;
 }
+
+// Notifications are per user, not per app group: a stop request or a finished broadcast of one pair
+// would reach every other host and broadcaster of the user. Each run's two programs therefore get a
+// runtime folder of their own (the base of the notification endpoints and the settings), made private
+// like the default one, and removed at the end.
+class PrivateRuntimeFolder {
+public:
+    PrivateRuntimeFolder() {
+        char path[] = "/tmp/ky-demo-XXXXXX";  // short: the notification endpoints are Unix socket paths
+        if (::mkdtemp(path)) {
+            path_ = path;
+            ::setenv("XDG_RUNTIME_DIR", path, 1);
+        }
+    }
+    ~PrivateRuntimeFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    PrivateRuntimeFolder(const PrivateRuntimeFolder&) = delete;
+    PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
 
 std::uint64_t count(const nlohmann::json& j, const char* key) {
     return j.value(key, std::uint64_t{0});
@@ -108,8 +134,9 @@ std::string megabytes(std::uint64_t bytes) {
 int main(int argc, char** argv) {
     CommandLine cl(
         "ky-demo",
-        "Runs ky-host and ky-broadcast together for a few seconds and checks what arrived. Options other\n"
-        "than --out, --seconds and --app-group go to the program they belong to (see their --help).",
+        "Runs ky-host and ky-broadcast together for a few seconds and checks what arrived. The two get a\n"
+        "fresh app group and a private runtime folder (XDG_RUNTIME_DIR), so runs never see each other.\n"
+        "Options other than --out, --seconds and --app-group go to the program they belong to.",
         {{"--out", "DIR", "output folder (default out/demo)"},
          {"--seconds", "S", "length of the broadcast (default 5)"},
          {"--app-group", "NAME", "app group (default: a fresh group.kydemo.<pid>)"},
@@ -155,6 +182,11 @@ int main(int argc, char** argv) {
          {"audio.wav", "last-frame.png", "stats.json", "broadcast-stats.json", "demo-stats.json"})
         fs::remove(out / name, ec);
     const fs::path bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    const PrivateRuntimeFolder runtime;
+    if (!runtime.ok()) {
+        std::fprintf(stderr, "ky-demo: cannot make a runtime folder in /tmp\n");
+        return 1;
+    }
     StopSignal::install();
 
     std::vector<std::string> hostArgs = {(bin / "ky-host").string(),
