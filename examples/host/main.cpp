@@ -2,10 +2,9 @@
 // video message, and runs a media engine's pull loop for the audio. It ends on the broadcast's finished
 // notification, after --seconds, or on SIGINT/SIGTERM, always closing its files cleanly.
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,9 +78,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ky-host: %s\n", cl.error().c_str());
         return 2;
     }
-    ::mkdir(out.c_str(), 0755);
-    struct stat st {};
-    if (::stat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::create_directories(out, ec);
+    if (!std::filesystem::is_directory(out, ec)) {
         std::fprintf(stderr, "ky-host: cannot create the folder %s\n", out.c_str());
         return 2;
     }
