@@ -33,7 +33,6 @@ public:
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    const AudioStreamDescription& description() const { return description_; }
     /// Seconds one buffer lasts.
     double bufferSeconds() const { return static_cast<double>(kFramesPerBuffer) / description_.mSampleRate; }
 

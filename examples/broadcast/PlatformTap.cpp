@@ -181,7 +181,6 @@ Platform tapped(const std::shared_ptr<PlatformTap::State>& state, std::int64_t m
         auto socket = std::make_shared<CountingSocket>(s->counters, proxy);
         socket->inner = make(proxy, std::move(queue));
         proxy->socket = socket;
-        s->counters.socketsMade.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(s->mutex);
         s->newest = socket;
         return socket;

@@ -21,7 +21,6 @@ struct LibraryCounters {
     std::atomic<std::uint64_t> bytesWritten{0};
     std::atomic<std::uint64_t> videoMessagesWritten{0};
     std::atomic<std::uint64_t> audioMessagesWritten{0};
-    std::atomic<std::uint64_t> socketsMade{0};
 };
 
 class PlatformTap {

@@ -17,7 +17,6 @@
 #include "AudioSource.h"
 #include "Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "Broadcast/KYScreenShareSampleHandler.h"
-#include "Platform/KYPlatform.h"
 #include "PlatformTap.h"
 #include "VideoSource.h"
 #include "common/CommandLine.h"
@@ -130,7 +129,6 @@ int main(int argc, char** argv) {
     }
 
     PlatformTap tap(static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
-    const ky::Platform& platform = ky::Platform::current();
 
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
     options->appGroup = appGroup;
@@ -194,8 +192,7 @@ int main(int argc, char** argv) {
                                    {"framesConverted", video->converted()},
                                    {"framesDroppedByFrameRate", counters.framesDroppedByFrameRate.load()},
                                    {"framesDroppedByMemoryGuard", memoryGuardDrops()},
-                                   {"bytesWritten", counters.bytesWritten.load()},
-                                   {"residentBytes", platform.memory().residentBytes()}};
+                                   {"bytesWritten", counters.bytesWritten.load()}};
             std::printf("%s\n", line.dump().c_str());
             std::fflush(stdout);
         }

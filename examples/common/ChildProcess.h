@@ -22,7 +22,6 @@ public:
     /// empty. False with error() when it could not be started.
     bool start(const std::vector<std::string>& argv, const std::string& stderrPath);
     const std::string& error() const { return error_; }
-    pid_t pid() const { return pid_; }
 
     /// The complete lines the child has written to stdout since the last call; waits at most
     /// `timeoutMs` for the first byte (0: does not wait).

@@ -23,17 +23,17 @@ void Pacer::sleepUntil(std::int64_t nanoseconds) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
     ts.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-    // A signal only shortens the sleep; the caller's loop looks at its stop flag and comes back.
+    // A signal does not cut the tick short: callers look at their stop flag at each tick, a few
+    // milliseconds apart.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
 }
 
 void Pacer::wait() {
     ++tick_;
-    std::int64_t due = start_ + std::llround(static_cast<double>(tick_) * periodNs_);
+    const std::int64_t due = start_ + std::llround(static_cast<double>(tick_) * periodNs_);
     const std::int64_t now = nowNanoseconds();
     if (now - due > static_cast<std::int64_t>(kMaxLateTicks * periodNs_)) {
-        skipped_ += static_cast<std::uint64_t>(static_cast<double>(now - due) / periodNs_);
         start_ = now;
         tick_ = 0;
         return;

@@ -14,8 +14,6 @@ public:
 
     /// Sleeps until the next tick (returns at once when it is already due).
     void wait();
-    /// Ticks skipped after stalls so far.
-    std::uint64_t skipped() const { return skipped_; }
 
     /// Nanoseconds of the monotonic clock.
     static std::int64_t nowNanoseconds();
@@ -25,7 +23,6 @@ private:
     double periodNs_;
     std::int64_t start_;
     std::uint64_t tick_ = 0;
-    std::uint64_t skipped_ = 0;
 };
 
 }  // namespace ky::demo

@@ -21,9 +21,6 @@ public:
 
     int width() const { return width_; }
     int height() const { return height_; }
-    /// Frame rate as the header gives it (F num:den); 0:0 when the header has none.
-    int rateNumerator() const { return rateNumerator_; }
-    int rateDenominator() const { return rateDenominator_; }
     /// Frames per second, or `fallback` when the header gives no usable rate.
     double framesPerSecond(double fallback) const;
 
