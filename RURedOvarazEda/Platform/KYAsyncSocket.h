@@ -46,28 +46,41 @@ class AsyncSocket {
   public:
     virtual ~AsyncSocket() = default;  // dropping the last reference closes the socket
 
-    /// Listens on 127.0.0.1; port 0 lets the system choose. False with `error` set on failure.
+    /// Listens on 127.0.0.1; port 0 lets the system choose. False with `error` set on failure (the port
+    /// is taken, or the socket already listens or connects).
     virtual bool acceptOnLoopback(std::uint16_t port, Error* error) = 0;
     /// Connects with no timeout. An immediate refusal is false with `error`; otherwise the outcome
     /// arrives later as socketDidConnectToHost or socketDidDisconnect.
     virtual bool connectToHost(const std::string& host, std::uint16_t port, Error* error) = 0;
 
-    /// Reads up to and including `terminator` (non-empty). A negative timeout means none.
+    // Reads are served one after another in the order queued; socketDidReadData brings the bytes with
+    // the read's tag. A negative timeout means none; a read not done within a timeout of 0 or more
+    // seconds closes the socket with an error.
+
+    /// Reads up to and including `terminator`; an empty terminator is refused: nothing queued, no callback.
     virtual void readDataToData(const Data& terminator, double timeout, std::int64_t tag) = 0;
+    /// The same with a bound on what one read may buffer: when `maxLength` bytes have arrived and the
+    /// terminator does not end within them, completes with exactly those `maxLength` bytes (a terminator
+    /// may then be split between this completion and the next); the rest stays for the next read.
+    /// A `maxLength` of 0 means no bound.
+    virtual void readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                                std::int64_t tag) = 0;
     /// Reads exactly `length` bytes; a length of 0 is refused: nothing queued, no callback.
     virtual void readDataToLength(std::size_t length, double timeout, std::int64_t tag) = 0;
     /// Reads whatever has arrived, at least one byte.
     virtual void readData(double timeout, std::int64_t tag) = 0;
 
     /// Queues `head` then `payload` as one whole write (a gather write: neither is copied). Writes go out
-    /// whole in the order issued; while connecting they wait; on a socket that is neither connecting
-    /// nor connected they are discarded; an empty write is ignored.
+    /// whole in the order issued, also from several threads; while connecting they wait; on a socket
+    /// that is neither connecting nor connected they are discarded; an empty write is ignored. Each
+    /// write that went out is told by socketDidWriteData; the timeout is as for reads.
     virtual void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) = 0;
     void writeData(const Data& data, double timeout, std::int64_t tag) {
         writeData(data, Data(), timeout, tag);
     }
 
-    /// Closes at once; socketDidDisconnect follows on the delegate queue.
+    /// Closes at once, dropping pending reads and writes; socketDidDisconnect (no error) follows on the
+    /// delegate queue, unless the socket never listened or connected or is closed already.
     virtual void disconnect() = 0;
 
     /// The local address as text, empty when not open.

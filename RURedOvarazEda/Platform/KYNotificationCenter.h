@@ -27,7 +27,8 @@ class NotificationCenter {
     virtual void removeObserver(void* observer, const std::string& name) = 0;
     /// Removes every name of `observer`, with the same guarantee.
     virtual void removeEveryObserver(void* observer) = 0;
-    /// Posts `name` to every observer of every process; never blocks on a slow or dead observer.
+    /// Posts `name` to every observer of every process; never blocks on a slow or dead observer (a
+    /// process that does not keep up loses what does not fit, as a process that does not observe does).
     virtual void postNotification(const std::string& name) = 0;
 };
 

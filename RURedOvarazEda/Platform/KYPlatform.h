@@ -43,6 +43,7 @@ struct Platform {
     Localization& localization() const { return *localizer; }
     NotificationCenter& notifications() const { return *notificationCenter; }
     /// The app group's store; with no name, this process's own store that no other process shares.
+    /// Never null: a name the platform cannot use gives a store of its own that nobody else reaches.
     SharedSettingsPtr openSharedSettings(const std::optional<std::string>& suiteName) const {
         return settingsOpener(suiteName);
     }

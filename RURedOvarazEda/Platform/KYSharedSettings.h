@@ -24,7 +24,9 @@ class SharedSettings {
     /// group once this returns.
     virtual void setValue(const Value& value, const std::string& key) = 0;
     virtual void removeObjectForKey(const std::string& key) = 0;
-    /// Observes changes of `key`, also those made by other processes. Returns an id for removal.
+    /// Observes changes of `key`, also those made by other processes: every set and removal made after
+    /// this returns reaches the handler, in the order made, with its new value (an observer that falls
+    /// far behind may be given only the latest). Returns an id for removal.
     virtual ObservationId addObserver(const std::string& key, ChangeHandler handler) = 0;
     /// Stops the observation; once this returns its handler is not called again (unless called from
     /// inside that very handler).

@@ -102,28 +102,27 @@ TEST_F(SharedSettingsAcrossProcesses, ValuesWrittenBeforeANotificationAreReadWho
 
 TEST_F(SharedSettingsAcrossProcesses, AWriterKilledMidWriteLeavesAWholeReadableStore) {
     std::mt19937 random(7);
-    std::int64_t latest = -1;
     for (int round = 0; round < 5; ++round) {
+        const std::string key = "progress." + std::to_string(round);
         test::ChildProcess writer("SettingsPeer", {folder.path(), kGroup});
-        ASSERT_EQ(peerSays(writer, "hammer progress"), "started");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+        ASSERT_EQ(peerSays(writer, "hammer " + key), "started");
+        // Killed well into its writing, at some instant of a write.
+        ASSERT_TRUE(test::eventually([&] { return store->objectForKey(key)["i"].integerValue() > 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         writer.signal(SIGKILL);
         ASSERT_TRUE(writer.wait());
 
-        Value value = store->objectForKey("progress");
+        Value value = store->objectForKey(key);
         ASSERT_TRUE(value.isDictionary()) << value.description();
         std::int64_t i = value["i"].integerValue();
-        EXPECT_GE(i, 0);
+        EXPECT_GT(i, 0);
         EXPECT_EQ(value["pad"].stringValue(), std::string(4096, static_cast<char>('a' + i % 26)));
-        latest = std::max(latest, i);
-
         std::ifstream in(folder.path() + "/groups/" + kGroup + "/settings.json");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(parseJson(text).has_value());
         store->setValue(round, "after");  // the killed writer's lock went with it
         EXPECT_EQ(store->objectForKey("after"), Value(round));
     }
-    EXPECT_GT(latest, 0) << "the writer never got past its first version";
 }
 
 }  // namespace

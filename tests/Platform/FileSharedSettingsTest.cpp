@@ -162,5 +162,29 @@ TEST_F(FileSharedSettingsTest, ABurstOfChangesIsObservedInOrderEndingWithTheLate
     }
 }
 
+TEST_F(FileSharedSettingsTest, AStoreReplacedWholeIsReportedKeyByKeyWithItsLatestValues) {
+    SharedSettingsPtr store = open("group.com.example.test");
+    store->setValue(1, "port");
+    store->setValue("127.0.0.1", "host");
+    SettingsChangeRecorder ports, hosts;
+    auto portId = store->addObserver("port", ports.handler());
+    auto hostId = store->addObserver("host", hosts.handler());
+    // Another store put in its place (restored from elsewhere, say), whose changes this one never saw.
+    {
+        std::ofstream out(group + "/replacement");
+        out << R"({"format":1,"id":"elsewhere","seq":3,"values":{"port":2},"changes":[]})";
+    }
+    ASSERT_EQ(std::rename((group + "/replacement").c_str(), (group + "/settings.json").c_str()), 0);
+    ASSERT_TRUE(ports.waitForCount(1));
+    ASSERT_TRUE(hosts.waitForCount(1));
+    EXPECT_EQ(ports.values(), (std::vector<Value>{2}));
+    EXPECT_EQ(hosts.values(), (std::vector<Value>{Value()}));
+    store->setValue(3, "port");  // and it goes on from the new store
+    ASSERT_TRUE(ports.waitForCount(2));
+    EXPECT_EQ(ports.values().back(), Value(3));
+    store->removeObserver(portId);
+    store->removeObserver(hostId);
+}
+
 }  // namespace
 }  // namespace ky

@@ -10,10 +10,11 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,41 +57,74 @@ void setError(Error* out, Error error) {
     if (out) *out = std::move(error);
 }
 
-// The process's asio thread. Never destroyed: sockets may still close during static destruction.
+// The process's asio thread. The loop itself is never destroyed, since sockets may still be closed by
+// other statics' destructors; it stops at exit, before asio's own statics go, and from then on work
+// meant for it runs on the caller's thread, there being no other left to race with.
 class IoLoop {
   public:
     static IoLoop& shared() {
-        static IoLoop* loop = new IoLoop;
+        static IoLoop* loop = [] {
+            // Made before the loop, asio's error categories are destroyed after it has stopped.
+            (void)asio::system_category();
+            (void)asio::error::get_misc_category();
+            (void)asio::error::get_netdb_category();
+            (void)asio::error::get_addrinfo_category();
+            return new IoLoop;
+        }();
+        static StopAtExit stopAtExit{*loop};
         return *loop;
     }
     asio::io_context& context() { return context_; }
-    bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
 
-    // Runs `work` on the asio thread and waits for it; inline when already there.
+    // Runs `work` on the asio thread and waits for it; inline when already there, or once stopped.
     template <typename F>
     void runSync(F&& work) {
-        if (isCurrent()) {
+        if (isCurrent() || stopped_.load()) {
             work();
             return;
         }
-        std::promise<void> done;
+        std::mutex doneMutex;
+        std::condition_variable doneSignal;
+        bool done = false;
         asio::post(context_, [&] {
             work();
-            done.set_value();
+            // Signalled under the lock: the waiter cannot return and destroy these before it is done.
+            std::lock_guard lock(doneMutex);
+            done = true;
+            doneSignal.notify_one();
         });
-        done.get_future().wait();
+        std::unique_lock lock(doneMutex);
+        doneSignal.wait(lock, [&] { return done; });
     }
 
   private:
+    struct StopAtExit {
+        IoLoop& loop;
+        ~StopAtExit() { loop.stop(); }
+    };
+
     IoLoop()
-        : guard_(asio::make_work_guard(context_)), thread_([this] {
+        : guard_(asio::make_work_guard(context_)),
+          thread_([this] {
               pthread_setname_np(pthread_self(), "ky.asio");
               context_.run();
-          }) {}
+          }),
+          threadId_(thread_.get_id()) {}
+
+    void stop() {
+        guard_.reset();
+        context_.stop();
+        if (isCurrent()) return;  // exit called from a handler: the thread ends with the process
+        thread_.join();
+        stopped_ = true;
+    }
 
     asio::io_context context_{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
+    const std::thread::id threadId_;
+    std::atomic<bool> stopped_{false};
 };
 
 // Received bytes not yet handed to a read. Between prepare() and commit() a receive may be writing
@@ -159,6 +193,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::size_t length = 0;
         double timeout = -1;
         std::int64_t tag = 0;
+        std::size_t maxLength = 0;  // ToData: the bound, 0 for none
         std::uint64_t serial = 0;
     };
     struct Write {
@@ -394,9 +429,14 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             case Read::Kind::ToData: {
                 std::string_view term = read.terminator.view();
                 std::size_t from = scanned >= term.size() ? scanned - (term.size() - 1) : 0;
-                std::size_t at = buffer.view().find(term, from);
+                // A bounded read looks only at its first maxLength bytes, and ends with them when no
+                // terminator ends there.
+                std::string_view window = buffer.view();
+                if (read.maxLength) window = window.substr(0, read.maxLength);
+                std::size_t at = window.find(term, from);
                 if (at == std::string_view::npos) {
-                    scanned = buffer.size();
+                    if (read.maxLength && buffer.size() >= read.maxLength) return take(read.maxLength);
+                    scanned = window.size();
                     if (buffer.size() > kMaxTerminatorSearch) {
                         failed = true;
                         close(socketError(kReadMaxedOutError, "Read operation reached set maximum length"),
@@ -610,6 +650,12 @@ bool AsioSocket::connectToHost(const std::string& host, std::uint16_t port, Erro
 void AsioSocket::readDataToData(const Data& terminator, double timeout, std::int64_t tag) {
     if (terminator.empty()) return;
     core_->queueRead({Core::Read::Kind::ToData, terminator, 0, timeout, tag});
+}
+
+void AsioSocket::readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                                std::int64_t tag) {
+    if (terminator.empty()) return;
+    core_->queueRead({Core::Read::Kind::ToData, terminator, 0, timeout, tag, maxLength});
 }
 
 void AsioSocket::readDataToLength(std::size_t length, double timeout, std::int64_t tag) {
