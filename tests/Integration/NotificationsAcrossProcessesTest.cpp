@@ -28,7 +28,7 @@ std::size_t endpointsIn(const std::string& folder) {
 }
 
 class NotificationsAcrossProcesses : public ::testing::Test {
-  protected:
+protected:
     std::string peerSays(const std::string& command) { return peer.ask(command).value_or("no reply"); }
 
     test::TempFolder folder;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr const char* kGroup = "group.com.example.screenshare";
 
 class SharedSettingsAcrossProcesses : public ::testing::Test {
-  protected:
+protected:
     std::string peerSays(test::ChildProcess& p, const std::string& command) {
         return p.ask(command).value_or("no reply");
     }

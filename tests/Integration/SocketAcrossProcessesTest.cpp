@@ -19,7 +19,7 @@ using Kind = SocketRecorder::Kind;
 using namespace std::chrono_literals;
 
 class SocketAcrossProcesses : public ::testing::Test {
-  protected:
+protected:
     // The default platform's socket, connected to the peer listening in `mode`.
     AsyncSocketPtr connectToPeer(const std::string& mode) {
         std::optional<std::string> reply = peer.ask("listen " + mode);

@@ -18,7 +18,7 @@ std::uint8_t expectedByte(std::int64_t stamp, std::size_t offset) {
 }
 
 class Listener : public ky::AsyncSocketDelegate {
-  public:
+public:
     explicit Listener(bool readFrames) : readFrames_(readFrames) {}
 
     void socketDidAcceptNewSocket(ky::AsyncSocket&, const ky::AsyncSocketPtr& newSocket) override {
@@ -42,7 +42,7 @@ class Listener : public ky::AsyncSocketDelegate {
         sock.readDataToData(ky::CRLFData(), -1, 0);
     }
 
-  private:
+private:
     bool readFrames_;
     ky::AsyncSocketPtr connection_;
     ky::Value header_;

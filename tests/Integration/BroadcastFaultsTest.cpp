@@ -1,0 +1,139 @@
+// Faults between the two real processes of a broadcast: a host that dies or stalls, a broadcaster that
+// dies in the middle of a message, and many broadcasts in a row. Frames are the demo's pattern at the
+// demo's sizes; the host peer checks each byte of each frame against the pattern.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "TwoProcessBroadcast.h"
+
+namespace ky::test {
+namespace {
+
+using BroadcastFaults = TwoProcessBroadcast;
+
+TEST_F(BroadcastFaults, AKilledHostLeavesTheBroadcasterRunningAndANewHostAndBroadcastWork) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+
+    host->kill();
+    EXPECT_TRUE(broadcaster->sawEvent("log Client DidDisconnect failed:")) << "the disconnect was not logged";
+
+    // Frames and audio go on into the dead connection, where the socket discards them.
+    std::int64_t peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        peak = std::max(peak, broadcaster->usage().residentBytes);
+    }
+    EXPECT_EQ(broadcaster->ask("connected"), "no");
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak, kSteadyLimit) << "resident bytes after the host died";
+    }
+
+    ASSERT_EQ(broadcaster->ask("finish"), "ok");
+    host = startHost();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+    const Fields stats = host->fields("stats");
+    expectIntact(stats);
+    EXPECT_EQ(stats["gaps"], 0);
+    EXPECT_GT(stats["audio"], 0);
+}
+
+TEST_F(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlowIntactWhenItResumes) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 5));
+
+    ASSERT_EQ(host->ask("stall"), "ok");
+    ASSERT_TRUE(host->sawEvent("stalled"));
+    // Four seconds of frames, some 140 MB, against a reader that takes none: the memory guard sheds.
+    std::int64_t largest = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(100ms);
+        largest = std::max(largest, broadcaster->usage().residentBytes);
+    }
+    const ProcessUsage stalled = broadcaster->usage();
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(std::max(stalled.peakResidentBytes, largest), kHardLimit);
+    }
+
+    ASSERT_EQ(host->ask("resume"), "ok");
+    std::this_thread::sleep_for(2s);  // the backlog that the kernel and the socket held goes through
+    ASSERT_EQ(host->ask("reset"), "ok");
+    ASSERT_TRUE(hostReceives(*host, 25)) << "frames did not flow again after the stall";
+    const Fields stats = host->fields("stats");
+    expectIntact(stats);
+    EXPECT_EQ(stats["gaps"], 0) << "frames shed after the host had caught up";
+}
+
+TEST_F(BroadcastFaults, AfterABroadcasterDiesMidMessageTheNextConnectionIsReadFromItsFirstByte) {
+    auto host = startHost();
+    {
+        auto doomed = startBroadcaster();
+        beginBroadcast(*doomed);
+        ASSERT_TRUE(hostReceives(*host, 5));
+        // With the host holding a frame, the kernel's buffers fill within a fraction of a second, and the
+        // broadcaster's socket is left in the middle of writing a message: that is where it dies.
+        ASSERT_EQ(host->ask("stall"), "ok");
+        ASSERT_TRUE(host->sawEvent("stalled"));
+        std::this_thread::sleep_for(1500ms);
+        doomed->kill();
+    }
+    ASSERT_EQ(host->ask("resume"), "ok");
+    hostSettles(*host);
+    const Fields before = host->fields("stats");
+    expectIntact(before);  // whole messages up to the cut; the cut one is never delivered
+
+    ASSERT_EQ(host->ask("reset"), "ok");
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+    const Fields after = host->fields("stats");
+    expectIntact(after);
+    EXPECT_EQ(after["gaps"], 0);
+}
+
+TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    std::vector<ProcessUsage> broadcasterAfter, hostAfter;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        ASSERT_EQ(host->ask("reset"), "ok");
+        beginBroadcast(*broadcaster);
+        ASSERT_TRUE(hostReceives(*host, 5)) << "cycle " << cycle;
+        ASSERT_EQ(broadcaster->ask("finish"), "ok");
+        ASSERT_TRUE(host->sawEvent("finished")) << "cycle " << cycle;
+        expectIntact(host->fields("stats"));
+        // A finished connection's socket and queue go once their last callbacks have run: a moment later.
+        std::this_thread::sleep_for(300ms);
+        if (cycle >= 2)
+            within(2s, [&] {
+                const ProcessUsage now = broadcaster->usage();
+                return now.fileDescriptors == broadcasterAfter[1].fileDescriptors &&
+                       now.threads == broadcasterAfter[1].threads;
+            });
+        broadcasterAfter.push_back(broadcaster->inUse());
+        hostAfter.push_back(host->inUse());
+    }
+    // The first broadcast makes what lives for the process (the sample handler, the notification thread,
+    // the asio thread, the allocator's arenas); from then on nothing may pile up.
+    for (std::size_t c = 2; c < broadcasterAfter.size(); ++c) {
+        SCOPED_TRACE("after broadcast " + std::to_string(c + 1));
+        EXPECT_EQ(broadcasterAfter[c].fileDescriptors, broadcasterAfter[1].fileDescriptors);
+        EXPECT_EQ(broadcasterAfter[c].threads, broadcasterAfter[1].threads);
+        EXPECT_EQ(hostAfter[c].fileDescriptors, hostAfter[1].fileDescriptors);
+        EXPECT_EQ(hostAfter[c].threads, hostAfter[1].threads);
+    }
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(broadcasterAfter.back().residentBytes - broadcasterAfter[1].residentBytes, kMiB);
+        EXPECT_LT(hostAfter.back().residentBytes - hostAfter[1].residentBytes, kMiB);
+    }
+}
+
+}  // namespace
+}  // namespace ky::test

@@ -1,0 +1,204 @@
+// The broadcaster process of the fault and soak tests: the library's sample handler over the real Linux
+// adapters (runtime folder and app group from the arguments), fed the demo's test pattern, and audio
+// when asked, at a steady rate on threads of its own, as the screen-recording service would.
+//
+//   start W H TW TH AUDIO   a new broadcast: W x H screen, TW x TH target, AUDIO 1 for application and
+//                           microphone audio (44100 Hz, resampled to 48000 Hz)
+//   stream FPS              deliver frames 0, 1, 2... of this broadcast (and audio) until halt or finish
+//   halt                    stop delivering; replies "sent N", the frames delivered in this broadcast
+//   finish                  halt, then broadcastFinished
+//   connected               "yes" while the broadcaster's socket is connected, else "no"
+//   usage, in-use           what the process holds (ProcessUsage::now, ProcessUsage::inUse)
+//   lifetime SECONDS        how long the peer may live at most (60 s unless told)
+// Events: "log LINE" for each line the library logs, but the frame-rate limiter's.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "Broadcast/KYScreenShareBroadcaster.h"
+#include "Broadcast/KYScreenShareSampleHandler.h"
+#include "PatternFrames.h"
+#include "PeerLog.h"
+#include "Platform/Linux/KYLinuxPlatform.h"
+#include "Support/PeerChannel.h"
+#include "Support/ProcessUsage.h"
+
+using ky::test::PeerChannel;
+
+namespace {
+
+// 1024 frames of 44100 Hz: big-endian stereo application audio and little-endian mono microphone audio,
+// each buffer a continuation of the last.
+class AudioSource {
+public:
+    ky::SampleBuffer app(std::uint64_t n) {
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            const auto s = static_cast<std::uint16_t>(sample(n, i, 1000, 8000));
+            app_[4 * i] = app_[4 * i + 2] = static_cast<std::uint8_t>(s >> 8);
+            app_[4 * i + 1] = app_[4 * i + 3] = static_cast<std::uint8_t>(s & 0xff);
+        }
+        ky::SampleBuffer b;
+        b.audio = ky::AudioBuffer{app_.data(), app_.size(),
+                                  ky::AudioStreamDescription{kRate, ky::kAudioFormatFlagIsBigEndian, 2, 16}};
+        return b;
+    }
+    ky::SampleBuffer mic(std::uint64_t n) {
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            const std::int16_t s = sample(n, i, 440, 4000);
+            std::memcpy(&mic_[2 * i], &s, 2);
+        }
+        ky::SampleBuffer b;
+        b.audio = ky::AudioBuffer{mic_.data(), mic_.size(), ky::AudioStreamDescription{kRate, 0, 1, 16}};
+        return b;
+    }
+    static constexpr double seconds() { return static_cast<double>(kFrames) / kRate; }
+
+private:
+    static constexpr std::size_t kFrames = 1024;
+    static constexpr double kRate = 44100;
+    static std::int16_t sample(std::uint64_t n, std::size_t i, double hz, double amplitude) {
+        const double t = static_cast<double>(n * kFrames + i) / kRate;
+        return static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
+    }
+    std::vector<std::uint8_t> app_ = std::vector<std::uint8_t>(kFrames * 4);
+    std::vector<std::uint8_t> mic_ = std::vector<std::uint8_t>(kFrames * 2);
+};
+
+class Peer {
+public:
+    explicit Peer(std::string appGroup) : appGroup_(std::move(appGroup)) {}
+
+    void start(int w, int h, double tw, double th, bool audio) {
+        halt();
+        width_ = w;
+        height_ = h;
+        audio_ = audio;
+        auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
+        options->appGroup = appGroup_;
+        options->setTargetFrameSize({tw, th});
+        options->needAudioSampleBuffer = audio;
+        options->needMicAudioSampleBuffer = audio;
+        options->desiredSampleRate = 48000;
+        sent_ = 0;
+        handler_->broadcastStartedWithSetupInfo(options);
+    }
+
+    void stream(double fps) {
+        halt();
+        running_ = true;
+        threads_.emplace_back([this, fps] {
+            ky::test::PatternFrames frames(width_, height_);
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / fps));
+            auto next = std::chrono::steady_clock::now();
+            while (running_) {
+                ky::SampleBuffer sample;
+                sample.imageBuffer = frames.frame(static_cast<std::uint32_t>(sent_.load()));
+                handler_->processSampleBuffer(sample, ky::RPSampleBufferTypeVideo);
+                ++sent_;
+                std::this_thread::sleep_until(next += period);
+            }
+        });
+        if (!audio_) return;
+        threads_.emplace_back([this] {
+            AudioSource source;
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(AudioSource::seconds()));
+            auto next = std::chrono::steady_clock::now();
+            for (std::uint64_t n = 0; running_; ++n) {
+                handler_->processSampleBuffer(source.mic(n), ky::RPSampleBufferTypeAudioMic);
+                handler_->processSampleBuffer(source.app(n), ky::RPSampleBufferTypeAudioApp);
+                std::this_thread::sleep_until(next += period);
+            }
+        });
+    }
+
+    std::uint64_t halt() {
+        running_ = false;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        return sent_;
+    }
+
+    void finish() {
+        halt();
+        handler_->broadcastFinished();
+    }
+
+    bool connected() const {
+        auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler_->broadcaster());
+        const ky::AsyncSocketPtr socket = broadcaster ? broadcaster->serverSocket() : nullptr;
+        return socket && socket->isConnected();
+    }
+
+private:
+    const std::string appGroup_;
+    const std::shared_ptr<KYScreenShareSampleHandler> handler_ = KYScreenShareSampleHandler::sharedInstance();
+    int width_ = 0, height_ = 0;
+    bool audio_ = false;
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PeerChannel::start();
+    if (argc < 3) return 2;
+    ky::Platform platform = ky::makeLinuxPlatform(argv[1]);
+    platform.logSink =
+        std::make_shared<ky::test::PeerLog>(platform.logSink, "drop frame by framerate setting");
+    if (!ky::test::kResidentMemoryIsMeaningful) {
+        // The sanitizer's own memory alone passes the memory guard's limits: the guard is shown a reading
+        // of 0, with which it lets every sample through.
+        struct NoReading final : ky::ProcessMemory {
+            std::int64_t residentBytes() override { return 0; }
+        };
+        platform.processMemory = std::make_shared<NoReading>();
+    }
+    // Kept to the end of the process: the library's threads use it until then.
+    new ky::ScopedPlatform(std::move(platform));
+
+    Peer peer(argv[2]);
+    while (std::optional<std::string> line = PeerChannel::command()) {
+        std::istringstream in(*line);
+        std::string verb;
+        in >> verb;
+        int w = 0, h = 0, audio = 0;
+        double tw = 0, th = 0, number = 0;
+        if (verb == "start" && in >> w >> h >> tw >> th >> audio) {
+            peer.start(w, h, tw, th, audio != 0);
+            PeerChannel::reply("ok");
+        } else if (verb == "stream" && in >> number && number > 0) {
+            peer.stream(number);
+            PeerChannel::reply("ok");
+        } else if (verb == "halt") {
+            PeerChannel::reply("sent " + std::to_string(peer.halt()));
+        } else if (verb == "finish") {
+            peer.finish();
+            PeerChannel::reply("ok");
+        } else if (verb == "connected") {
+            PeerChannel::reply(peer.connected() ? "yes" : "no");
+        } else if (verb == "usage") {
+            PeerChannel::reply(ky::test::ProcessUsage::now().text());
+        } else if (verb == "in-use") {
+            PeerChannel::reply(ky::test::ProcessUsage::inUse().text());
+        } else if (verb == "lifetime" && in >> number) {
+            alarm(static_cast<unsigned>(number));
+            PeerChannel::reply("ok");
+        } else {
+            PeerChannel::reply("unknown: " + *line);
+        }
+    }
+    peer.halt();
+    std::_Exit(0);  // the library's singletons and threads end with the process
+}

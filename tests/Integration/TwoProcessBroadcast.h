@@ -1,0 +1,149 @@
+#pragma once
+// A broadcast between two real processes for the fault and soak tests: HostPeer and BroadcasterPeer on
+// a runtime folder of the test's own, over real sockets on 127.0.0.1, with the waits and readings the
+// tests share. Every wait is bounded.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Support/ChildProcess.h"
+#include "Support/Eventually.h"
+#include "Support/ProcessUsage.h"
+#include "Support/TempFolder.h"
+
+namespace ky::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::int64_t kMiB = 1 << 20;
+/// The broadcaster's bounds: its memory guard's hard limit, and the footprint it keeps below at steady
+/// state.
+inline constexpr std::int64_t kHardLimit = 45 * kMiB;
+inline constexpr std::int64_t kSteadyLimit = 30 * kMiB;
+
+/// The demo's screen and target: 1170 x 2532 to 720 x 1280, below the limiter's 30 frames a second.
+inline constexpr const char* kScreen = "1170 2532 720 1280";
+inline constexpr double kFramesPerSecond = 25;
+
+/// "a=1 b=2" as a map; a missing key reads as -999.
+class Fields {
+public:
+    explicit Fields(const std::string& text) {
+        std::istringstream in(text);
+        for (std::string pair; in >> pair;)
+            if (auto eq = pair.find('='); eq != std::string::npos)
+                values_[pair.substr(0, eq)] = std::stoll(pair.substr(eq + 1));
+    }
+    std::int64_t operator[](const std::string& key) const {
+        auto it = values_.find(key);
+        return it == values_.end() ? -999 : it->second;
+    }
+
+private:
+    std::map<std::string, std::int64_t> values_;
+};
+
+/// One peer process and the talk with it.
+class Peer {
+public:
+    Peer(const std::string& program, const std::string& runtime, const std::string& appGroup)
+        : process_(std::make_unique<ChildProcess>(program, std::vector<std::string>{runtime, appGroup})) {}
+
+    std::string ask(const std::string& command, std::chrono::milliseconds limit = 10s) {
+        return process_->ask(command, limit).value_or("no reply to " + command);
+    }
+    Fields fields(const std::string& command) { return Fields(ask(command)); }
+    ProcessUsage usage() { return ProcessUsage::parse(ask("usage")); }
+    ProcessUsage inUse() { return ProcessUsage::parse(ask("in-use")); }
+
+    /// Waits for an event that contains `fragment`, dropping the others on the way.
+    bool sawEvent(const std::string& fragment, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            std::optional<std::string> event = process_->nextEvent(left);
+            if (!event) return false;
+            if (event->find(fragment) != std::string::npos) return true;
+        }
+    }
+
+    /// Ends the process at once, as the system kills an app, and reaps it.
+    void kill() {
+        process_->signal(SIGKILL);
+        process_->wait(5s);
+    }
+
+private:
+    std::unique_ptr<ChildProcess> process_;
+};
+
+class TwoProcessBroadcast : public ::testing::Test {
+protected:
+    std::unique_ptr<Peer> startHost() {
+        auto host = std::make_unique<Peer>("HostPeer", runtime.path(), kAppGroup);
+        EXPECT_EQ(host->ask(std::string("setup ") + kScreen), "ok");
+        return host;
+    }
+    std::unique_ptr<Peer> startBroadcaster() {
+        return std::make_unique<Peer>("BroadcasterPeer", runtime.path(), kAppGroup);
+    }
+
+    /// A new broadcast on `broadcaster`, streaming once it is connected to the host.
+    void beginBroadcast(Peer& broadcaster, bool audio = true) {
+        ASSERT_EQ(broadcaster.ask(std::string("start ") + kScreen + (audio ? " 1" : " 0")), "ok");
+        ASSERT_TRUE(within(10s, [&] { return broadcaster.ask("connected") == "yes"; })) << "never connected";
+        ASSERT_EQ(broadcaster.ask("stream " + std::to_string(kFramesPerSecond)), "ok");
+    }
+
+    /// Waits until the host has counted at least `count` frames since its last reset.
+    bool hostReceives(Peer& host, std::int64_t count, std::chrono::milliseconds limit = 15s) {
+        return within(limit, [&] { return host.fields("stats")["frames"] >= count; });
+    }
+
+    /// Waits until the host's frame count has stood still for half a second: what was sent is in.
+    void hostSettles(Peer& host, std::chrono::milliseconds limit = 15s) {
+        std::int64_t before = -1;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (std::int64_t now = host.fields("stats")["frames"];
+             now != before && std::chrono::steady_clock::now() < deadline;
+             now = host.fields("stats")["frames"]) {
+            before = now;
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+
+    /// Asks `condition` a few times a second (each asking is a round trip to a peer) until it holds.
+    template <typename Condition>
+    static bool within(std::chrono::milliseconds limit, Condition condition) {
+        return eventually(
+            [&] {
+                if (condition()) return true;
+                std::this_thread::sleep_for(50ms);
+                return false;
+            },
+            limit);
+    }
+
+    static constexpr const char* kAppGroup = "group.ky.integration";
+    TempFolder runtime;
+};
+
+/// The host's counts show every frame it got whole and in order, each byte as sent.
+inline void expectIntact(const Fields& stats) {
+    EXPECT_GT(stats["frames"], 0);
+    EXPECT_EQ(stats["exact"], stats["frames"]);
+    EXPECT_EQ(stats["corrupt"], 0);
+    EXPECT_EQ(stats["disorder"], 0);
+}
+
+}  // namespace ky::test

@@ -1,0 +1,74 @@
+// A long broadcast between the two real processes, video at the demo's sizes with application and
+// microphone audio: every frame sent arrives, in order, each byte as sent, and the broadcaster stays
+// below 30 MB resident at steady state and below its 45 MB hard limit throughout.
+//
+// 60 s by default; KY_SOAK_SECONDS=N runs N seconds (give ctest a --timeout beyond N).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Integration/TwoProcessBroadcast.h"
+
+namespace ky::test {
+namespace {
+
+using Soak = TwoProcessBroadcast;
+
+int soakSeconds() {
+    const char* text = std::getenv("KY_SOAK_SECONDS");
+    const int seconds = text ? std::atoi(text) : 0;
+    return seconds > 0 ? seconds : 60;
+}
+
+TEST_F(Soak, EveryFrameSentArrivesInOrderAndIntactAndTheBroadcasterStaysSmall) {
+    const int seconds = soakSeconds();
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    for (Peer* peer : {host.get(), broadcaster.get()})
+        ASSERT_EQ(peer->ask("lifetime " + std::to_string(seconds + 120)), "ok");
+    beginBroadcast(*broadcaster);
+
+    // Steady state: from the fifth second on, once the first frames and audio blocks have set up what
+    // stays.
+    std::int64_t steadyLargest = 0, largest = 0;
+    for (int s = 1; s <= seconds; ++s) {
+        std::this_thread::sleep_for(1s);
+        const ProcessUsage now = broadcaster->usage();
+        largest = std::max({largest, now.residentBytes, now.peakResidentBytes});
+        if (s >= 5) steadyLargest = std::max(steadyLargest, now.residentBytes);
+        const Fields stats = host->fields("stats");
+        ASSERT_EQ(stats["corrupt"], 0) << "after " << s << " s";
+        ASSERT_EQ(stats["disorder"], 0) << "after " << s << " s";
+    }
+    const std::string halted = broadcaster->ask("halt");
+    ASSERT_TRUE(halted.starts_with("sent ")) << halted;
+    const std::int64_t sent = std::stoll(halted.substr(5));
+    hostSettles(*host);
+
+    const Fields stats = host->fields("stats");
+    expectIntact(stats);
+    EXPECT_EQ(stats["frames"], sent);
+    EXPECT_EQ(stats["first"], 0);
+    EXPECT_EQ(stats["last"], sent - 1);
+    EXPECT_EQ(stats["gaps"], 0);
+    EXPECT_GT(stats["audio"], seconds * 40);  // one block per 23.2 ms application buffer: 43 a second
+
+    // The kernel's high-water mark is brought up to date only now and then: the larger of it and every
+    // reading.
+    const std::int64_t peak = std::max(largest, broadcaster->usage().peakResidentBytes);
+    std::printf(
+        "soak: %d s, %lld frames sent and received intact, %lld audio blocks; broadcaster resident "
+        "%.1f MiB at most at steady state, %.1f MiB peak\n",
+        seconds, static_cast<long long>(sent), static_cast<long long>(stats["audio"]),
+        static_cast<double>(steadyLargest) / kMiB, static_cast<double>(peak) / kMiB);
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(steadyLargest, kSteadyLimit);
+        EXPECT_LT(peak, kHardLimit);
+    }
+}
+
+}  // namespace
+}  // namespace ky::test
