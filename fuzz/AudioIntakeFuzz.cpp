@@ -76,7 +76,7 @@ bool nextPush(std::span<const std::uint8_t>& in, Push& p) {
 // per input would cost more than the pushes. Nothing reads the stores past their indices, and the
 // resamplers, which carry filter history, are dropped, so each input starts from the same state.
 class ReusedReceiver final : public KYSrceenAudioReceiver {
-  public:
+public:
     void reset() {
         setupInit();
         resamplerAppLeft.reset();
