@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "Broadcast/KYScreen/KYI420OutputSize.h"
 #include "Broadcast/KYScreen/KYI420PlaneLayout.h"
@@ -17,7 +18,7 @@ namespace {
 
 // Holds the pixel buffer's base address lock for one scope.
 class BaseAddressLock {
-  public:
+public:
     explicit BaseAddressLock(const ky::PixelBuffer& buffer) : buffer_(buffer) {
         if (buffer_.lockBaseAddress) buffer_.lockBaseAddress();
     }
@@ -27,7 +28,7 @@ class BaseAddressLock {
     BaseAddressLock(const BaseAddressLock&) = delete;
     BaseAddressLock& operator=(const BaseAddressLock&) = delete;
 
-  private:
+private:
     const ky::PixelBuffer& buffer_;
 };
 
@@ -40,6 +41,37 @@ bool planesCoverRows(const ky::PixelBuffer& b) {
            b.chromaStride <= INT_MAX;
 }
 
+// The intermediate planes of a scaled frame, one block kept from frame to frame. A block taken fresh
+// each frame comes as fresh pages whenever the allocator has given the last one back (glibc trims its
+// heap top once more than twice its mmap threshold lies free there): up to 1,100 page faults for a
+// 1170 x 2532 frame, a third of the conversion's cost. One block serves the process, grown to the largest
+// frame seen; a conversion that finds it taken (another thread converting) uses a block of its own.
+class IntermediateBlock {
+public:
+    static IntermediateBlock& shared() {
+        static IntermediateBlock* block = new IntermediateBlock;  // never destroyed: any thread may convert
+        return *block;
+    }
+    /// At least `size` bytes, held until release(); null when another conversion holds the block or
+    /// memory ran out.
+    std::uint8_t* acquire(std::size_t size) {
+        if (!mutex_.try_lock()) return nullptr;
+        if (size_ < size) {
+            std::free(bytes_);
+            bytes_ = static_cast<std::uint8_t*>(std::malloc(size));
+            size_ = bytes_ ? size : 0;
+        }
+        if (!bytes_) mutex_.unlock();
+        return bytes_;
+    }
+    void release() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+    std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The frame as I420 of `out` (both sides positive), or empty bytes when memory ran out.
 //
 // The intermediate planes take libyuv's chroma of ((W + 1) / 2) x ((H + 1) / 2) samples at that stride,
@@ -47,15 +79,16 @@ bool planesCoverRows(const ky::PixelBuffer& b) {
 // Each libyuv call writes every byte of its destination, so a buffer is zero-filled only when its call
 // was refused, which leaves the same bytes as filling first and saves a pass over the frame.
 //
-// Both blocks come straight from malloc each frame. glibc serves blocks this large by mmap only until
-// the first one is freed, which raises its mmap threshold to that size; from then on every frame's
-// blocks are reused heap memory, with no page faults. A process that pins the threshold has chosen
-// fresh pages; that stays its business.
+// The output block comes from malloc each frame: it is handed over with the frame and freed by its last
+// owner, once the frame has been sent.
 ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
     const int W = src.width;
     const int H = src.height;
     const auto in = ky::I420PlaneLayout::of(W, H);
-    auto* frame = static_cast<std::uint8_t*>(std::malloc(in.size));
+    const bool scaling = out.width != W || out.height != H;
+    IntermediateBlock& shared = IntermediateBlock::shared();
+    std::uint8_t* reused = scaling ? shared.acquire(in.size) : nullptr;
+    auto* frame = reused ? reused : static_cast<std::uint8_t*>(std::malloc(in.size));
     if (!frame) return {};
     if (libyuv::NV12ToI420(src.lumaPlane, static_cast<int>(src.lumaStride), src.chromaPlane,
                            static_cast<int>(src.chromaStride), frame, in.yStride, frame + in.uOffset,
@@ -63,7 +96,7 @@ ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
         std::memset(frame, 0, in.size);
     }
     // Unscaled, the intermediate planes are the output: an even source has exactly the packed layout.
-    if (out.width == W && out.height == H) return ky::Data::takeMalloc(frame, in.size);
+    if (!scaling) return ky::Data::takeMalloc(frame, in.size);
 
     const auto o = ky::I420PlaneLayout::of(out.width, out.height);
     auto* scaled = static_cast<std::uint8_t*>(std::malloc(o.size));
@@ -73,7 +106,10 @@ ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
                           o.uvStride, out.width, out.height, libyuv::kFilterNone) != 0) {
         std::memset(scaled, 0, o.size);
     }
-    std::free(frame);
+    if (reused)
+        shared.release();
+    else
+        std::free(frame);
     return scaled ? ky::Data::takeMalloc(scaled, o.size) : ky::Data();
 }
 

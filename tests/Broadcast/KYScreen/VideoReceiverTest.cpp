@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Link/KYScreenShareKeys.h"
@@ -20,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Bytes that end right at an inaccessible page, so that reading one byte past them faults.
 class GuardedBytes {
-  public:
+public:
     explicit GuardedBytes(std::size_t size) {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t usable = (size + page - 1) / page * page;
@@ -36,7 +37,7 @@ class GuardedBytes {
     GuardedBytes& operator=(const GuardedBytes&) = delete;
     std::uint8_t* data() const { return bytes_; }
 
-  private:
+private:
     std::uint8_t* base_ = nullptr;
     std::uint8_t* bytes_ = nullptr;
     std::size_t mappedSize_ = 0;
@@ -53,7 +54,7 @@ int chromaHeight(int H) {
 // frame's view promises (the last row without its padding), each followed by a guard page. Padding bytes
 // hold 0xEE, which the pattern avoids at the positions read.
 class Nv12Frame {
-  public:
+public:
     Nv12Frame(int W, int H, std::size_t lumaPadding = 0, std::size_t chromaPadding = 0)
         : W_(W),
           H_(H),
@@ -105,7 +106,7 @@ class Nv12Frame {
     int height() const { return H_; }
     std::uint8_t* lumaBytes() const { return luma_.data(); }
 
-  private:
+private:
     int W_, H_;
     std::size_t lumaStride_, chromaStride_;
     GuardedBytes luma_, chroma_;
@@ -146,7 +147,7 @@ long firstDifference(const Data& data, const Bytes& expected) {
 }
 
 class VideoReceiverTest : public ::testing::Test {
-  protected:
+protected:
     VideoReceiverTest() { platform->mediaClock = clock; }
 
     Value convert(const PixelBuffer& b, Size target, Data* data,
@@ -248,6 +249,32 @@ TEST_F(VideoReceiverTest, PixelsAreTheFrameInI420PointSampledWhenScaled) {
         ASSERT_EQ(data.size(), static_cast<std::size_t>(c.w) * c.h * 3 / 2);
         EXPECT_EQ(firstDifference(data, expectedI420(frame, c.w, c.h)), -1);
     }
+}
+
+TEST_F(VideoReceiverTest, ConversionsOnSeveralThreadsAtOnceEachGiveTheirOwnFrame) {
+    // Scaled frames share one intermediate block while it is free; the others take blocks of their own.
+    struct Job {
+        int W, H, w, h;
+    };
+    const Job jobs[] = {{64, 36, 40, 22}, {120, 80, 60, 40}, {30, 20, 50, 10}, {200, 100, 64, 32}};
+    std::vector<std::unique_ptr<Nv12Frame>> frames;
+    for (const Job& j : jobs) frames.push_back(std::make_unique<Nv12Frame>(j.W, j.H, 3, 5));
+    std::vector<long> differences(std::size(jobs), -2);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < std::size(jobs); ++t)
+        threads.emplace_back([&, t] {
+            const Job& j = jobs[t];
+            const Bytes expected = expectedI420(*frames[t], j.w, j.h);
+            long worst = -1;
+            for (int round = 0; round < 50 && worst == -1; ++round) {
+                Data data;
+                convert(frames[t]->view(), {static_cast<double>(j.w), static_cast<double>(j.h)}, &data);
+                worst = firstDifference(data, expected);
+            }
+            differences[t] = worst;
+        });
+    for (std::thread& t : threads) t.join();
+    for (std::size_t t = 0; t < std::size(jobs); ++t) EXPECT_EQ(differences[t], -1) << "job " << t;
 }
 
 TEST_F(VideoReceiverTest, OddSourcesConvertWithinBoundsAndKeepEveryChromaSample) {
