@@ -139,7 +139,16 @@ bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     const std::int64_t m = getCurUsedMemory();
     const std::int64_t baseline = evenlyMem_.load(std::memory_order_relaxed);
     if (baseline <= 0) return true;
-    return !(m > kMemoryHardLimit || (m - baseline > kMemoryGrowthLimit && m > kMemorySoftLimit));
+    auto underPressure = [baseline](std::int64_t resident) {
+        return resident > kMemoryHardLimit ||
+               (resident - baseline > kMemoryGrowthLimit && resident > kMemorySoftLimit);
+    };
+    if (!underPressure(m)) return true;
+    // Frames written out after a stall leave their memory with the allocator, which may keep it resident
+    // (glibc returns heap memory only from the top of the heap); the reading would then stay high and every
+    // sample be shed for good. So before shedding, that memory goes back and the reading is taken again.
+    ky::Platform::current().memory().returnFreedMemory();
+    return !underPressure(getCurUsedMemory());
 }
 
 bool KYScreenShareBroadcaster::keepFrame(std::uint64_t now) {

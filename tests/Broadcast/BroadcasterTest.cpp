@@ -33,7 +33,7 @@ Sent parse(const ScriptedSocket::Write& write) {
 }
 
 class BroadcasterTest : public FakePlatformFixture {
-  protected:
+protected:
     BroadcasterTest() { options->appGroup = kGroup; }
 
     std::shared_ptr<KYScreenShareBroadcaster> make() {
@@ -168,6 +168,33 @@ TEST_F(BroadcasterTest, MemoryGuardDropsOnlyAboveTheHardLimitOrOnGrowthAboveTheS
         EXPECT_EQ(b->evenlyMem_.load(), r.baseline > 0 || !passed ? r.baseline : r.resident);
     }
     EXPECT_FALSE(log->contains("drop frame"));  // the guard drops silently
+}
+
+TEST_F(BroadcasterTest, MemoryGuardHandsFreedMemoryBackAndReadsAgainBeforeItDrops) {
+    struct Row {
+        std::int64_t resident;
+        std::int64_t onceReturned;  // -1: the reading stays
+        bool dropped;
+        int returns;
+    };
+    const Row rows[] = {
+        {24 * MiB, 20 * MiB, false, 0},  // below the limits: nothing handed back
+        {30 * MiB, 24 * MiB, false, 1},  // the backlog's memory was still held: back below 25 MiB
+        {30 * MiB, 26 * MiB, true, 1},   // still above 25 MiB and more than 5 MiB over the baseline
+        {30 * MiB, -1, true, 1},         // nothing to hand back
+        {46 * MiB, 30 * MiB, true, 1},   // below the hard limit now, but grown too much
+        {46 * MiB, 22 * MiB, false, 1},
+    };
+    for (const Row& r : rows) {
+        auto b = connected();
+        b->evenlyMem_ = 20 * MiB;
+        memory->bytes = r.resident;
+        memory->bytesOnceReturned = r.onceReturned;
+        memory->returns = 0;
+        b->sendVideoSampleBuffer(frame.sampleBuffer());
+        EXPECT_EQ(sockets.last()->writes.empty(), r.dropped) << r.resident << " " << r.onceReturned;
+        EXPECT_EQ(memory->returns.load(), r.returns) << r.resident << " " << r.onceReturned;
+    }
 }
 
 TEST_F(BroadcasterTest, BaselineIsTheMemoryAfterTheFirstFramePastTheLimiterAndStaysFixed) {
@@ -483,7 +510,7 @@ TEST_F(BroadcasterTest, EveryHeaderCarriesTheTokenOfItsOwnConnection) {
 
 // A socket for the handoff test: thread-safe, it checks each write against the connection it belongs to.
 class HandoffSocket final : public AsyncSocket {
-  public:
+public:
     bool acceptOnLoopback(std::uint16_t, Error*) override { return false; }
     bool connectToHost(const std::string& host, std::uint16_t, Error*) override {
         std::lock_guard lock(mutex_);
@@ -513,7 +540,7 @@ class HandoffSocket final : public AsyncSocket {
     int writesAfterDisconnect = 0;
     int foreignWrites = 0;
 
-  private:
+private:
     std::mutex mutex_;
     std::string expectedToken_;
     bool disconnected_ = false;

@@ -129,9 +129,15 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         EXPECT_EQ(hostAfter[c].fileDescriptors, hostAfter[1].fileDescriptors);
         EXPECT_EQ(hostAfter[c].threads, hostAfter[1].threads);
     }
+    // Memory in use moves in steps of a megabyte or so early on, as threads and the allocator's arenas
+    // first reach further; what must not happen is growth from broadcast to broadcast (a frame or an
+    // audio receiver kept per broadcast would show as 1.4 or 7.7 MB each time).
+    auto earlyLargest = [](const std::vector<ProcessUsage>& after) {
+        return std::max({after[1].residentBytes, after[2].residentBytes, after[3].residentBytes});
+    };
     if (kResidentMemoryIsMeaningful) {
-        EXPECT_LT(broadcasterAfter.back().residentBytes - broadcasterAfter[1].residentBytes, kMiB);
-        EXPECT_LT(hostAfter.back().residentBytes - hostAfter[1].residentBytes, kMiB);
+        EXPECT_LT(broadcasterAfter.back().residentBytes - earlyLargest(broadcasterAfter), 2 * kMiB);
+        EXPECT_LT(hostAfter.back().residentBytes - earlyLargest(hostAfter), 2 * kMiB);
     }
 }
 

@@ -13,7 +13,7 @@ namespace ky::test {
 
 /// Keeps every line; thread-safe.
 class RecordingLog final : public LogSink {
-  public:
+public:
     void write(std::string_view line) override;
     std::vector<std::string> lines() const;
     /// How many lines equal `line` exactly.
@@ -22,34 +22,40 @@ class RecordingLog final : public LogSink {
     bool contains(std::string_view fragment) const;
     void clear();
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
 
 /// A clock the test sets.
 class ManualClock final : public MediaClock {
-  public:
+public:
     double now() override { return seconds.load(); }
     std::atomic<double> seconds{1000.0};
 };
 
-/// A memory reading the test sets.
+/// A memory reading the test sets; handing freed memory back sets it to `bytesOnceReturned`, if given.
 class FixedMemory final : public ProcessMemory {
-  public:
+public:
     std::int64_t residentBytes() override { return bytes.load(); }
+    void returnFreedMemory() override {
+        ++returns;
+        if (bytesOnceReturned.load() >= 0) bytes = bytesOnceReturned.load();
+    }
     std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::int64_t> bytesOnceReturned{-1};
+    std::atomic<int> returns{0};
 };
 
 class FixedSystemVersion final : public SystemVersion {
-  public:
+public:
     bool isIOS11OrLater() override { return atLeast11.load(); }
     std::atomic<bool> atLeast11{true};
 };
 
 /// A table of translations; unknown keys behave as the bundle does (default value, else the key).
 class TableLocalization final : public Localization {
-  public:
+public:
     std::string localizedString(const std::string& key, const std::string& value,
                                 const std::string& table) override;
     std::map<std::string, std::string> table;

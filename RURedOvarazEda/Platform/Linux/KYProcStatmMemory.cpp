@@ -1,6 +1,7 @@
 #include "Platform/Linux/KYProcStatmMemory.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,10 @@ std::int64_t ProcStatmMemory::residentBytes() {
     if (std::sscanf(buf, "%lld %lld", &size, &resident) != 2) return 0;
     static const long pageSize = sysconf(_SC_PAGESIZE);
     return static_cast<std::int64_t>(resident) * pageSize;
+}
+
+void ProcStatmMemory::returnFreedMemory() {
+    malloc_trim(0);
 }
 
 }  // namespace ky
