@@ -3,8 +3,9 @@
 namespace ky {
 
 const Data& CRLFData() {
-    static const Data crlf = Data::copy("\r\n", 2);
-    return crlf;
+    // Never destroyed: socket callbacks still running on their queues while the process exits use it.
+    static const Data* const crlf = new Data(Data::copy("\r\n", 2));
+    return *crlf;
 }
 
 }  // namespace ky

@@ -59,6 +59,12 @@ class AsyncSocket {
 
     /// Reads up to and including `terminator`; an empty terminator is refused: nothing queued, no callback.
     virtual void readDataToData(const Data& terminator, double timeout, std::int64_t tag) = 0;
+    /// The same with a bound on what one read may buffer: when `maxLength` bytes have arrived and the
+    /// terminator does not end within them, completes with exactly those `maxLength` bytes (a terminator
+    /// may then be split between this completion and the next); the rest stays for the next read.
+    /// A `maxLength` of 0 means no bound.
+    virtual void readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                                std::int64_t tag) = 0;
     /// Reads exactly `length` bytes; a length of 0 is refused: nothing queued, no callback.
     virtual void readDataToLength(std::size_t length, double timeout, std::int64_t tag) = 0;
     /// Reads whatever has arrived, at least one byte.

@@ -491,6 +491,7 @@ class HandoffSocket final : public AsyncSocket {
         return true;
     }
     void readDataToData(const Data&, double, std::int64_t) override {}
+    void readDataToData(const Data&, double, std::size_t, std::int64_t) override {}
     void readDataToLength(std::size_t, double, std::int64_t) override {}
     void readData(double, std::int64_t) override {}
     void writeData(const Data& head, const Data& payload, double, std::int64_t) override {

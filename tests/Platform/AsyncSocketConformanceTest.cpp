@@ -204,6 +204,20 @@ TEST_P(AsyncSocketConformance, AReadOfNoBytesOrToAnEmptyTerminatorIsRefused) {
     EXPECT_EQ(reads[0].data.view(), "abc");
 }
 
+TEST_P(AsyncSocketConformance, ABoundedReadEndsAtItsBoundWhenNoTerminatorEndsWithinIt) {
+    AsyncSocketPtr s = connected();
+    for (std::int64_t tag = 1; tag <= 5; ++tag) s->readDataToData(CRLFData(), -1, 8, tag);
+    s->readDataToData(CRLFData(), -1, 6, 6);
+    harness->remoteSend("abc\r\n0123456789\r\n1234567\r\nz\r\n1234\r\n");
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, 6));
+    auto reads = recorder->events(Kind::Read);
+    const char* expected[] = {"abc\r\n", "01234567", "89\r\n", "1234567\r", "\nz\r\n", "1234\r\n"};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(reads[i].data.view(), expected[i]) << i;
+        EXPECT_EQ(reads[i].tag, static_cast<std::int64_t>(i + 1));
+    }
+}
+
 TEST_P(AsyncSocketConformance, ATerminatorSplitAcrossArrivalsIsFound) {
     AsyncSocketPtr s = connected();
     s->readDataToData(CRLFData(), -1, 0);

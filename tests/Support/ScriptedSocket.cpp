@@ -45,6 +45,12 @@ void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std:
     pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag});
 }
 
+void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                                    std::int64_t tag) {
+    if (terminator.empty()) return;
+    pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag, maxLength});
+}
+
 void ScriptedSocket::readDataToLength(std::size_t length, double timeout, std::int64_t tag) {
     if (length == 0) {
         ++refusedZeroLengthReads;
@@ -99,8 +105,14 @@ std::size_t ScriptedSocket::deliver(std::size_t maxChunk) {
         switch (read.kind) {
             case Read::Kind::ToData: {
                 auto at = buffered_.find(read.terminator.view());
-                if (at == std::string::npos) return completed;
-                take = at + read.terminator.size();
+                std::size_t end = at == std::string::npos ? at : at + read.terminator.size();
+                if (read.maxLength && (end == std::string::npos || end > read.maxLength)) {
+                    if (buffered_.size() < read.maxLength) return completed;
+                    take = read.maxLength;  // no terminator within the bound
+                } else {
+                    if (end == std::string::npos) return completed;
+                    take = end;
+                }
                 break;
             }
             case Read::Kind::ToLength:

@@ -23,6 +23,7 @@ class ScriptedSocket final : public AsyncSocket, public std::enable_shared_from_
         std::size_t length = 0;
         double timeout = 0;
         std::int64_t tag = 0;
+        std::size_t maxLength = 0;  // ToData: the bound, 0 for none
     };
     struct Write {
         std::string bytes;  // head and payload as they would go out
@@ -36,6 +37,8 @@ class ScriptedSocket final : public AsyncSocket, public std::enable_shared_from_
     bool acceptOnLoopback(std::uint16_t port, Error* error) override;
     bool connectToHost(const std::string& host, std::uint16_t port, Error* error) override;
     void readDataToData(const Data& terminator, double timeout, std::int64_t tag) override;
+    void readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                        std::int64_t tag) override;
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;

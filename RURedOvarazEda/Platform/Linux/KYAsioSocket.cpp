@@ -193,6 +193,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::size_t length = 0;
         double timeout = -1;
         std::int64_t tag = 0;
+        std::size_t maxLength = 0;  // ToData: the bound, 0 for none
         std::uint64_t serial = 0;
     };
     struct Write {
@@ -432,9 +433,14 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             case Read::Kind::ToData: {
                 std::string_view term = read.terminator.view();
                 std::size_t from = scanned >= term.size() ? scanned - (term.size() - 1) : 0;
-                std::size_t at = buffer.view().find(term, from);
+                // A bounded read looks only at its first maxLength bytes, and ends with them when no
+                // terminator ends there.
+                std::string_view window = buffer.view();
+                if (read.maxLength) window = window.substr(0, read.maxLength);
+                std::size_t at = window.find(term, from);
                 if (at == std::string_view::npos) {
-                    scanned = buffer.size();
+                    if (read.maxLength && buffer.size() >= read.maxLength) return take(read.maxLength);
+                    scanned = window.size();
                     if (buffer.size() > kMaxTerminatorSearch) {
                         failed = true;
                         close(socketError(kReadMaxedOutError, "Read operation reached set maximum length"),
@@ -648,6 +654,12 @@ bool AsioSocket::connectToHost(const std::string& host, std::uint16_t port, Erro
 void AsioSocket::readDataToData(const Data& terminator, double timeout, std::int64_t tag) {
     if (terminator.empty()) return;
     core_->queueRead({Core::Read::Kind::ToData, terminator, 0, timeout, tag});
+}
+
+void AsioSocket::readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                                std::int64_t tag) {
+    if (terminator.empty()) return;
+    core_->queueRead({Core::Read::Kind::ToData, terminator, 0, timeout, tag, maxLength});
 }
 
 void AsioSocket::readDataToLength(std::size_t length, double timeout, std::int64_t tag) {

@@ -35,6 +35,9 @@ public:
     /// Reads, like writes, are queued only while connecting or connected. A terminator not found within
     /// the first 16 MiB closes the socket with an error; an empty terminator is refused.
     void readDataToData(const Data& terminator, double timeout, std::int64_t tag) override;
+    /// Within its bound the terminator search never reaches the 16 MiB limit.
+    void readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
+                        std::int64_t tag) override;
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;

@@ -1,0 +1,188 @@
+#include "Host/KYFrameMessageReader.h"
+
+#include "Core/KYError.h"
+#include "Core/KYJson.h"
+#include "Host/KYPeerToken.h"
+#include "Link/KYScreenShareKeys.h"
+#include "Platform/KYLog.h"
+#include "Platform/KYPlatform.h"
+
+namespace ky {
+
+namespace {
+
+using Kind = FrameMessageReader::Read::Kind;
+
+bool endsWithCRLF(std::string_view s) {
+    const std::string_view crlf = CRLFData().view();
+    return s.size() >= crlf.size() && s.substr(s.size() - crlf.size()) == crlf;
+}
+
+bool onCurrentSystem() {
+    return Platform::current().system().isIOS11OrLater();
+}
+
+// The peer check: the header must carry the broadcast's token (or, in debug mode, none at all).
+bool admitted(const Value& header, const FrameMessageReader::Admission& admission) {
+    const Value* token = header.find(KYScreenShareTokenKey);
+    if (!token) {
+        if (admission.acceptMissingToken) return true;
+        KYLog("peer check failed: header without token, closing the connection");
+        return false;
+    }
+    if (token->isString() && peerTokenMatches(admission.token, token->stringValue())) return true;
+    KYLog("peer check failed: wrong token, closing the connection");
+    return false;
+}
+
+}  // namespace
+
+void FrameMessageReader::reset() {
+    parameter_.reset();
+    sizeNumber_.reset();
+    outstanding_.clear();
+    skipping_ = skippedCR_ = false;
+}
+
+FrameMessageReader::Read FrameMessageReader::start() {
+    reset();
+    outstanding_.push_back(Kind::Line);
+    return {Kind::Line, 0, 0};
+}
+
+FrameMessageReader::Read FrameMessageReader::readAfterWrite(std::int64_t tag) {
+    outstanding_.push_back(Kind::Available);
+    return {Kind::Available, 0, tag};
+}
+
+void FrameMessageReader::queue(Step& step, Read read) {
+    outstanding_.push_back(read.kind);
+    step.reads.push_back(read);
+}
+
+FrameMessageReader::Step FrameMessageReader::didRead(const Data& data, std::int64_t tag,
+                                                     const Admission& admission) {
+    Step step;
+    Kind kind = Kind::Line;
+    if (!outstanding_.empty()) {
+        kind = outstanding_.front();
+        outstanding_.pop_front();
+    }
+    if (kind == Kind::Available) {
+        // A flush: whatever had arrived, of no known framing. A message being read loses bytes of its
+        // payload to it, so it is dropped too rather than completed from the wrong bytes; the line read
+        // queued behind the flush resynchronises.
+        KYLog("resynchronising: dropped %lu bytes", data.size());
+        parameter_.reset();
+        sizeNumber_.reset();
+        return step;
+    }
+    if (parameter_)
+        takePayload(data, tag, step);
+    else
+        takeLine(data.view(), tag, admission, step);
+    return step;
+}
+
+void FrameMessageReader::takeLine(std::string_view line, std::int64_t tag, const Admission& admission,
+                                  Step& step) {
+    if (skipping_) {
+        if (skippedCR_ && !line.empty() && line.front() == '\n') {
+            // The long line's CR LF was split between two reads; what follows its LF is the next line.
+            skipping_ = skippedCR_ = false;
+            line.remove_prefix(1);
+        } else {
+            if (endsWithCRLF(line))
+                skipping_ = skippedCR_ = false;
+            else
+                skippedCR_ = !line.empty() && line.back() == '\r';
+            queue(step, {Kind::Line, 0, 0});
+            return;
+        }
+    }
+    if (!endsWithCRLF(line)) {
+        if (line.size() >= kMaxHeaderLineLength) {
+            KYLog("header line longer than %lu bytes, skipping to the next CR LF", kMaxHeaderLineLength);
+            skipping_ = true;
+            skippedCR_ = line.back() == '\r';
+        } else {
+            KYLog("header line not ended by CR LF, length:%lu, waiting for the next header", line.size());
+        }
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    takeHeader(line, tag, admission, step);
+}
+
+void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, const Admission& admission,
+                                    Step& step) {
+    if (!onCurrentSystem()) {
+        // Older systems take no header (and their broadcasters send none); reading goes on.
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    std::string reason;
+    std::optional<Value> header = parseJson(line.substr(0, line.size() - CRLFData().size()), &reason);
+    if (!header) {
+        KYLog("didReadData length:%lu, json serialize failed:%@", line.size(),
+              Error::withDescription("NSCocoaErrorDomain", 3840, reason));
+        queue(step, {Kind::Available, 0, 0});
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    if (!header->isDictionary()) {
+        KYLog("header line is not a JSON object, length:%lu, waiting for the next header", line.size());
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    if (!admitted(*header, admission)) {
+        reset();
+        step.closeConnection = true;
+        return;
+    }
+    header->mutableDictionary().erase(KYScreenShareTokenKey);
+
+    const Value* size = header->find(KYScreenShareMediaFrameDataSizeKey);
+    if (!size || !size->holdsInteger()) {
+        KYLog("header without an integer dataSize (%@), waiting for the next header", size ? *size : Value());
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    const std::int64_t length = size->integerValue();
+    if (length < 0 || length > kMaxFrameDataSize) {
+        KYLog("header dataSize %lld outside 0 to %lld, waiting for the next header", length,
+              kMaxFrameDataSize);
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    if (length == 0) {
+        // No read can complete with 0 bytes: the message is complete now.
+        header->set(KYScreenShareVideoFrameDataKey, Data());
+        step.message = std::move(header);
+        queue(step, {Kind::Line, 0, tag});
+        return;
+    }
+    sizeNumber_ = *size;
+    parameter_ = std::move(header);
+    queue(step, {Kind::Length, static_cast<std::size_t>(length), tag});
+}
+
+void FrameMessageReader::takePayload(const Data& data, std::int64_t tag, Step& step) {
+    if (sizeNumber_->integerValue() != static_cast<std::int64_t>(data.size())) {
+        KYLog("wrong size, desired data length:%@, received data length:%lu", sizeNumber_, data.size());
+        parameter_.reset();
+        sizeNumber_.reset();
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    Value message = std::move(*parameter_);
+    parameter_.reset();
+    sizeNumber_.reset();
+    if (onCurrentSystem()) {
+        message.set(KYScreenShareVideoFrameDataKey, data);  // the very bytes read, not a copy
+        step.message = std::move(message);
+    }
+    queue(step, {Kind::Line, 0, tag});
+}
+
+}  // namespace ky

@@ -1,0 +1,155 @@
+#pragma once
+// KYScreenShareHost: the host app's end of the screen share. It listens on loopback, publishes its address
+// (and the broadcast's token) in the app group's shared settings on each broadcast start, reads the
+// broadcaster's frame messages and hands them to the app's delegate, or keeps unclaimed audio for the
+// media engine to pull.
+// Threads: the lifecycle handlers run on the notification thread; socket callbacks, the reader, the
+// delegate's frame operations and the audio store on the socket delegate queue (a new one per listener);
+// the ring's operations on the lock queue; pulls on the engine's thread; setting changes on the settings
+// store's thread. Owned by std::shared_ptr (sharedInstance does so): sockets, notifications and setting
+// changes reach it through weak references.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
+#include "Core/KYValue.h"
+#include "Host/KYFrameMessageReader.h"
+#include "Host/KYScreenShareAudioFrame.h"
+#include "Host/KYScreenShareHostDelegate.h"
+#include "Host/KYScreenShareHostOptions.h"
+#include "Host/KYScreenShareHostProtocol.h"
+#include "Host/KYScreenShareVideoFrame.h"
+#include "Platform/KYPlatform.h"
+
+class KYScreenShareHost final : public KYScreenShareHostProtocol,
+                                public ky::AsyncSocketDelegate,
+                                public std::enable_shared_from_this<KYScreenShareHost> {
+public:
+    /// The process's one host, made on first use from any thread; it lives to the end of the process.
+    static std::shared_ptr<KYScreenShareHost> sharedInstance();
+
+    /// A host with nothing set up: no options, settings, observers, listener or audio store.
+    KYScreenShareHost();
+    /// Stops observing, closes the listener and the connection, frees the audio store.
+    ~KYScreenShareHost() override;
+    KYScreenShareHost(const KYScreenShareHost&) = delete;
+    KYScreenShareHost& operator=(const KYScreenShareHost&) = delete;
+
+    /// Keeps `options` (the app's object, not a copy), opens its app group's settings, observes
+    /// "videoFrame", "audioAppFrame" and the four lifecycle notifications, and starts listening. Called
+    /// again, it first drops the observations of the earlier call. Caller's thread.
+    void setupScreenshareOptions(std::shared_ptr<KYScreenShareHostOptions> options);
+    /// Does nothing.
+    void launchBroadcaster();
+    /// Asks the broadcaster to end; the host cleans up when its finished notification arrives.
+    void stopBroadcaster();
+
+    /// Makes sure a listener is held, draws a fresh token and writes "token", "host" and "port", then
+    /// posts the host-did-start notification.
+    void onBroadcastStarted();
+    void onBroadcastPaused();
+    void onBroadcastResumed();
+    /// Tells the delegate, then cleans up.
+    void onBroadcastFinished();
+    /// Closes the listener and the connection and frees the audio store; the observations stay.
+    void cleanup();
+
+    /// Drops any listener and its connection, then listens on 127.0.0.1 (port 8982 with enableDebug,
+    /// else one the system chooses) with a new socket delegate queue.
+    void startListenServer();
+
+    /// Keeps an audio message's payload for pulling. Emptied first when its format differs from the
+    /// last one's; when more than 200 x rate x channels bytes wait, as many of the oldest bytes as the
+    /// payload has are dropped first. Socket delegate queue.
+    void storeAudioData(const ky::Value& message);
+    /// Makes the audio ring (1 MiB), or empties the one there is.
+    void createShareAudioObject();
+    /// Releases the audio ring and the discard buffer; the last format is kept.
+    void freeShareAudioObject();
+    /// The queue serialising every use of the audio ring; made on first use, exactly once.
+    ky::SerialQueuePtr buffer_lock_queue();
+
+    bool pullAudioData(std::uint8_t** data, std::int32_t length, std::int32_t* sampleRate,
+                       std::int32_t* channels) override;
+
+    /// A video message as a frame. Entries that are not numbers in their property's range read as 0;
+    /// the frame shares the message's payload bytes.
+    static std::shared_ptr<KYScreenShareVideoFrame> ConvertToVideoFrame(const ky::Value& message);
+    /// An audio message as a frame, read the same way.
+    static std::shared_ptr<KYScreenShareAudioFrame> ConvertToAudioFrame(const ky::Value& message);
+
+    // The socket delegate (socket delegate queue). Completions of a connection the host no longer
+    // holds are dropped.
+    void socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky::AsyncSocketPtr& newSocket) override;
+    void socketDidReadData(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) override;
+    void socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) override;
+
+    // The properties, for reading; any thread.
+    std::shared_ptr<KYScreenShareHostOptions> options() const;
+    ky::SharedSettingsPtr userDefaults() const;
+    ky::AsyncSocketPtr serverSocket() const;
+    /// The accepted connections: at most one, the latest.
+    std::vector<ky::AsyncSocketPtr> clientSocket() const;
+    /// Seconds passed with every read; -1, none, once listening.
+    std::int64_t timeout() const { return timeout_.load(); }
+
+private:
+    static void broadcastStartedCallback(ky::NotificationCenter& center, void* observer,
+                                         const std::string& name, const void* object,
+                                         const ky::Value* userInfo);
+    static void broadcastFinishedCallback(ky::NotificationCenter& center, void* observer,
+                                          const std::string& name, const void* object,
+                                          const ky::Value* userInfo);
+    static void broadcastPausedCallback(ky::NotificationCenter& center, void* observer,
+                                        const std::string& name, const void* object,
+                                        const ky::Value* userInfo);
+    static void broadcastResumedCallback(ky::NotificationCenter& center, void* observer,
+                                         const std::string& name, const void* object,
+                                         const ky::Value* userInfo);
+    static std::shared_ptr<KYScreenShareHost> hostFor(void* observer);
+
+    // A change of an observed setting, with its new value.
+    void observeValueForKeyPath(const std::string& keyPath, const ky::Value& newValue);
+    void removeObservations();
+    std::shared_ptr<KYScreenShareHostDelegate> delegate() const;
+    std::shared_ptr<ky::NotificationCenter> notificationCenter() const;
+
+    // Disconnects and drops the listener and its connection, on the listener's queue.
+    void dropListener();
+    bool holdsConnection(const ky::AsyncSocket& sock) const;
+    void queueRead(ky::AsyncSocket& sock, const ky::FrameMessageReader::Read& read);
+    ky::FrameMessageReader::Admission admission() const;
+    void dispatchMessage(const ky::Value& message);
+
+    ky::SerialQueuePtr existingLockQueue();
+    // Lock queue only.
+    void createRingOnLockQueue();
+    void emptyRingOnLockQueue();
+
+    mutable std::mutex configMutex_;
+    std::shared_ptr<KYScreenShareHostOptions> options_;
+    ky::SharedSettingsPtr userDefaults_;
+    std::shared_ptr<ky::NotificationCenter> observedCenter_;
+    std::vector<ky::SharedSettings::ObservationId> settingsObservations_;
+    std::string peerToken_;  // the current broadcast's, empty before the first start
+
+    mutable std::mutex socketMutex_;
+    ky::SerialQueuePtr socketQueue_;
+    ky::AsyncSocketPtr serverSocket_;
+    std::vector<ky::AsyncSocketPtr> clientSocket_;
+    std::atomic<std::int64_t> timeout_{0};
+    ky::FrameMessageReader reader_;  // socket delegate queue only
+
+    std::mutex lockQueueMutex_;
+    ky::SerialQueuePtr buffer_lock_queue_;
+    // Lock queue only.
+    std::unique_ptr<IDataRingBuffer> audioRingBuffer_;
+    std::int32_t audioSampleRate_ = 0;
+    std::int32_t audioChannels_ = 0;
+    std::vector<std::uint8_t> tempBuffer_;  // discard buffer, grown to the largest discard
+};

@@ -1,0 +1,32 @@
+#pragma once
+// KYScreenShareHostDelegate: the app's receiver of the host's callbacks. Every operation is optional: an
+// empty function is one the delegate does not implement, and the host asks before each call. Lifecycle
+// operations arrive on the notification thread, frame operations on the host's socket delegate queue,
+// setting changes on the settings store's thread: a delegate must take calls from several threads, and
+// changes its members only while no call can arrive.
+
+#include <functional>
+#include <memory>
+
+#include "Core/KYValue.h"
+#include "Host/KYScreenShareAudioFrame.h"
+#include "Host/KYScreenShareVideoFrame.h"
+
+struct KYScreenShareHostDelegate {
+    /// After the host listens, has published its address and posted the host-did-start signal.
+    std::function<void()> onBroadcastStarted;
+    std::function<void()> onBroadcastPaused;
+    std::function<void()> onBroadcastResumed;
+    /// Before the host closes its listener and frees the audio store.
+    std::function<void()> onBroadcastFinished;
+    /// Each video message (header entries plus the payload under "data"), and each new value of the
+    /// shared setting "videoFrame".
+    std::function<void(const ky::Value& info)> onReceiveVideoFrameInfo;
+    /// Each audio message, and each new value of the shared setting "audioAppFrame".
+    std::function<void(const ky::Value& info)> onReceiveAudioFrameInfo;
+    /// Each video message as a frame, only when onReceiveVideoFrameInfo is not implemented.
+    std::function<void(std::shared_ptr<KYScreenShareVideoFrame> frame)> onReceiveVideoFrame;
+    /// Each audio message as a frame, only when onReceiveAudioFrameInfo is not implemented. With neither
+    /// audio operation the audio goes to the host's store, for pullAudioData.
+    std::function<void(std::shared_ptr<KYScreenShareAudioFrame> frame)> onReceiveAudioFrame;
+};

@@ -1,0 +1,78 @@
+#include "VideoSource.h"
+
+#include <libyuv.h>
+
+namespace ky::demo {
+
+namespace {
+// CGImagePropertyOrientation "up": the screen as the user sees it.
+constexpr int kOrientationUp = 1;
+}  // namespace
+
+VideoSource::VideoSource(FrameSize size) : size_(size) {
+    if (size.width < FramePattern::kMinWidth || size.height < FramePattern::kMinHeight) {
+        error_ = "the pattern needs at least " + std::to_string(FramePattern::kMinWidth) + "x" +
+                 std::to_string(FramePattern::kMinHeight);
+        return;
+    }
+    setUpFrame();
+    pattern_.emplace(luma_.data(), static_cast<std::size_t>(size_.width), chroma_.data(),
+                     static_cast<std::size_t>((size_.width + 1) / 2) * 2, size_.width, size_.height);
+}
+
+VideoSource::VideoSource(const std::string& y4mPath) : file_(std::in_place, y4mPath) {
+    if (!file_->ok()) {
+        error_ = y4mPath + ": " + file_->error();
+        return;
+    }
+    size_ = {file_->width(), file_->height()};
+    fileChroma_.resize(2 * file_->chromaPlaneSize());
+    setUpFrame();
+}
+
+void VideoSource::setUpFrame() {
+    const std::size_t chromaStride = static_cast<std::size_t>((size_.width + 1) / 2) * 2;
+    luma_.resize(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height));
+    chroma_.resize(chromaStride * static_cast<std::size_t>((size_.height + 1) / 2));
+    PixelBuffer pixels;
+    pixels.lumaPlane = luma_.data();
+    pixels.lumaStride = static_cast<std::size_t>(size_.width);
+    pixels.chromaPlane = chroma_.data();
+    pixels.chromaStride = chromaStride;
+    pixels.width = size_.width;
+    pixels.height = size_.height;
+    // The lock comes only for a frame that passed both gates, just before its planes are read.
+    pixels.lockBaseAddress = [this] {
+        const std::uint64_t index = converted_.fetch_add(1, std::memory_order_relaxed);
+        if (pattern_) pattern_->paintIndex(static_cast<std::uint32_t>(index & FramePattern::kIndexMask));
+    };
+    sample_.imageBuffer = std::move(pixels);
+    sample_.orientation = Value(kOrientationUp);
+}
+
+double VideoSource::framesPerSecond(double fallback) const {
+    return file_ ? file_->framesPerSecond(fallback) : fallback;
+}
+
+bool VideoSource::advance(std::uint64_t frameNumber) {
+    if (!ok()) return false;
+    if (pattern_) {
+        pattern_->moveTo(frameNumber);
+        return true;
+    }
+    // Read straight into the luma plane; only the chroma goes through the file-order buffer.
+    const std::size_t plane = file_->chromaPlaneSize();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (file_->readFrame(luma_, fileChroma_)) {
+            const int cw = (size_.width + 1) / 2, ch = (size_.height + 1) / 2;
+            libyuv::MergeUVPlane(fileChroma_.data(), cw, fileChroma_.data() + plane, cw, chroma_.data(),
+                                 2 * cw, cw, ch);
+            return true;
+        }
+        if (!file_->ok() || !file_->rewind()) break;  // damaged: stop; at the end: loop once
+    }
+    error_ = file_->ok() ? "the video file holds no frame" : file_->error();
+    return false;
+}
+
+}  // namespace ky::demo

@@ -1,0 +1,57 @@
+#pragma once
+// VideoSource: the screen the broadcaster "records": the built-in moving pattern or a Y4M file (looped),
+// delivered as one NV12 frame that is reused for every sample, so the source costs one frame of memory
+// (plus one chroma frame for a file). The frame index is painted when the library locks the frame for
+// conversion, so it counts converted frames: the host sees consecutive indices unless a frame is lost
+// on the way. The video thread only.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/KYSampleBuffer.h"
+#include "common/CommandLine.h"
+#include "common/FramePattern.h"
+#include "common/Y4mReader.h"
+
+namespace ky::demo {
+
+class VideoSource {
+public:
+    /// The moving pattern at `size` (at least FramePattern's minimum).
+    explicit VideoSource(FrameSize size);
+    /// A 4:2:0 Y4M file; check ok().
+    explicit VideoSource(const std::string& y4mPath);
+    VideoSource(const VideoSource&) = delete;
+    VideoSource& operator=(const VideoSource&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    FrameSize size() const { return size_; }
+    /// The file's frame rate, or `fallback` for the pattern and files without one.
+    double framesPerSecond(double fallback) const;
+
+    /// Makes source frame `frameNumber` current; false when the file cannot be read any more.
+    bool advance(std::uint64_t frameNumber);
+    /// The current frame as a video sample buffer (orientation "up"); valid until the next advance.
+    const SampleBuffer& sample() const { return sample_; }
+    /// Frames the library has locked for conversion so far.
+    std::uint64_t converted() const { return converted_.load(std::memory_order_relaxed); }
+
+private:
+    void setUpFrame();
+
+    FrameSize size_;
+    std::string error_;
+    std::vector<std::uint8_t> luma_, chroma_;  // NV12
+    std::vector<std::uint8_t> fileChroma_;     // U then V planes as the file holds them
+    std::optional<FramePattern> pattern_;
+    std::optional<Y4mReader> file_;
+    SampleBuffer sample_;
+    std::atomic<std::uint64_t> converted_{0};
+};
+
+}  // namespace ky::demo

@@ -1,0 +1,243 @@
+// ky-broadcast: the broadcaster process. It plays the screen-recording service: starts a broadcast on
+// the library's shared sample handler, delivers screen video, app audio and microphone audio at real-time
+// pace in the formats that service uses (or those of the given files), and finishes the broadcast after
+// --seconds, on SIGINT/SIGTERM, or when the host asks it to stop.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AudioSource.h"
+#include "Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "Broadcast/KYScreenShareSampleHandler.h"
+#include "PlatformTap.h"
+#include "VideoSource.h"
+#include "common/CommandLine.h"
+#include "common/JsonFile.h"
+#include "common/Pacer.h"
+#include "common/StopSignal.h"
+
+namespace {
+
+using namespace ky::demo;
+
+// The kernel's high-water mark of this process's resident memory.
+std::int64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    for (std::int64_t kilobytes = 0; status >> key;) {
+        if (key == "VmHWM:" && status >> kilobytes) return kilobytes * 1024;
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+struct Totals {
+    std::atomic<std::uint64_t> framesOffered{0};
+    std::atomic<std::uint64_t> appAudioBuffersOffered{0};
+    std::atomic<std::uint64_t> micAudioBuffersOffered{0};
+};
+
+// One stream's thread: a buffer every `period` seconds until `running` drops.
+std::thread startStream(double period, const std::atomic<bool>& running,
+                        std::function<bool(std::uint64_t)> deliver) {
+    return std::thread([period, &running, deliver = std::move(deliver)] {
+        Pacer pacer(period);
+        for (std::uint64_t n = 0; running.load() && deliver(n); ++n) pacer.wait();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl(
+        "ky-broadcast",
+        "The broadcaster process: streams a screen and audio to a running ky-host through the library.",
+        {{"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file (looped) instead of the pattern"},
+         {"--pattern", "WxH", "size of the built-in moving pattern (default 1170x2532)"},
+         {"--source-fps", "N", "screen frames per second offered (default 60, or the file's rate)"},
+         {"--app-audio", "FILE.wav", "app audio from a WAV file (looped) instead of the tone"},
+         {"--mic-audio", "FILE.wav", "microphone audio from a WAV file (looped) instead of the tone"},
+         {"--tone", "HZ", "app audio tone, 44100 Hz 16-bit big-endian stereo (default 1000)"},
+         {"--mic-tone", "HZ", "microphone tone, 48000 Hz 16-bit little-endian mono (default 440)"},
+         {"--app-group", "NAME", "app group shared with the host (default group.kydemo)"},
+         {"--debug", "", "debug mode: dial 127.0.0.1:8982 at once, no memory guard"},
+         {"--target", "WxH", "target frame size (default 0x0: the screen's size)"},
+         {"--frame-rate", "N", "frames per second the library lets through, 5..30 (default 30)"},
+         {"--sample-rate", "HZ", "audio rate sent to the host (default 44100)"},
+         {"--no-audio", "", "send no audio"},
+         {"--no-mic", "", "do not mix in the microphone"},
+         {"--seconds", "S", "length of the broadcast (default 10)"},
+         {"--memory-allowance", "MB",
+          "taken off the resident size the memory guard reads (sanitizer builds)"},
+         {"--stats", "FILE", "write the counters as JSON at the end"},
+         {"--progress", "", "print a JSON progress line on stdout four times a second"}});
+    if (!cl.parse(argc, argv)) {
+        std::fprintf(stderr, "ky-broadcast: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
+        return 2;
+    }
+    if (cl.helpRequested()) {
+        std::fputs(cl.usage().c_str(), stdout);
+        return 0;
+    }
+    const FrameSize patternSize = cl.size("--pattern", {1170, 2532});
+    const FrameSize target = cl.size("--target", {0, 0}, /*allowZero=*/true);
+    const double frameRate = cl.number("--frame-rate", 30, 0, 1000);
+    const double sampleRate = cl.number("--sample-rate", 44100, 0, 384000);
+    const double seconds = cl.number("--seconds", 10, 0.1, 86400);
+    const double toneHz = cl.number("--tone", 1000, 1, 20000);
+    const double micToneHz = cl.number("--mic-tone", 440, 1, 20000);
+    const std::string appGroup = cl.text("--app-group", "group.kydemo");
+    const double memoryAllowance = cl.number("--memory-allowance", 0, 0, 1 << 20);
+    if (!cl.ok()) {
+        std::fprintf(stderr, "ky-broadcast: %s\n", cl.error().c_str());
+        return 2;
+    }
+
+    // Frames are a few megabytes each: give every one its own mapping, so memory comes back to the
+    // system as soon as a frame has been written. After a backlog on the socket the resident size (which
+    // the memory guard watches) then falls again, instead of staying at the high-water mark in the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    StopSignal::install();
+
+    auto video = cl.has("--video") ? std::make_unique<VideoSource>(cl.text("--video", ""))
+                                   : std::make_unique<VideoSource>(patternSize);
+    auto app = cl.has("--app-audio")
+                   ? std::make_unique<AudioSource>(cl.text("--app-audio", ""))
+                   : std::make_unique<AudioSource>(toneHz, 0.5, AudioSource::ToneFormat{44100, 2, true});
+    auto mic = cl.has("--mic-audio")
+                   ? std::make_unique<AudioSource>(cl.text("--mic-audio", ""))
+                   : std::make_unique<AudioSource>(micToneHz, 0.25, AudioSource::ToneFormat{48000, 1, false});
+    for (const std::string* error : {&video->error(), &app->error(), &mic->error()}) {
+        if (!error->empty()) {
+            std::fprintf(stderr, "ky-broadcast: %s\n", error->c_str());
+            return 2;
+        }
+    }
+    const double sourceFps =
+        cl.has("--source-fps") ? cl.number("--source-fps", 60, 1, 240) : video->framesPerSecond(60);
+    if (!cl.ok()) {
+        std::fprintf(stderr, "ky-broadcast: %s\n", cl.error().c_str());
+        return 2;
+    }
+
+    PlatformTap tap(static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
+
+    auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
+    options->appGroup = appGroup;
+    options->setEnableDebug(cl.has("--debug"));
+    options->setTargetFrameSize(
+        ky::Size{static_cast<double>(target.width), static_cast<double>(target.height)});
+    options->setFrameRate(static_cast<std::uint64_t>(frameRate));
+    options->needAudioSampleBuffer = !cl.has("--no-audio");
+    options->needMicAudioSampleBuffer = !cl.has("--no-mic");
+    options->desiredSampleRate = static_cast<std::int32_t>(sampleRate);
+
+    auto handler = KYScreenShareSampleHandler::sharedInstance();
+    // The host asked to stop: the library has finished the broadcaster; as the embedding extension, end
+    // the recording by stopping the sources.
+    std::atomic<bool> hostAskedToStop{false};
+    std::mutex finishMutex;
+    std::string finishReason;
+    handler->setFinishBroadcastHandler([&](const ky::Error& error) {
+        std::lock_guard lock(finishMutex);
+        finishReason = error.description();
+        hostAskedToStop.store(true);
+    });
+    const std::int64_t startNs = Pacer::nowNanoseconds();
+    handler->broadcastStartedWithSetupInfo(options);
+
+    // Three streams on three threads, as the recording service delivers them.
+    Totals totals;
+    std::atomic<bool> running{true};
+    std::thread videoThread = startStream(1.0 / sourceFps, running, [&](std::uint64_t n) {
+        if (!video->advance(n)) return false;
+        handler->processSampleBuffer(video->sample(), ky::RPSampleBufferTypeVideo);
+        totals.framesOffered.fetch_add(1);
+        return true;
+    });
+    std::thread appThread = startStream(app->bufferSeconds(), running, [&](std::uint64_t) {
+        if (!app->advance()) return false;
+        handler->processSampleBuffer(app->sample(), ky::RPSampleBufferTypeAudioApp);
+        totals.appAudioBuffersOffered.fetch_add(1);
+        return true;
+    });
+    std::thread micThread = startStream(mic->bufferSeconds(), running, [&](std::uint64_t) {
+        if (!mic->advance()) return false;
+        handler->processSampleBuffer(mic->sample(), ky::RPSampleBufferTypeAudioMic);
+        totals.micAudioBuffersOffered.fetch_add(1);
+        return true;
+    });
+
+    const LibraryCounters& counters = tap.counters();
+    auto memoryGuardDrops = [&] {
+        const std::uint64_t offered = totals.framesOffered.load();
+        const std::uint64_t kept = counters.framesDroppedByFrameRate.load() + video->converted();
+        return offered > kept ? offered - kept : 0;  // read mid-frame, the others may run one ahead
+    };
+    const std::int64_t endNs = startNs + static_cast<std::int64_t>(seconds * 1e9);
+    Pacer tick(0.25);
+    while (!StopSignal::requested() && !hostAskedToStop.load() && Pacer::nowNanoseconds() < endNs) {
+        tick.wait();
+        if (cl.has("--progress")) {
+            nlohmann::json line = {{"event", "progress"},
+                                   {"framesOffered", totals.framesOffered.load()},
+                                   {"framesConverted", video->converted()},
+                                   {"framesDroppedByFrameRate", counters.framesDroppedByFrameRate.load()},
+                                   {"framesDroppedByMemoryGuard", memoryGuardDrops()},
+                                   {"bytesWritten", counters.bytesWritten.load()}};
+            std::printf("%s\n", line.dump().c_str());
+            std::fflush(stdout);
+        }
+    }
+    running.store(false);
+    for (std::thread* t : {&videoThread, &appThread, &micThread}) t->join();
+
+    // Let the messages already handed to the socket go out before the connection is dropped.
+    for (int i = 0; i < 200 && tap.connected() && tap.pendingWrites() > 0; ++i)
+        Pacer::sleepUntil(Pacer::nowNanoseconds() + 5'000'000);
+    handler->broadcastFinished();
+    handler->setFinishBroadcastHandler(nullptr);
+
+    const double elapsed = static_cast<double>(Pacer::nowNanoseconds() - startNs) / 1e9;
+    nlohmann::json stats = {
+        {"appGroup", appGroup},
+        {"seconds", elapsed},
+        {"video", cl.has("--video") ? cl.text("--video", "")
+                                    : "pattern " + std::to_string(patternSize.width) + "x" +
+                                          std::to_string(patternSize.height)},
+        {"sourceFps", sourceFps},
+        {"frameSize", {{"width", video->size().width}, {"height", video->size().height}}},
+        {"framesOffered", totals.framesOffered.load()},
+        {"framesDroppedByFrameRate", counters.framesDroppedByFrameRate.load()},
+        {"framesDroppedByMemoryGuard", memoryGuardDrops()},
+        {"framesConverted", video->converted()},
+        {"messagesWritten", counters.messagesWritten.load()},
+        {"messagesNotWritten", counters.messagesIssued.load() - counters.messagesWritten.load()},
+        {"bytesWritten", counters.bytesWritten.load()},
+        {"videoMessagesWritten", counters.videoMessagesWritten.load()},
+        {"audioBlocks", counters.audioMessagesWritten.load()},
+        {"appAudioBuffersOffered", totals.appAudioBuffersOffered.load()},
+        {"micAudioBuffersOffered", totals.micAudioBuffersOffered.load()},
+        {"peakResidentBytes", peakResidentBytes()},
+        {"stoppedByHost", hostAskedToStop.load()},
+        {"finishReason",
+         [&] {
+             std::lock_guard lock(finishMutex);
+             return finishReason;
+         }()},
+        {"stoppedBySignal", StopSignal::signalNumber()},
+    };
+    if (cl.has("--stats") && !writeJsonFile(cl.text("--stats", ""), stats)) {
+        std::fprintf(stderr, "ky-broadcast: cannot write %s\n", cl.text("--stats", "").c_str());
+        return 1;
+    }
+    return 0;
+}

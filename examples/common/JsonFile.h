@@ -1,0 +1,17 @@
+#pragma once
+// Stats files: JSON written whole (to a temporary name, then renamed, so a reader never sees half a
+// file) and read back. Any thread.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ky::demo {
+
+/// Writes `value` indented; false when the file could not be written.
+bool writeJsonFile(const std::string& path, const nlohmann::json& value);
+/// The parsed file, or empty when it is missing or not JSON.
+std::optional<nlohmann::json> readJsonFile(const std::string& path);
+
+}  // namespace ky::demo

@@ -1,0 +1,319 @@
+// ky-demo: the whole system in one command. Starts ky-host, then ky-broadcast, with a fresh app group and
+// the same options, shows a live progress line, waits for both, merges their stats and prints a summary.
+// Exits non-zero when no frame arrived, a frame went missing, or either process failed.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/ChildProcess.h"
+#include "common/CommandLine.h"
+#include "common/JsonFile.h"
+#include "common/Pacer.h"
+#include "common/StopSignal.h"
+
+namespace {
+
+using namespace ky::demo;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kBroadcastOptions = {
+    "--video", "--pattern", "--source-fps", "--app-audio",   "--mic-audio", "--tone",   "--mic-tone",
+    "--debug", "--target",  "--frame-rate", "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance"};
+const std::vector<std::string> kHostOptions = {"--debug", "--frame-rate", "--stop-after"};
+
+constexpr double kStartTimeout = 10;  // seconds for the host to come up
+constexpr double kEndGrace = 15;      // seconds past --seconds before the children are stopped
+
+double now() {
+    return static_cast<double>(Pacer::nowNanoseconds()) / 1e9;
+}
+
+// Notifications are per user, not per app group: a stop request or a finished broadcast of one pair
+// would reach every other host and broadcaster of the user. Each run's two programs therefore get a
+// runtime folder of their own (the base of the notification endpoints and the settings), made private
+// like the default one, and removed at the end.
+class PrivateRuntimeFolder {
+public:
+    PrivateRuntimeFolder() {
+        char path[] = "/tmp/ky-demo-XXXXXX";  // short: the notification endpoints are Unix socket paths
+        if (::mkdtemp(path)) {
+            path_ = path;
+            ::setenv("XDG_RUNTIME_DIR", path, 1);
+        }
+    }
+    ~PrivateRuntimeFolder() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    PrivateRuntimeFolder(const PrivateRuntimeFolder&) = delete;
+    PrivateRuntimeFolder& operator=(const PrivateRuntimeFolder&) = delete;
+    bool ok() const { return !path_.empty(); }
+
+private:
+    std::string path_;
+};
+
+std::uint64_t count(const nlohmann::json& j, const char* key) {
+    return j.value(key, std::uint64_t{0});
+}
+
+// The live line: the host's view of what arrives, the broadcaster's drops.
+class ProgressLine {
+public:
+    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+
+    void update(const nlohmann::json& host, const nlohmann::json& broadcaster) {
+        if (!enabled_) return;
+        const double t = now();
+        if (t - lastRender_ < 0.2) return;
+        const std::uint64_t frames = count(host, "framesReceived"), bytes = count(host, "bytesReceived");
+        if (t - windowStart_ >= 1.0) {
+            fps_ = static_cast<double>(frames - windowFrames_) / (t - windowStart_);
+            mbps_ = static_cast<double>(bytes - windowBytes_) / (t - windowStart_) / 1e6;
+            windowStart_ = t;
+            windowFrames_ = frames;
+            windowBytes_ = bytes;
+        }
+        // Short enough for an 80-column terminal, or the carriage return could not take it back.
+        std::printf(
+            "\r\033[Kframes %llu  %.1f fps  %.1f MB/s  audio %.1f s  drops %llu rate %llu memory  missing "
+            "%llu",
+            static_cast<unsigned long long>(frames), fps_, mbps_, host.value("audioSeconds", 0.0),
+            static_cast<unsigned long long>(count(broadcaster, "framesDroppedByFrameRate")),
+            static_cast<unsigned long long>(count(broadcaster, "framesDroppedByMemoryGuard")),
+            static_cast<unsigned long long>(count(host, "framesMissing")));
+        std::fflush(stdout);
+        lastRender_ = t;
+        shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::printf("\r\033[K");
+        std::fflush(stdout);
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    double lastRender_ = 0;
+    double windowStart_ = now();
+    std::uint64_t windowFrames_ = 0, windowBytes_ = 0;
+    double fps_ = 0, mbps_ = 0;
+};
+
+// The latest progress line of a child, kept as JSON.
+void absorb(ChildProcess& child, int timeoutMs, nlohmann::json& latest, bool* ready) {
+    for (const auto& line : child.readLines(timeoutMs)) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        if (j.value("event", "") == "ready" && ready) *ready = true;
+        if (j.value("event", "") == "progress") latest = j;
+    }
+}
+
+std::string events(const nlohmann::json& hostStats) {
+    std::string text;
+    for (const auto& e : hostStats.value("events", nlohmann::json::array()))
+        text += (text.empty() ? "" : ", ") + (e.is_string() ? e.get<std::string>() : e.dump());
+    return text.empty() ? "none" : text;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl(
+        "ky-demo",
+        "Runs ky-host and ky-broadcast together for a few seconds and checks what arrived. The two get a\n"
+        "fresh app group and a private runtime folder (XDG_RUNTIME_DIR), so runs never see each other.\n"
+        "Options other than --out, --seconds and --app-group go to the program they belong to.",
+        {{"--out", "DIR", "output folder (default out/demo)"},
+         {"--seconds", "S", "length of the broadcast (default 5)"},
+         {"--app-group", "NAME", "app group (default: a fresh group.kydemo.<pid>)"},
+         {"--stop-after", "S", "the host asks the broadcaster to stop after S seconds"},
+         {"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file instead of the pattern"},
+         {"--pattern", "WxH", "size of the moving pattern (default 1170x2532)"},
+         {"--source-fps", "N", "screen frames per second offered (default 60)"},
+         {"--app-audio", "FILE.wav", "app audio from a WAV file"},
+         {"--mic-audio", "FILE.wav", "microphone audio from a WAV file"},
+         {"--tone", "HZ", "app audio tone (default 1000)"},
+         {"--mic-tone", "HZ", "microphone tone (default 440)"},
+         {"--debug", "", "debug mode on both sides (fixed port 8982)"},
+         {"--target", "WxH", "target frame size (default 0x0: the screen's size)"},
+         {"--frame-rate", "N", "frames per second let through, 5..30 (default 30)"},
+         {"--sample-rate", "HZ", "audio rate sent to the host (default 44100)"},
+         {"--no-audio", "", "send no audio"},
+         {"--no-mic", "", "do not mix in the microphone"},
+         {"--memory-allowance", "MB",
+          "taken off the resident size the memory guard reads (sanitizer builds)"}});
+    if (!cl.parse(argc, argv)) {
+        std::fprintf(stderr, "ky-demo: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
+        return 2;
+    }
+    if (cl.helpRequested()) {
+        std::fputs(cl.usage().c_str(), stdout);
+        return 0;
+    }
+    const double seconds = cl.number("--seconds", 5, 0.1, 86400);
+    const std::string appGroup = cl.text("--app-group", "group.kydemo." + std::to_string(::getpid()));
+    const fs::path out = cl.text("--out", "out/demo");
+    if (!cl.ok()) {
+        std::fprintf(stderr, "ky-demo: %s\n", cl.error().c_str());
+        return 2;
+    }
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    // Outputs of an earlier run would mix with this one's.
+    for (const auto& entry : fs::directory_iterator(out, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("video", 0) == 0 && entry.path().extension() == ".y4m") fs::remove(entry.path(), ec);
+    }
+    for (const char* name :
+         {"audio.wav", "last-frame.png", "stats.json", "broadcast-stats.json", "demo-stats.json"})
+        fs::remove(out / name, ec);
+    const fs::path bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    const PrivateRuntimeFolder runtime;
+    if (!runtime.ok()) {
+        std::fprintf(stderr, "ky-demo: cannot make a runtime folder in /tmp\n");
+        return 1;
+    }
+    StopSignal::install();
+
+    std::vector<std::string> hostArgs = {(bin / "ky-host").string(),
+                                         "--out",
+                                         out.string(),
+                                         "--app-group",
+                                         appGroup,
+                                         "--progress",
+                                         "--seconds",
+                                         std::to_string(seconds + kEndGrace)};
+    for (auto& a : cl.forward(kHostOptions)) hostArgs.push_back(a);
+    std::vector<std::string> broadcastArgs = {(bin / "ky-broadcast").string(),
+                                              "--app-group",
+                                              appGroup,
+                                              "--seconds",
+                                              std::to_string(seconds),
+                                              "--stats",
+                                              (out / "broadcast-stats.json").string(),
+                                              "--progress"};
+    for (auto& a : cl.forward(kBroadcastOptions)) broadcastArgs.push_back(a);
+
+    ChildProcess host, broadcaster;
+    nlohmann::json hostProgress = nlohmann::json::object(), broadcastProgress = nlohmann::json::object();
+    if (!host.start(hostArgs, (out / "host.log").string())) {
+        std::fprintf(stderr, "ky-demo: %s\n", host.error().c_str());
+        return 1;
+    }
+    // The broadcaster's started notification must find the host observing.
+    bool ready = false;
+    for (const double until = now() + kStartTimeout; !ready && host.running() && now() < until;)
+        absorb(host, 50, hostProgress, &ready);
+    if (!ready) {
+        std::fprintf(stderr, "ky-demo: ky-host did not come up (see %s)\n", (out / "host.log").c_str());
+        host.signal(SIGTERM);
+        host.wait(3);
+        return 1;
+    }
+    if (!broadcaster.start(broadcastArgs, (out / "broadcast.log").string())) {
+        std::fprintf(stderr, "ky-demo: %s\n", broadcaster.error().c_str());
+        host.signal(SIGTERM);
+        host.wait(3);
+        return 1;
+    }
+    std::printf("ky-demo: app group %s, %.1f s; logs in %s\n", appGroup.c_str(), seconds, out.c_str());
+    std::fflush(stdout);
+
+    ProgressLine line(::isatty(STDOUT_FILENO) == 1);
+    bool broadcasterStopped = false, hostStopped = false, timedOut = false;
+    double broadcasterEnded = 0;
+    const double deadline = now() + seconds + kEndGrace;
+    while (host.running() || broadcaster.running()) {
+        absorb(host, 10, hostProgress, nullptr);
+        absorb(broadcaster, 10, broadcastProgress, nullptr);
+        line.update(hostProgress, broadcastProgress);
+        // A stop goes to the broadcaster, which finishes the broadcast; the host then ends on the finished
+        // notification as in a normal run, and is told to stop only if that never comes.
+        if (StopSignal::requested() && !broadcasterStopped) {
+            broadcaster.signal(SIGTERM);
+            broadcasterStopped = true;
+        }
+        if (!broadcaster.running() && broadcasterEnded == 0) broadcasterEnded = now();
+        if (broadcasterEnded > 0 && now() - broadcasterEnded > 5 && !hostStopped) {
+            host.signal(SIGTERM);
+            hostStopped = true;
+        }
+        if (now() > deadline && !timedOut) {
+            host.signal(SIGTERM);
+            broadcaster.signal(SIGTERM);
+            timedOut = true;
+            host.wait(3);
+            broadcaster.wait(3);
+            break;
+        }
+    }
+    line.clear();
+    host.wait(1);
+    broadcaster.wait(1);
+
+    const nlohmann::json hostStats =
+        readJsonFile((out / "stats.json").string()).value_or(nlohmann::json::object());
+    const nlohmann::json broadcastStats =
+        readJsonFile((out / "broadcast-stats.json").string()).value_or(nlohmann::json::object());
+    const nlohmann::json merged = {
+        {"appGroup", appGroup},
+        {"broadcaster", broadcastStats},
+        {"host", hostStats},
+        {"exitCodes", {{"broadcaster", broadcaster.exitCode()}, {"host", host.exitCode()}}}};
+    writeJsonFile((out / "demo-stats.json").string(), merged);
+
+    const auto b = [&](const char* key) {
+        return static_cast<unsigned long long>(count(broadcastStats, key));
+    };
+    const auto h = [&](const char* key) { return static_cast<unsigned long long>(count(hostStats, key)); };
+    std::printf(
+        "broadcaster: %llu frames offered, %llu dropped by the frame rate, %llu by the memory guard, "
+        "%llu converted; %llu messages, %s written; %llu audio blocks; peak resident %s\n",
+        b("framesOffered"), b("framesDroppedByFrameRate"), b("framesDroppedByMemoryGuard"),
+        b("framesConverted"), b("messagesWritten"), megabytes(b("bytesWritten")).c_str(), b("audioBlocks"),
+        megabytes(b("peakResidentBytes")).c_str());
+    const nlohmann::json latency = hostStats.value("latencyMs", nlohmann::json::object());
+    const nlohmann::json lastFrame = hostStats.value("lastFrame", nlohmann::json::object());
+    std::printf(
+        "host: %llu frames received (%dx%d), %llu missing, %llu out of order; latency p50 %.1f ms, "
+        "p95 %.1f ms, p99 %.1f ms; %.2f s of audio at %d Hz, %llu short pulls; events %s\n",
+        h("framesReceived"), lastFrame.is_object() ? lastFrame.value("width", 0) : 0,
+        lastFrame.is_object() ? lastFrame.value("height", 0) : 0, h("framesMissing"), h("framesOutOfOrder"),
+        latency.value("p50", 0.0), latency.value("p95", 0.0), latency.value("p99", 0.0),
+        hostStats.value("audioSecondsWritten", 0.0), hostStats.value("audioSampleRate", 0),
+        h("audioPullsShort"), events(hostStats).c_str());
+    std::printf("outputs:");
+    for (const auto& file : hostStats.value("videoFiles", nlohmann::json::array()))
+        std::printf(" %s", (out / file.get<std::string>()).c_str());
+    for (const char* name : {"audio.wav", "last-frame.png", "demo-stats.json"})
+        if (fs::exists(out / name)) std::printf(" %s", (out / name).c_str());
+    std::printf("\n");
+
+    std::vector<std::string> failures;
+    if (host.exitCode() != 0)
+        failures.push_back("ky-host exited with " + std::to_string(host.exitCode()) + " (see " +
+                           (out / "host.log").string() + ")");
+    if (broadcaster.exitCode() != 0)
+        failures.push_back("ky-broadcast exited with " + std::to_string(broadcaster.exitCode()) + " (see " +
+                           (out / "broadcast.log").string() + ")");
+    if (timedOut) failures.push_back("the programs did not end in time");
+    if (h("framesReceived") == 0) failures.push_back("no frame arrived");
+    if (h("framesMissing") > 0)
+        failures.push_back(std::to_string(h("framesMissing")) + " frames went missing");
+    for (const auto& failure : failures) std::fprintf(stderr, "ky-demo: FAILED: %s\n", failure.c_str());
+    return failures.empty() ? 0 : 1;
+}

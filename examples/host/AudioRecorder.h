@@ -1,0 +1,53 @@
+#pragma once
+// AudioRecorder: the host's media engine. Every 10 ms it pulls 10 ms of audio from the host, starting
+// about 60 ms after the first audio arrived (its playout buffer), writes it to a WAV file, and fills
+// what a short pull did not deliver with silence, so the file keeps real time. The main thread only.
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class KYScreenShareHost;
+
+namespace ky::demo {
+
+class AudioRecorder {
+public:
+    static constexpr double kPlayoutDelaySeconds = 0.060;
+
+    explicit AudioRecorder(std::string path);
+
+    /// One 10 ms tick at `nowSeconds` on the media clock.
+    void step(KYScreenShareHost& host, double nowSeconds);
+    /// Closes the WAV file; false when it could not be written.
+    bool close();
+
+    double secondsWritten() const;
+    nlohmann::json stats() const;
+
+private:
+    struct FileCloser {
+        void operator()(SNDFILE* f) const { sf_close(f); }
+    };
+
+    const std::string path_;
+    std::unique_ptr<SNDFILE, FileCloser> file_;
+    bool failed_ = false;
+    bool formatKnown_ = false;
+    double startAt_ = 0;
+    std::int32_t sampleRate_ = 0;
+    std::int32_t channels_ = 0;
+    std::vector<std::uint8_t> block_;
+    std::uint64_t framesWritten_ = 0;
+    std::uint64_t pulls_ = 0;
+    std::uint64_t shortPulls_ = 0;
+    std::uint64_t bytesPulled_ = 0;
+    std::uint64_t formatChanges_ = 0;
+};
+
+}  // namespace ky::demo

@@ -1,0 +1,144 @@
+#include "VideoRecorder.h"
+
+#include <libyuv.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "Link/KYScreenShareKeys.h"
+#include "common/FramePattern.h"
+
+namespace ky::demo {
+
+namespace {
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+bool writePng(const std::string& path, const Data& i420, int width, int height) {
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    std::vector<std::uint8_t> rgb(w * h * 3);
+    const std::uint8_t* y = i420.bytes();
+    const std::uint8_t* u = y + w * h;
+    const std::uint8_t* v = u + (w / 2) * (h / 2);
+    // libyuv's "RAW" is R, G, B in memory order, as PNG wants it.
+    if (libyuv::I420ToRAW(y, width, u, width / 2, v, width / 2, rgb.data(), width * 3, width, height) != 0)
+        return false;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGB;
+    const bool ok = png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) != 0;
+    png_image_free(&image);
+    return ok;
+}
+
+}  // namespace
+
+VideoRecorder::VideoRecorder(std::string directory, int framesPerSecond)
+    : directory_(std::move(directory)), framesPerSecond_(framesPerSecond) {}
+
+bool VideoRecorder::openFile(int width, int height) {
+    if (writer_ && !writer_->close()) writeFailed_ = true;
+    const std::string name =
+        files_.empty() ? "video.y4m" : "video-" + std::to_string(files_.size() + 1) + ".y4m";
+    writer_.emplace(directory_ + "/" + name, width, height, framesPerSecond_, 1);
+    files_.push_back(name);
+    return writer_->ok();
+}
+
+void VideoRecorder::checkIndex(std::uint32_t index) {
+    if (!firstIndex_) firstIndex_ = index;
+    if (lastIndex_) {
+        const std::uint32_t expected = (*lastIndex_ + 1) & FramePattern::kIndexMask;
+        const std::uint32_t ahead = (index - expected) & FramePattern::kIndexMask;
+        if (ahead > FramePattern::kIndexMask / 2) {
+            ++progress_.outOfOrder;  // behind the last one: late or repeated
+            return;
+        }
+        progress_.missing += ahead;  // a gap: those frames were converted and never arrived
+    }
+    lastIndex_ = index;
+}
+
+void VideoRecorder::onFrame(const Value& message, double nowMs) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    const Data& pixels = message[KYScreenShareVideoFrameDataKey].dataValue();
+    ++progress_.frames;
+    progress_.bytes += pixels.size();
+    latenciesMs_.push_back(nowMs - message[KYScreenShareVideoFrameTimestampKey].doubleValue());
+    if (pixels.empty()) {
+        ++framesWithoutPixels_;
+        return;
+    }
+    const std::int64_t width = message[KYScreenShareVideoFrameWidthKey].integerValue();
+    const std::int64_t height = message[KYScreenShareVideoFrameHeightKey].integerValue();
+    if (width <= 0 || height <= 0 || width % 2 || height % 2 || width > 16384 || height > 16384 ||
+        static_cast<std::size_t>(width * height * 3 / 2) != pixels.size()) {
+        ++framesMalformed_;
+        return;
+    }
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    if ((!writer_ || writer_->width() != w || writer_->height() != h) && !openFile(w, h)) writeFailed_ = true;
+    if (!writer_->writeFrame(pixels.bytes(), pixels.size())) writeFailed_ = true;
+    if (auto index = FramePattern::decodeIndex(pixels.bytes(), static_cast<std::size_t>(w), w, h))
+        checkIndex(*index);
+    else
+        ++framesWithoutIndex_;
+    lastFrame_ = pixels;  // shares the bytes, no copy
+    lastWidth_ = w;
+    lastHeight_ = h;
+}
+
+bool VideoRecorder::close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return !writeFailed_;
+    closed_ = true;
+    if (writer_ && !writer_->close()) writeFailed_ = true;
+    if (!lastFrame_.empty() && !writePng(directory_ + "/last-frame.png", lastFrame_, lastWidth_, lastHeight_))
+        writeFailed_ = true;
+    return !writeFailed_;
+}
+
+VideoRecorder::Progress VideoRecorder::progress() const {
+    std::lock_guard lock(mutex_);
+    return progress_;
+}
+
+nlohmann::json VideoRecorder::stats() const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> sorted = latenciesMs_;
+    std::sort(sorted.begin(), sorted.end());
+    nlohmann::json stats = {
+        {"framesReceived", progress_.frames},
+        {"bytesReceived", progress_.bytes},
+        {"framesWithoutPixels", framesWithoutPixels_},
+        {"framesMalformed", framesMalformed_},
+        {"framesWithoutIndex", framesWithoutIndex_},
+        {"framesMissing", progress_.missing},
+        {"framesOutOfOrder", progress_.outOfOrder},
+        {"firstIndex", firstIndex_ ? nlohmann::json(*firstIndex_) : nlohmann::json()},
+        {"lastIndex", lastIndex_ ? nlohmann::json(*lastIndex_) : nlohmann::json()},
+        {"latencyMs",
+         {{"p50", percentile(sorted, 50)},
+          {"p95", percentile(sorted, 95)},
+          {"p99", percentile(sorted, 99)},
+          {"max", sorted.empty() ? 0.0 : sorted.back()}}},
+        {"videoFiles", files_},
+        {"lastFrame",
+         lastFrame_.empty()
+             ? nlohmann::json()
+             : nlohmann::json{{"file", "last-frame.png"}, {"width", lastWidth_}, {"height", lastHeight_}}},
+        {"writeFailed", writeFailed_},
+    };
+    return stats;
+}
+
+}  // namespace ky::demo

@@ -1,0 +1,63 @@
+#pragma once
+// VideoRecorder: what the host does with each video message: writes its pixels to a Y4M file (a new
+// numbered file when the frame size changes), checks the pattern's frame index for order and loss,
+// measures the latency from conversion to delivery, and keeps the last frame for a PNG. Messages arrive
+// on the library's socket queue, close() and the readers run on the main thread: all under one lock.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Core/KYData.h"
+#include "Core/KYValue.h"
+#include "common/Y4mWriter.h"
+
+namespace ky::demo {
+
+class VideoRecorder {
+public:
+    /// Files go to `directory`, their headers say `framesPerSecond`.
+    VideoRecorder(std::string directory, int framesPerSecond);
+
+    /// One video message: the header entries with the payload under "data"; `nowMs` is the media clock
+    /// at delivery, in the header timestamp's unit.
+    void onFrame(const Value& message, double nowMs);
+    /// Closes the video file and writes the last frame as last-frame.png; later frames are ignored.
+    /// False when a file could not be written.
+    bool close();
+
+    struct Progress {
+        std::uint64_t frames = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t missing = 0;
+        std::uint64_t outOfOrder = 0;
+    };
+    Progress progress() const;
+    nlohmann::json stats() const;
+
+private:
+    void checkIndex(std::uint32_t index);
+    bool openFile(int width, int height);
+
+    const std::string directory_;
+    const int framesPerSecond_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    bool writeFailed_ = false;
+    std::optional<Y4mWriter> writer_;
+    std::vector<std::string> files_;
+    Progress progress_;
+    std::uint64_t framesWithoutPixels_ = 0;
+    std::uint64_t framesMalformed_ = 0;
+    std::uint64_t framesWithoutIndex_ = 0;
+    std::optional<std::uint32_t> firstIndex_, lastIndex_;
+    std::vector<double> latenciesMs_;
+    Data lastFrame_;
+    int lastWidth_ = 0, lastHeight_ = 0;
+};
+
+}  // namespace ky::demo

@@ -1,0 +1,160 @@
+// ky-host: the host process. It sets up the library's shared host with a delegate that records every
+// video message, and runs a media engine's pull loop for the audio. It ends on the broadcast's finished
+// notification, after --seconds, or on SIGINT/SIGTERM, always closing its files cleanly.
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AudioRecorder.h"
+#include "Host/KYScreenShareHost.h"
+#include "Host/KYScreenShareHostDelegate.h"
+#include "Host/KYScreenShareHostOptions.h"
+#include "Platform/KYPlatform.h"
+#include "VideoRecorder.h"
+#include "common/CommandLine.h"
+#include "common/JsonFile.h"
+#include "common/Pacer.h"
+#include "common/StopSignal.h"
+
+namespace {
+
+using namespace ky::demo;
+
+// The lifecycle events as the delegate saw them, in order (they arrive on the notification thread).
+class EventLog {
+public:
+    void add(const char* event) {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(event);
+        if (std::string_view(event) == "finished") finished_.store(true);
+    }
+    bool finished() const { return finished_.load(); }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+    std::atomic<bool> finished_{false};
+};
+
+double mediaClockMs() {
+    return ky::Platform::current().clock().now() * 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl(
+        "ky-host", "The host process: receives a broadcast from ky-broadcast and writes it to files.",
+        {{"--out", "DIR",
+          "output folder (default out/host): video.y4m, audio.wav, last-frame.png, stats.json"},
+         {"--app-group", "NAME", "app group shared with the broadcaster (default group.kydemo)"},
+         {"--debug", "", "debug mode: listen on the fixed port 8982"},
+         {"--frame-rate", "N", "frame rate written into the Y4M header (default 30)"},
+         {"--seconds", "S", "end after S seconds even without the finished notification (default: none)"},
+         {"--stop-after", "S", "ask the broadcaster to stop after S seconds (stopBroadcaster)"},
+         {"--progress", "", "print JSON lines on stdout: ready, then progress four times a second"}});
+    if (!cl.parse(argc, argv)) {
+        std::fprintf(stderr, "ky-host: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
+        return 2;
+    }
+    if (cl.helpRequested()) {
+        std::fputs(cl.usage().c_str(), stdout);
+        return 0;
+    }
+    const std::string out = cl.text("--out", "out/host");
+    const double frameRate = cl.number("--frame-rate", 30, 1, 240);
+    const double seconds = cl.number("--seconds", 0, 0, 86400);
+    const double stopAfter = cl.number("--stop-after", 0, 0, 86400);
+    if (!cl.ok()) {
+        std::fprintf(stderr, "ky-host: %s\n", cl.error().c_str());
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(out, ec);
+    if (!std::filesystem::is_directory(out, ec)) {
+        std::fprintf(stderr, "ky-host: cannot create the folder %s\n", out.c_str());
+        return 2;
+    }
+    StopSignal::install();
+
+    VideoRecorder video(out, static_cast<int>(frameRate));
+    AudioRecorder audio(out + "/audio.wav");
+    EventLog events;
+
+    // Video as dictionaries; no audio operation, so audio goes to the store and is pulled below.
+    auto delegate = std::make_shared<KYScreenShareHostDelegate>();
+    delegate->onBroadcastStarted = [&] { events.add("started"); };
+    delegate->onBroadcastPaused = [&] { events.add("paused"); };
+    delegate->onBroadcastResumed = [&] { events.add("resumed"); };
+    delegate->onBroadcastFinished = [&] { events.add("finished"); };
+    delegate->onReceiveVideoFrameInfo = [&](const ky::Value& message) {
+        video.onFrame(message, mediaClockMs());
+    };
+
+    auto options = std::make_shared<KYScreenShareHostOptions>();
+    options->appGroup = cl.text("--app-group", "group.kydemo");
+    options->enableDebug = cl.has("--debug");
+    options->delegate = delegate;
+
+    auto host = KYScreenShareHost::sharedInstance();
+    host->setupScreenshareOptions(options);
+    const bool progress = cl.has("--progress");
+    if (progress) {
+        std::printf("%s\n", nlohmann::json{{"event", "ready"}}.dump().c_str());
+        std::fflush(stdout);
+    }
+
+    const std::int64_t startNs = Pacer::nowNanoseconds();
+    auto elapsed = [&] { return static_cast<double>(Pacer::nowNanoseconds() - startNs) / 1e9; };
+    bool stopRequested = false;
+    Pacer pacer(0.010);
+    for (std::uint64_t tick = 0; !events.finished() && !StopSignal::requested(); ++tick) {
+        if (seconds > 0 && elapsed() >= seconds) break;
+        if (stopAfter > 0 && !stopRequested && elapsed() >= stopAfter) {
+            host->stopBroadcaster();
+            stopRequested = true;
+        }
+        audio.step(*host, ky::Platform::current().clock().now());
+        if (progress && tick % 25 == 0) {
+            const auto p = video.progress();
+            nlohmann::json line = {{"event", "progress"},
+                                   {"framesReceived", p.frames},
+                                   {"bytesReceived", p.bytes},
+                                   {"framesMissing", p.missing},
+                                   {"framesOutOfOrder", p.outOfOrder},
+                                   {"audioSeconds", audio.secondsWritten()}};
+            std::printf("%s\n", line.dump().c_str());
+            std::fflush(stdout);
+        }
+        pacer.wait();
+    }
+    // Stop taking frames before the files close; the library may still deliver until it cleans up.
+    const bool videoOk = video.close();
+    const bool audioOk = audio.close();
+
+    nlohmann::json stats = video.stats();
+    stats.update(audio.stats());
+    stats["appGroup"] = *options->appGroup;
+    stats["seconds"] = elapsed();
+    stats["events"] = events.events();
+    stats["stopRequested"] = stopRequested;
+    stats["endedBy"] = events.finished() ? "finished" : StopSignal::requested() ? "signal" : "seconds";
+    if (!writeJsonFile(out + "/stats.json", stats)) {
+        std::fprintf(stderr, "ky-host: cannot write %s/stats.json\n", out.c_str());
+        return 1;
+    }
+    if (!videoOk || !audioOk) {
+        std::fprintf(stderr, "ky-host: writing the %s file failed\n", videoOk ? "audio" : "video");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,145 @@
+#include "Host/KYFrameMessageReader.h"
+
+#include <gtest/gtest.h>
+
+#include "Link/KYScreenShareKeys.h"
+#include "Support/FakePlatformFixture.h"
+
+namespace ky::test {
+namespace {
+
+using Read = FrameMessageReader::Read;
+using Kind = Read::Kind;
+
+class FrameMessageReaderTest : public FakePlatformFixture {
+protected:
+    FrameMessageReader::Step read(std::string_view bytes, std::int64_t tag = 0) {
+        return reader.didRead(Data::copy(bytes), tag, admission);
+    }
+    static std::string header(std::string_view json) { return std::string(json) + "\r\n"; }
+
+    FrameMessageReader reader;
+    FrameMessageReader::Admission admission{"0123456789abcdef0123456789abcdef", false};
+};
+
+TEST_F(FrameMessageReaderTest, AHeaderThenItsPayloadMakeOneMessageAndTagsPassOn) {
+    EXPECT_EQ(reader.start(), (Read{Kind::Line, 0, 0}));
+    auto step = read(header(R"({"dataSize":4,"dataType":"videoFrame","width":2,)"
+                            R"("token":"0123456789abcdef0123456789abcdef"})"),
+                     5);
+    EXPECT_FALSE(step.message);
+    EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Length, 4, 5}}));
+    EXPECT_TRUE(reader.awaitingPayload());
+
+    Data payload = Data::copy("\r\n\0\x7f", 4);
+    step = reader.didRead(payload, 9, admission);
+    ASSERT_TRUE(step.message);
+    EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Line, 0, 9}}));
+    const Value& m = *step.message;
+    EXPECT_TRUE(m[KYScreenShareVideoFrameDataKey].dataValue().isSameObject(payload));
+    EXPECT_EQ(m[KYScreenShareVideoFrameWidthKey].integerValue(), 2);
+    EXPECT_EQ(m[KYScreenShareFrameDataTypeKey].stringValue(), "videoFrame");
+    EXPECT_EQ(m.find(KYScreenShareTokenKey), nullptr) << "the app never sees the token";
+    EXPECT_EQ(m.dictionaryValue().size(), 4u);
+}
+
+TEST_F(FrameMessageReaderTest, APayloadOfTheWrongSizeIsDroppedAndReadingResumesAtTheNextLine) {
+    reader.start();
+    admission.acceptMissingToken = true;
+    read(header(R"({"dataSize":"4","dataType":"videoFrame"})"), 3);
+    auto step = read("abc", 3);
+    EXPECT_FALSE(step.message);
+    EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Line, 0, 0}}));
+    EXPECT_EQ(log->count("wrong size, desired data length:4, received data length:3"), 1u);
+    EXPECT_FALSE(reader.awaitingPayload());
+
+    read(header(R"({"dataSize":2,"dataType":"videoFrame"})"));
+    EXPECT_TRUE(read("ok").message);
+}
+
+TEST_F(FrameMessageReaderTest, ACompletionWithoutCrLfIsLoggedAndTheNextLineIsAHeader) {
+    admission.acceptMissingToken = true;
+    for (std::string_view shortLine :
+         {std::string_view(""), std::string_view("{"), std::string_view("{\"a\":1}")}) {
+        SCOPED_TRACE(shortLine);
+        reader.start();
+        auto step = read(shortLine);
+        EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Line, 0, 0}}));
+        EXPECT_TRUE(
+            log->contains("header line not ended by CR LF, length:" + std::to_string(shortLine.size())));
+        read(header(R"({"dataSize":1,"dataType":"videoFrame"})"));
+        EXPECT_TRUE(read("x").message);
+    }
+}
+
+TEST_F(FrameMessageReaderTest, AFlushCompletionIsDroppedWhateverItHolds) {
+    reader.start();
+    auto step = read("not json\r\n");
+    EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Available, 0, 0}, {Kind::Line, 0, 0}}));
+    // Even a complete message in the flushed bytes is not taken: the reads queued behind it would
+    // otherwise answer the wrong state.
+    const std::string flushed = header(R"({"dataSize":1,"dataType":"videoFrame"})") + "x";
+    step = read(flushed);
+    EXPECT_FALSE(step.message);
+    EXPECT_TRUE(step.reads.empty()) << "the line read queued with the flush is still outstanding";
+    EXPECT_EQ(log->count("resynchronising: dropped " + std::to_string(flushed.size()) + " bytes"), 1u);
+    admission.acceptMissingToken = true;
+    read(header(R"({"dataSize":1,"dataType":"videoFrame"})"));
+    EXPECT_TRUE(read("x").message);
+}
+
+TEST_F(FrameMessageReaderTest, AFlushDuringAPayloadDropsThatMessageRatherThanCompleteItWrongly) {
+    reader.start();
+    EXPECT_EQ(reader.readAfterWrite(7), (Read{Kind::Available, 0, 7}));
+    admission.acceptMissingToken = true;
+    EXPECT_EQ(read(header(R"({"dataSize":2,"dataType":"videoFrame"})")).reads.size(), 1u);  // the line read
+    EXPECT_FALSE(read("ab").message);  // the write handler's read took the payload
+    EXPECT_FALSE(reader.awaitingPayload());
+    EXPECT_FALSE(read("{\"").message);  // the payload read now holds the next message's first bytes
+    read("dataSize\":2}\r\n");          // ... and the rest of that line fails as JSON
+    read("cd");                         // its payload goes to the flush
+    read(header(R"({"dataSize":2,"dataType":"videoFrame"})"));
+    auto step = read("ef");
+    ASSERT_TRUE(step.message);
+    EXPECT_EQ((*step.message)[KYScreenShareVideoFrameDataKey].dataValue().view(), "ef");
+}
+
+TEST_F(FrameMessageReaderTest, TheTokenMustMatchExactly) {
+    struct Case {
+        const char* tokenJson;  // the "token" entry as written, or null for none
+        bool acceptMissing;
+        bool closes;
+    } cases[] = {
+        {nullptr, false, true},
+        {nullptr, true, false},
+        {R"("0123456789abcdef0123456789abcdef")", false, false},
+        {R"("0123456789abcdef0123456789abcdee")", false, true},
+        {R"("0123456789abcdef0123456789abcdee")", true, true},
+        {R"("0123456789abcdef0123456789abcde")", false, true},
+        {R"("")", false, true},
+        {"12345", false, true},
+        {"null", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tokenJson ? c.tokenJson : "no token");
+        reader.start();
+        admission.acceptMissingToken = c.acceptMissing;
+        std::string json = R"({"dataSize":1,"dataType":"videoFrame")";
+        if (c.tokenJson) json += std::string(R"(,"token":)") + c.tokenJson;
+        auto step = read(header(json + "}"));
+        EXPECT_EQ(step.closeConnection, c.closes);
+        EXPECT_EQ(step.reads.empty(), c.closes);
+        EXPECT_EQ(reader.awaitingPayload(), !c.closes);
+    }
+    EXPECT_TRUE(log->contains("peer check failed: header without token, closing the connection"));
+    EXPECT_TRUE(log->contains("peer check failed: wrong token, closing the connection"));
+}
+
+TEST_F(FrameMessageReaderTest, NoTokenDrawnMatchesNothing) {
+    reader.start();
+    admission.token.clear();
+    EXPECT_TRUE(read(header(R"({"dataSize":1,"token":""})")).closeConnection);
+}
+
+}  // namespace
+}  // namespace ky::test

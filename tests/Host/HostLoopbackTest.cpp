@@ -1,0 +1,226 @@
+// The host over real loopback TCP: the real socket adapter and delegate queues, a plain client socket in
+// the test playing the broadcaster. Notifications and settings are the in-process fakes.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Host/HostTestSupport.h"
+
+namespace ky::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client socket on 127.0.0.1 whose receives give up after five seconds.
+class LoopbackClient {
+public:
+    explicit LoopbackClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~LoopbackClient() { ::close(fd_); }
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    /// True when the host closes the connection within the receive timeout (it never sends anything).
+    bool closedByHost() {
+        char byte;
+        ssize_t n = ::recv(fd_, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// What reaches the delegate, from the socket delegate queue's thread.
+struct Deliveries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> videoPayloads;
+
+    std::shared_ptr<KYScreenShareHostDelegate> delegate() {
+        auto d = std::make_shared<KYScreenShareHostDelegate>();
+        d->onReceiveVideoFrameInfo = [this](const Value& m) {
+            std::lock_guard<std::mutex> lock(mutex);
+            videoPayloads.emplace_back(m[KYScreenShareVideoFrameDataKey].dataValue().view());
+            changed.notify_all();
+        };
+        return d;
+    }
+    bool waitForVideo(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return videoPayloads.size() >= count; });
+    }
+    std::vector<std::string> video() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return videoPayloads;
+    }
+};
+
+class HostLoopbackTest : public ::testing::Test {
+protected:
+    static constexpr const char* kGroup = "group.ky.loopback";
+
+    void SetUp() override {
+        if (!Platform::linuxDefaults().socketMaker) GTEST_SKIP() << "this build has no real socket adapter";
+        platform.emplace(Platform(Platform::linuxDefaults()));
+        (*platform)->logSink = log;
+        (*platform)->notificationCenter = notifications;
+        (*platform)->settingsOpener = settings.opener();
+        host = std::make_shared<KYScreenShareHost>();
+        options->appGroup = kGroup;
+        options->delegate = delegate;
+        host->setupScreenshareOptions(options);
+        notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+        port = static_cast<std::uint16_t>(store()->objectForKey(kSettingsPortKey).integerValue());
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        if (!host) return;
+        // Closed on the socket queue: no read handler runs after this, so none can outlive the test.
+        host->cleanup();
+        // A callback that had just begun may hold the host a moment longer.
+        std::weak_ptr<KYScreenShareHost> gone = host;
+        host.reset();
+        for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
+    }
+
+    std::shared_ptr<MemorySettings> store() { return settings.open(std::string(kGroup)); }
+    std::string token() { return store()->objectForKey(KYScreenShareTokenKey).stringValue(); }
+    std::string video(const std::string& payload, const std::string& withToken) {
+        return videoHeaderLine(payload.size(), withToken) + payload;
+    }
+    std::string audio(const std::string& payload) {
+        Value header = makeAudioHeader(48000, payload.size());
+        header.set(KYScreenShareTokenKey, token());
+        return buildFrameMessage(header, Data::copy(payload)).bytes();
+    }
+    /// Pulls `n` bytes, trying for up to five seconds while they arrive.
+    std::optional<std::string> pullWithin(std::int32_t n) {
+        std::string out(static_cast<std::size_t>(n), '\0');
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+            auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+            std::int32_t rate = 0, channels = 0;
+            if (host->pullAudioData(&bytes, n, &rate, &channels)) return out;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    std::shared_ptr<SyncNotificationCenter> notifications = std::make_shared<SyncNotificationCenter>();
+    MemorySettingsGroup settings;
+    std::optional<ScopedPlatform> platform;
+    Deliveries deliveries;
+    std::shared_ptr<KYScreenShareHostDelegate> delegate = deliveries.delegate();
+    std::shared_ptr<KYScreenShareHostOptions> options = std::make_shared<KYScreenShareHostOptions>();
+    std::shared_ptr<KYScreenShareHost> host;
+    std::uint16_t port = 0;
+};
+
+TEST_F(HostLoopbackTest, AClientWithTheTokenIsReadAndDispatched) {
+    EXPECT_EQ(store()->objectForKey(kSettingsHostKey).stringValue(), "127.0.0.1");
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.connected());
+    const std::string frame(1382400, 'Y');  // a 1280 x 720 frame's worth, with CR LF inside
+    ASSERT_TRUE(client.send(video("\r\nfirst\r\n", token()) + audio("pcm!") + video(frame, token())));
+    ASSERT_TRUE(deliveries.waitForVideo(2));
+    EXPECT_EQ(deliveries.video()[0], "\r\nfirst\r\n");
+    EXPECT_EQ(deliveries.video()[1], frame);
+    EXPECT_EQ(pullWithin(4), "pcm!");
+}
+
+TEST_F(HostLoopbackTest, AClientWithAWrongOrNoTokenIsClosedAndNothingOfItIsDelivered) {
+    for (const std::string& wrong : {std::string(), std::string(32, '0'), token().substr(1)}) {
+        SCOPED_TRACE("token '" + wrong + "'");
+        LoopbackClient stranger(port);
+        ASSERT_TRUE(stranger.connected());
+        ASSERT_TRUE(stranger.send(video("bad", wrong)));
+        EXPECT_TRUE(stranger.closedByHost());
+    }
+    // Stored audio from a stranger would be pullable; a video would be delivered before the good one.
+    LoopbackClient stranger(port);
+    stranger.send(buildFrameMessage(makeAudioHeader(48000, 4), Data::copy("evil")).bytes());
+    EXPECT_TRUE(stranger.closedByHost());
+    LoopbackClient broadcaster(port);
+    ASSERT_TRUE(broadcaster.send(video("good", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+    EXPECT_EQ(deliveries.video(), std::vector<std::string>{"good"});
+    // Read in order on one queue: the stranger's audio would have been stored before "good" arrived.
+    std::uint8_t byte = 0, *out = &byte;
+    EXPECT_FALSE(host->pullAudioData(&out, 1, nullptr, nullptr));
+    EXPECT_TRUE(log->contains("peer check failed: header without token, closing the connection"));
+    EXPECT_TRUE(log->contains("peer check failed: wrong token, closing the connection"));
+}
+
+TEST_F(HostLoopbackTest, ASecondClientReplacesTheFirst) {
+    LoopbackClient first(port);
+    ASSERT_TRUE(first.send(video("one", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+    LoopbackClient second(port);
+    EXPECT_TRUE(first.closedByHost());
+    ASSERT_TRUE(second.send(video("two", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(2));
+    EXPECT_EQ(deliveries.video()[1], "two");
+    EXPECT_EQ(host->clientSocket().size(), 1u);
+}
+
+TEST_F(HostLoopbackTest, AnOverlongHeaderLineIsSkippedWithinTheBound) {
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.send(std::string(1 << 20, 'x') + "\r\n" + video("after", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+    EXPECT_EQ(deliveries.video(), std::vector<std::string>{"after"});
+    EXPECT_TRUE(log->contains("header line longer than 16384 bytes"));
+}
+
+TEST_F(HostLoopbackTest, FinishingWhileAudioStreamsClosesEverythingCleanly) {
+    LoopbackClient client(port);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string block = audio(std::string(3840, 'a'));
+        for (int i = 0; i < 5000 && !stop && client.send(block); ++i) std::this_thread::sleep_for(100us);
+    });
+    EXPECT_TRUE(pullWithin(3840));
+    notifications->postNotification(KYRTCScreenShareBroadcastFinishedNotification);
+    EXPECT_EQ(host->serverSocket(), nullptr);
+    EXPECT_TRUE(client.closedByHost());
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(host->pullAudioData(nullptr, 0, nullptr, nullptr));
+    // The next broadcast listens again.
+    notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+    auto next = static_cast<std::uint16_t>(store()->objectForKey(kSettingsPortKey).integerValue());
+    LoopbackClient again(next);
+    ASSERT_TRUE(again.send(video("next broadcast", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+}
+
+}  // namespace
+}  // namespace ky::test

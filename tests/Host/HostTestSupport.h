@@ -1,0 +1,124 @@
+#pragma once
+// A host under test with the in-process fakes: a delegate that records what reaches it, the app group's
+// in-memory settings, the scripted listener and connection, and message bytes as a broadcaster sends them.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Host/KYScreenShareHost.h"
+#include "Link/KYFrameMessage.h"
+#include "Link/KYScreenShareKeys.h"
+#include "Link/KYScreenShareNotifications.h"
+#include "Support/FakePlatformFixture.h"
+
+namespace ky::test {
+
+/// What reached a delegate, in order.
+struct DelegateRecord {
+    std::vector<std::string> events;
+    std::vector<Value> videoInfos, audioInfos;
+    std::vector<std::shared_ptr<KYScreenShareVideoFrame>> videoFrames;
+    std::vector<std::shared_ptr<KYScreenShareAudioFrame>> audioFrames;
+};
+
+/// A delegate implementing the chosen operations, each recording into `record`.
+inline std::shared_ptr<KYScreenShareHostDelegate> recordingDelegate(DelegateRecord& record, bool videoInfo,
+                                                                    bool videoFrame, bool audioInfo,
+                                                                    bool audioFrame, bool lifecycle = true) {
+    auto d = std::make_shared<KYScreenShareHostDelegate>();
+    if (lifecycle) {
+        d->onBroadcastStarted = [&record] { record.events.push_back("started"); };
+        d->onBroadcastPaused = [&record] { record.events.push_back("paused"); };
+        d->onBroadcastResumed = [&record] { record.events.push_back("resumed"); };
+        d->onBroadcastFinished = [&record] { record.events.push_back("finished"); };
+    }
+    if (videoInfo) d->onReceiveVideoFrameInfo = [&record](const Value& v) { record.videoInfos.push_back(v); };
+    if (audioInfo) d->onReceiveAudioFrameInfo = [&record](const Value& v) { record.audioInfos.push_back(v); };
+    if (videoFrame)
+        d->onReceiveVideoFrame = [&record](std::shared_ptr<KYScreenShareVideoFrame> f) {
+            record.videoFrames.push_back(std::move(f));
+        };
+    if (audioFrame)
+        d->onReceiveAudioFrame = [&record](std::shared_ptr<KYScreenShareAudioFrame> f) {
+            record.audioFrames.push_back(std::move(f));
+        };
+    return d;
+}
+
+inline std::string videoHeaderLine(std::size_t dataSize, const std::string& token) {
+    Value info;
+    info.set(KYScreenShareVideoFrameWidthKey, 2);
+    info.set(KYScreenShareVideoFrameHeightKey, 2);
+    info.set(KYScreenShareVideoFrameTimestampKey, 1000.5);
+    Value header = makeVideoHeader(info, dataSize);
+    if (!token.empty()) header.set(KYScreenShareTokenKey, token);
+    return std::string(buildFrameMessage(header, Data()).head.view());
+}
+
+class HostFixture : public FakePlatformFixture {
+protected:
+    static constexpr const char* kGroup = "group.ky.test";
+
+    /// Sets the host up with `options` and the recording delegate, then starts a broadcast.
+    void setUpAndStart(bool enableDebug = false) {
+        options->appGroup = kGroup;
+        options->enableDebug = enableDebug;
+        options->delegate = delegate;
+        host->setupScreenshareOptions(options);
+        notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+        listener = sockets.last();
+    }
+
+    std::shared_ptr<MemorySettings> store() { return settings.open(std::string(kGroup)); }
+    std::string token() { return store()->objectForKey(KYScreenShareTokenKey).stringValue(); }
+
+    /// The broadcaster connects: the listener accepts a new connection.
+    std::shared_ptr<ScriptedSocket> connect() {
+        connection = listener->simulateAccept();
+        return connection;
+    }
+
+    /// A message as the broadcaster writes it, with this broadcast's token.
+    std::string videoMessage(const std::string& payload) {
+        return videoHeaderLine(payload.size(), token()) + payload;
+    }
+    std::string audioMessage(const std::string& payload, int sampleRate = 48000, int channels = 2) {
+        Value header = makeAudioHeader(sampleRate, payload.size());
+        header.set(KYScreenShareAudioChannelsPerFrameKey, channels);
+        header.set(KYScreenShareTokenKey, token());
+        return buildFrameMessage(header, Data::copy(payload)).bytes();
+    }
+    /// Any header entries (the token added), then the payload.
+    std::string message(Value header, const std::string& payload) {
+        header.set(KYScreenShareTokenKey, token());
+        return buildFrameMessage(header, Data::copy(payload)).bytes();
+    }
+
+    /// Feeds bytes to the connection and completes every read they satisfy.
+    void send(const std::string& bytes, std::size_t maxChunk = 0) {
+        connection->feed(bytes);
+        connection->deliver(maxChunk);
+    }
+
+    /// Pulls exactly `n` bytes, or returns nothing.
+    std::optional<std::string> pull(std::int32_t n) {
+        std::string out(static_cast<std::size_t>(n), '\0');
+        auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+        std::int32_t rate = -1, channels = -1;
+        if (!host->pullAudioData(&bytes, n, &rate, &channels)) return std::nullopt;
+        return out;
+    }
+
+    DelegateRecord record;
+    std::shared_ptr<KYScreenShareHostDelegate> delegate =
+        recordingDelegate(record, true, false, false, false);
+    std::shared_ptr<KYScreenShareHostOptions> options = std::make_shared<KYScreenShareHostOptions>();
+    std::shared_ptr<KYScreenShareHost> host = std::make_shared<KYScreenShareHost>();
+    std::shared_ptr<ScriptedSocket> listener;
+    std::shared_ptr<ScriptedSocket> connection;
+};
+
+}  // namespace ky::test
