@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -54,7 +55,7 @@ std::uint16_t aClosedPort() {
 }
 
 class AsioSocketTest : public ::testing::Test {
-  protected:
+protected:
     AsyncSocketPtr make() { return AsioSocket::make(recorder, queue); }
     AsyncSocketPtr listening() {
         AsyncSocketPtr listener = make();
@@ -163,6 +164,25 @@ TEST_F(AsioSocketTest, DroppingTheLastReferenceClosesTheConnection) {
     EXPECT_TRUE(gone[0].error.has_value());
     other->settle();
     EXPECT_EQ(other->events(Kind::Disconnect).size(), 1u) << "a dropped socket still called back";
+}
+
+// As the broadcaster ends its connection: disconnect, then let go of the socket at once. The callback is
+// queued behind a closure that holds the delegate queue, so it runs only once the socket has no owner.
+TEST_F(AsioSocketTest, ADisconnectIsReportedAlsoWhenTheSocketIsDroppedRightAfter) {
+    AsyncSocketPtr listener = listening();
+    AsyncSocketPtr client = AsioSocket::make(other, otherQueue);
+    ASSERT_TRUE(client->connectToHost("127.0.0.1", listener->localPort(), nullptr));
+    ASSERT_TRUE(other->waitFor(Kind::Connect));
+    std::promise<void> release;
+    otherQueue->async([held = release.get_future().share()] { held.wait_for(10s); });
+    const AsyncSocket* dropped = client.get();
+    client->disconnect();
+    client.reset();
+    release.set_value();
+    ASSERT_TRUE(other->waitFor(Kind::Disconnect));
+    auto gone = other->events(Kind::Disconnect);
+    EXPECT_EQ(gone[0].socket, dropped);
+    EXPECT_FALSE(gone[0].error.has_value());
 }
 
 TEST_F(AsioSocketTest, BytesThatArrivedBeforeThePeerClosedCanStillBeRead) {
@@ -275,7 +295,7 @@ std::size_t messageSize(std::mt19937& random, int thread, int index) {
 
 // Reads header lines "thread index size" and their payloads as the host reads frames, checking each.
 class FrameChecker : public AsyncSocketDelegate {
-  public:
+public:
     void socketDidAcceptNewSocket(AsyncSocket&, const AsyncSocketPtr& newSocket) override {
         connection = newSocket;
         newSocket->readDataToData(CRLFData(), -1, 0);
@@ -307,7 +327,7 @@ class FrameChecker : public AsyncSocketDelegate {
     AsyncSocketPtr connection;
     std::atomic<int> received{0};
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::string problem_;
     int thread = 0, index = 0;
@@ -316,7 +336,7 @@ class FrameChecker : public AsyncSocketDelegate {
 };
 
 class WriteOrder : public AsyncSocketDelegate {
-  public:
+public:
     void socketDidWriteData(AsyncSocket&, std::int64_t tag) override {
         int thread = static_cast<int>(tag / kMessagesEach), index = static_cast<int>(tag % kMessagesEach);
         if (index != next[thread]) outOfOrder = true;
@@ -326,7 +346,7 @@ class WriteOrder : public AsyncSocketDelegate {
     std::atomic<int> written{0};
     std::atomic<bool> outOfOrder{false};
 
-  private:
+private:
     int next[kWriters] = {};
 };
 

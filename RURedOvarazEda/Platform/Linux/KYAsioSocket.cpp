@@ -61,7 +61,7 @@ void setError(Error* out, Error error) {
 // other statics' destructors; it stops at exit, before asio's own statics go, and from then on work
 // meant for it runs on the caller's thread, there being no other left to race with.
 class IoLoop {
-  public:
+public:
     static IoLoop& shared() {
         static IoLoop* loop = [] {
             // Made before the loop, asio's error categories are destroyed after it has stopped.
@@ -98,7 +98,7 @@ class IoLoop {
         doneSignal.wait(lock, [&] { return done; });
     }
 
-  private:
+private:
     struct StopAtExit {
         IoLoop& loop;
         ~StopAtExit() { loop.stop(); }
@@ -130,7 +130,7 @@ class IoLoop {
 // Received bytes not yet handed to a read. Between prepare() and commit() a receive may be writing
 // behind the end, so the bytes stay where they are until it is committed.
 class ReadBuffer {
-  public:
+public:
     const std::uint8_t* data() const { return bytes_.data() + begin_; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
@@ -166,7 +166,7 @@ class ReadBuffer {
         filling_ = false;
     }
 
-  private:
+private:
     std::vector<std::uint8_t> bytes_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -243,12 +243,14 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
 
     bool isOpen() const { return state == State::Connecting || state == State::Connected; }
 
-    // Queues a delegate callback; it is skipped when the socket or the delegate is gone by then.
+    // Queues a delegate callback; it is skipped when the delegate is gone by then, and when the socket's
+    // last reference is gone, unless `holdSocket` keeps the socket alive until the callback has run.
     template <typename F>
-    void notify(F&& call) {
+    void notify(F&& call, bool holdSocket = false) {
         if (!queue) return;
-        queue->async([socket = owner, delegate = delegate, call = std::forward<F>(call)] {
-            auto self = socket.lock();
+        queue->async([socket = owner, held = holdSocket ? owner.lock() : nullptr, delegate = delegate,
+                      call = std::forward<F>(call)] {
+            auto self = held ? held : socket.lock();
             auto target = delegate.lock();
             if (self && target) call(*target, *self);
         });
@@ -276,10 +278,12 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         buffer.clear();
         direct = Data();
         directBytes = nullptr;
+        // The socket is closed already, so holding it until the callback has run holds no connection
+        // open: an owner may disconnect and let go at once and its delegate still hears of it.
         if (tellDelegate)
-            notify([error = std::move(error)](AsyncSocketDelegate& d, AsyncSocket& s) {
-                d.socketDidDisconnect(s, error);
-            });
+            notify([error = std::move(error)](AsyncSocketDelegate& d,
+                                              AsyncSocket& s) { d.socketDidDisconnect(s, error); },
+                   true);
     }
 
     // ---- Listening ----

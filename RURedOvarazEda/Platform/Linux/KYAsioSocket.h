@@ -2,7 +2,9 @@
 // ky::AsioSocket: the asynchronous TCP socket on asio. Operations may be called from any thread; the
 // sockets of a process share one asio thread, and every delegate callback is queued on the socket's
 // delegate queue (for an accepted connection, its listener's), one at a time, never on the caller's
-// thread. The delegate is held weakly; a socket whose delegate or last reference is gone calls nobody.
+// thread. The delegate is held weakly: once it is gone, nobody is called. A socket whose last reference
+// is gone closes at once and calls nobody; but a disconnect callback, once queued, holds its (closed)
+// socket until it has run, so an owner may disconnect and let go of the socket straight away.
 //
 // Reads go through a buffer filled a chunk at a time; a large exact-length read is received straight
 // into the payload's own bytes. While connected, the socket keeps reading ahead a little even with no
@@ -18,11 +20,12 @@
 namespace ky {
 
 class AsioSocket final : public AsyncSocket {
-  public:
+public:
     /// A socket that has not listened or connected yet.
     static std::shared_ptr<AsioSocket> make(std::weak_ptr<AsyncSocketDelegate> delegate,
                                             SerialQueuePtr delegateQueue);
-    /// Closes the socket at once, without a disconnect callback (there is no socket left to name).
+    /// Closes the socket at once, without a disconnect callback (there is no socket left to name); the
+    /// read, write and connect callbacks still queued for it are skipped.
     ~AsioSocket() override;
 
     /// False with `error` when the socket was used already or the port cannot be had.
@@ -39,7 +42,8 @@ class AsioSocket final : public AsyncSocket {
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
     /// Closes at once (on return the port is free again); socketDidDisconnect follows with no error,
-    /// unless the socket never listened or connected. Pending reads and writes are dropped.
+    /// unless the socket never listened or connected, also when the socket is let go of right after.
+    /// Pending reads and writes are dropped.
     void disconnect() override;
     std::string localHost() const override;
     std::uint16_t localPort() const override;
@@ -47,7 +51,7 @@ class AsioSocket final : public AsyncSocket {
 
     struct Core;
 
-  private:
+private:
     explicit AsioSocket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
     static std::shared_ptr<AsioSocket> wrap(const std::shared_ptr<Core>& core);
     std::shared_ptr<Core> core_;
