@@ -580,23 +580,31 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::array<asio::const_buffer, 2> parts{asio::buffer(write.head.bytes(), write.head.size()),
                                                 asio::buffer(write.payload.bytes(), write.payload.size())};
         // The handler holds `write`, and with it both buffers, until the bytes are out.
-        asio::async_write(socket, parts,
-                          [self = shared_from_this(), write](const asio::error_code& ec, std::size_t) {
-                              self->writing = false;
-                              self->timedWrite = 0;
-                              if (ec == asio::error::operation_aborted) return;
-                              if (ec) return self->close(errorFrom(ec), true);
-                              {
-                                  std::lock_guard lock(self->mutex);
-                                  if (self->state != State::Connected) return;
-                                  self->writes.pop_front();
-                              }
-                              self->writeTimer.cancel();
-                              self->notify([tag = write.tag](AsyncSocketDelegate& d, AsyncSocket& s) {
-                                  d.socketDidWriteData(s, tag);
-                              });
-                              self->pumpWrites();
-                          });
+        // As much of the message as the kernel takes in each send: asio's default completion condition
+        // stops every send at 64 KiB, which cost a 1.4 MB frame 22 sends and as many trips through the
+        // reactor, and the reading side as many wake-ups.
+        const std::size_t total = write.head.size() + write.payload.size();
+        asio::async_write(
+            socket, parts,
+            [total](const asio::error_code& ec, std::size_t done) -> std::size_t {
+                return ec ? 0 : total - done;
+            },
+            [self = shared_from_this(), write](const asio::error_code& ec, std::size_t) {
+                self->writing = false;
+                self->timedWrite = 0;
+                if (ec == asio::error::operation_aborted) return;
+                if (ec) return self->close(errorFrom(ec), true);
+                {
+                    std::lock_guard lock(self->mutex);
+                    if (self->state != State::Connected) return;
+                    self->writes.pop_front();
+                }
+                self->writeTimer.cancel();
+                self->notify([tag = write.tag](AsyncSocketDelegate& d, AsyncSocket& s) {
+                    d.socketDidWriteData(s, tag);
+                });
+                self->pumpWrites();
+            });
     }
 };
 
