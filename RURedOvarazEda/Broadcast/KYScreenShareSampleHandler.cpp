@@ -29,11 +29,28 @@ void KYScreenShareSampleHandler::setBroadcaster(
 void KYScreenShareSampleHandler::broadcastStartedWithSetupInfo(
     std::shared_ptr<KYScreenShareBroadcasterOptions> setupInfo) {
     if (!setupInfo) setupInfo = std::make_shared<KYScreenShareBroadcasterOptions>();
-    // The previous broadcaster goes only once the new one is made and stored.
-    setBroadcaster(KYScreenShareBroadcaster::initWithOptions(std::move(setupInfo)));
+    // Observing first: making the broadcaster posts the started notification, and a host that answers
+    // before the observer is in place would go unheard (a notification nobody observes is lost), leaving
+    // the broadcast unconnected for good.
     ky::NotificationCenter& center = ky::Platform::current().notifications();
     center.addObserver(this, ky::hostRequestStopCallback, KYRTCScreenShareHostRequestStopNotification);
     center.addObserver(this, ky::hostDidStartCallback, KYRTCScreenShareHostDidStartNotification);
+    {
+        std::lock_guard lock(startMutex_);
+        starting_ = true;
+        hostDidStartWhileStarting_ = false;
+    }
+    // The previous broadcaster goes only once the new one is made and stored.
+    auto broadcaster = KYScreenShareBroadcaster::initWithOptions(std::move(setupInfo));
+    setBroadcaster(broadcaster);
+    bool answered = false;
+    {
+        std::lock_guard lock(startMutex_);
+        starting_ = false;
+        answered = hostDidStartWhileStarting_;
+    }
+    // The host answered while the broadcaster was being made: the answer is the new broadcaster's.
+    if (answered) broadcaster->hostPrepareToStart();
 }
 
 void KYScreenShareSampleHandler::broadcastPaused() {
@@ -83,6 +100,13 @@ void KYScreenShareSampleHandler::finishBroadcastWithError(const ky::Error& error
 
 void KYScreenShareSampleHandler::hostPostDidStartScreenShareNotification(const ky::Value* userInfo) {
     (void)userInfo;
+    {
+        std::lock_guard lock(startMutex_);
+        if (starting_) {
+            hostDidStartWhileStarting_ = true;  // for the broadcaster being made, not the one in place
+            return;
+        }
+    }
     if (auto b = broadcaster()) b->hostPrepareToStart();
 }
 

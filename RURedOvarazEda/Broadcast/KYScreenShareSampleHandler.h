@@ -19,7 +19,7 @@
 #include "Platform/KYSampleBuffer.h"
 
 class KYScreenShareSampleHandler {
-  public:
+public:
     /// The one instance of the process, made on first use and never destroyed (the notification center
     /// holds a plain pointer to it).
     static std::shared_ptr<KYScreenShareSampleHandler> sharedInstance();
@@ -31,8 +31,10 @@ class KYScreenShareSampleHandler {
     std::shared_ptr<KYScreenShareBroadcasterProtocol> broadcaster() const;
     void setBroadcaster(std::shared_ptr<KYScreenShareBroadcasterProtocol> broadcaster);
 
-    /// Makes a new KYScreenShareBroadcaster with `setupInfo` (the broadcaster's options; nil gives the
-    /// defaults), replaces the previous one, and starts observing the host's two signals.
+    /// Starts observing the host's two signals, then makes a new KYScreenShareBroadcaster with `setupInfo`
+    /// (the broadcaster's options; nil gives the defaults), which tells the host, and replaces the previous
+    /// one. Observing comes first so that the host's answer cannot arrive unheard; an answer that comes
+    /// while the new broadcaster is being made goes to it once it is in place.
     void broadcastStartedWithSetupInfo(std::shared_ptr<KYScreenShareBroadcasterOptions> setupInfo);
     void broadcastPaused();
     void broadcastResumed();
@@ -54,12 +56,16 @@ class KYScreenShareSampleHandler {
     using FinishBroadcastHandler = std::function<void(const ky::Error& error)>;
     void setFinishBroadcastHandler(FinishBroadcastHandler handler);
 
-  private:
+private:
     KYScreenShareSampleHandler() = default;
 
     ky::LockedSharedPtr<KYScreenShareBroadcasterProtocol> broadcaster_;
     mutable std::mutex handlerMutex_;
     FinishBroadcastHandler finishBroadcastHandler_;
+    // A broadcaster being made, and whether the host's did-start signal came meanwhile.
+    std::mutex startMutex_;
+    bool starting_ = false;
+    bool hostDidStartWhileStarting_ = false;
 };
 
 namespace ky {

@@ -15,7 +15,7 @@ constexpr const char* kEndedKey = "屏幕共享已结束。";
 
 // Records which operations the handler called, and on which sample buffer.
 class RecordingBroadcaster final : public KYScreenShareBroadcasterProtocol {
-  public:
+public:
     void broadcastPaused() override { calls.emplace_back("paused"); }
     void broadcastResumed() override { calls.emplace_back("resumed"); }
     void broadcastFinished() override { calls.emplace_back("finished"); }
@@ -27,7 +27,7 @@ class RecordingBroadcaster final : public KYScreenShareBroadcasterProtocol {
     std::vector<std::string> calls;
     std::vector<const SampleBuffer*> buffers;
 
-  private:
+private:
     void record(const char* call, const SampleBuffer& s) {
         calls.emplace_back(call);
         buffers.push_back(&s);
@@ -36,7 +36,7 @@ class RecordingBroadcaster final : public KYScreenShareBroadcasterProtocol {
 
 // The shared instance outlives every test: each one leaves it without broadcaster, observers or handler.
 class SampleHandlerTest : public FakePlatformFixture {
-  protected:
+protected:
     void TearDown() override {
         handler->broadcastFinished();
         handler->setBroadcaster(nullptr);
@@ -150,6 +150,30 @@ TEST_F(SampleHandlerTest, HostDidStartConnectsUntilADisconnectAndAgainAfterAFini
     notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
     ASSERT_EQ(sockets.made.size(), 2u);
     EXPECT_EQ(sockets.last()->connectedPort, 50124);
+}
+
+// A host that answers the started notification before its post has even returned (here synchronously,
+// on the poster's thread; between processes, faster than the observer could be added afterwards).
+void answerAtOnce(NotificationCenter& center, void*, const std::string&, const void*, const Value*) {
+    center.postNotification(KYRTCScreenShareHostDidStartNotification);
+}
+
+TEST_F(SampleHandlerTest, AHostThatAnswersAtOnceIsHeardAndTheNewBroadcasterConnects) {
+    handler->broadcastStartedWithSetupInfo(groupOptions());
+    handler->broadcastFinished();  // a finished broadcaster in place, as between two broadcasts
+    std::weak_ptr<KYScreenShareBroadcaster> previous = current();
+    publishPort(50125);
+    int host = 0;
+    notifications->addObserver(&host, answerAtOnce, KYRTCScreenShareBroadcastStartedNotification);
+    handler->broadcastStartedWithSetupInfo(groupOptions());
+    notifications->removeEveryObserver(&host);
+
+    EXPECT_TRUE(previous.expired());
+    ASSERT_EQ(sockets.made.size(), 1u);  // the new broadcaster's; the finished one dialled nothing
+    EXPECT_EQ(sockets.last()->connectedPort, 50125);
+    EXPECT_EQ(current()->serverSocket(), sockets.last());
+    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
+    EXPECT_EQ(sockets.made.size(), 1u);  // later signals go to the broadcaster in place, which has a socket
 }
 
 TEST_F(SampleHandlerTest, DebugModeConnectsAtOnceAndTheHostsSignalChangesNothing) {
