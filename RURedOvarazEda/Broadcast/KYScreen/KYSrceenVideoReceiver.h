@@ -1,6 +1,6 @@
 #pragma once
-// KYSrceenVideoReceiver: a screen frame (NV12) to packed I420 at the target size. Stateless; any thread,
-// also concurrently with itself.
+// KYSrceenVideoReceiver: a screen frame (NV12) to packed I420 at the target size. No state but one scratch
+// block for scaling, kept for the process and taken under a lock; any thread, also concurrently with itself.
 
 #include <optional>
 
@@ -10,7 +10,7 @@
 #include "Platform/KYSampleBuffer.h"
 
 class KYSrceenVideoReceiver {
-  public:
+public:
     /// Converts `pixelBuffer` (borrowed, locked for the call) to I420 at the size worked out from
     /// `targetSize` (a side of 0 or less counts as not given). `*data` receives the packed Y, U, V bytes,
     /// width * height * 3 / 2 of them; the result is the video frame info: "width", "height",
