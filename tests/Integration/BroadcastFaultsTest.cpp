@@ -132,10 +132,12 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         EXPECT_EQ(hostAfter[c].fileDescriptors, hostAfter[1].fileDescriptors);
         EXPECT_EQ(hostAfter[c].threads, hostAfter[1].threads);
     }
-    // Memory in use moves by a frame buffer or so with what other threads are freeing at the moment of a
-    // reading; what must not happen is growth from broadcast to broadcast (a frame or an audio receiver
-    // kept per broadcast would add 1.4 or 7.7 MB each time). So the middle of the last three readings is
-    // held against the middle of three early ones.
+    // Memory in use after a broadcast takes one of a few levels, a scratch frame or an audio receiver
+    // (4.4 and 7.7 MB) apart, with where the allocator happened to place them; what must not happen is
+    // growth from broadcast to broadcast, which keeping one frame and one receiver per broadcast would
+    // show as 9 MB every broadcast. So the middle of the last three readings is held against the middle
+    // of three early ones, within one such level.
+    constexpr std::int64_t kOneLevel = 9 * kMiB;
     auto middle = [](const std::vector<ProcessUsage>& after, std::size_t from) {
         std::vector<std::int64_t> r{after[from].residentBytes, after[from + 1].residentBytes,
                                     after[from + 2].residentBytes};
@@ -148,9 +150,9 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         return text;
     };
     if (kResidentMemoryIsMeaningful) {
-        EXPECT_LT(middle(broadcasterAfter, 7) - middle(broadcasterAfter, 1), 2 * kMiB)
+        EXPECT_LT(middle(broadcasterAfter, 7) - middle(broadcasterAfter, 1), kOneLevel)
             << "broadcaster after each broadcast:" << readings(broadcasterAfter);
-        EXPECT_LT(middle(hostAfter, 7) - middle(hostAfter, 1), 2 * kMiB)
+        EXPECT_LT(middle(hostAfter, 7) - middle(hostAfter, 1), kOneLevel)
             << "host after each broadcast:" << readings(hostAfter);
     }
 }
