@@ -111,12 +111,15 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         expectIntact(host->fields("stats"));
         // A finished connection's socket and queue go once their last callbacks have run: a moment later.
         std::this_thread::sleep_for(300ms);
-        if (cycle >= 2)
-            within(2s, [&] {
-                const ProcessUsage now = broadcaster->usage();
-                return now.fileDescriptors == broadcasterAfter[1].fileDescriptors &&
-                       now.threads == broadcasterAfter[1].threads;
-            });
+        if (cycle >= 2) {
+            for (auto [peer, after] :
+                 {std::pair{broadcaster.get(), &broadcasterAfter}, std::pair{host.get(), &hostAfter}})
+                within(3s, [&] {
+                    const ProcessUsage now = peer->usage();
+                    return now.fileDescriptors == (*after)[1].fileDescriptors &&
+                           now.threads == (*after)[1].threads;
+                });
+        }
         broadcasterAfter.push_back(broadcaster->inUse());
         hostAfter.push_back(host->inUse());
     }
@@ -135,9 +138,16 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
     auto earlyLargest = [](const std::vector<ProcessUsage>& after) {
         return std::max({after[1].residentBytes, after[2].residentBytes, after[3].residentBytes});
     };
+    auto readings = [](const std::vector<ProcessUsage>& after) {
+        std::string text;
+        for (const ProcessUsage& u : after) text += "\n  " + u.text();
+        return text;
+    };
     if (kResidentMemoryIsMeaningful) {
-        EXPECT_LT(broadcasterAfter.back().residentBytes - earlyLargest(broadcasterAfter), 2 * kMiB);
-        EXPECT_LT(hostAfter.back().residentBytes - earlyLargest(hostAfter), 2 * kMiB);
+        EXPECT_LT(broadcasterAfter.back().residentBytes - earlyLargest(broadcasterAfter), 2 * kMiB)
+            << "broadcaster after each broadcast:" << readings(broadcasterAfter);
+        EXPECT_LT(hostAfter.back().residentBytes - earlyLargest(hostAfter), 2 * kMiB)
+            << "host after each broadcast:" << readings(hostAfter);
     }
 }
 
