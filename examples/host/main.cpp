@@ -156,7 +156,9 @@ int main(int argc, char** argv) {
         }
         pacer.wait();
     }
+    // The audio file runs up to the end, however late the loop noticed it.
     const double endedAt = mediaClockSeconds();
+    audio.step(*host, endedAt);
     // Stop taking frames before the files close; the library may still deliver until it cleans up.
     const bool videoOk = video->close();
     const bool audioOk = audio.close();
