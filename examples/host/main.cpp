@@ -97,21 +97,23 @@ int main(int argc, char** argv) {
     }
     StopSignal::install();
 
-    VideoRecorder video(out, static_cast<int>(frameRate));
+    // The delegate's calls come on the library's threads, which go on until exit: what they touch is
+    // shared with them, so a call still under way when main returns finds it whole.
+    const auto video = std::make_shared<VideoRecorder>(out, static_cast<int>(frameRate));
+    const auto events = std::make_shared<EventLog>();
     AudioRecorder audio(out + "/audio.wav");
-    EventLog events;
 
     // Video as dictionaries; no audio operation, so audio goes to the store and is pulled below.
     auto delegate = std::make_shared<KYScreenShareHostDelegate>();
-    delegate->onBroadcastStarted = [&] { events.add("started"); };
-    delegate->onBroadcastPaused = [&] { events.add("paused"); };
-    delegate->onBroadcastResumed = [&] { events.add("resumed"); };
-    delegate->onBroadcastFinished = [&] {
-        video.awaitQuiet(kDrainQuietSeconds, kDrainMaxSeconds);
-        events.add("finished");
+    delegate->onBroadcastStarted = [events] { events->add("started"); };
+    delegate->onBroadcastPaused = [events] { events->add("paused"); };
+    delegate->onBroadcastResumed = [events] { events->add("resumed"); };
+    delegate->onBroadcastFinished = [events, video] {
+        video->awaitQuiet(kDrainQuietSeconds, kDrainMaxSeconds);
+        events->add("finished");
     };
-    delegate->onReceiveVideoFrameInfo = [&](const ky::Value& message) {
-        video.onFrame(message, mediaClockSeconds() * 1000.0);
+    delegate->onReceiveVideoFrameInfo = [video](const ky::Value& message) {
+        video->onFrame(message, mediaClockSeconds() * 1000.0);
     };
 
     auto options = std::make_shared<KYScreenShareHostOptions>();
@@ -130,10 +132,10 @@ int main(int argc, char** argv) {
     const double readyAt = mediaClockSeconds();
     std::optional<double> stopRequestedAt;
     Pacer pacer(0.010);
-    for (std::uint64_t tick = 0; !events.finished() && !StopSignal::requested(); ++tick) {
+    for (std::uint64_t tick = 0; !events->finished() && !StopSignal::requested(); ++tick) {
         const double now = mediaClockSeconds();
         if (seconds > 0 && now - readyAt >= seconds) break;
-        const auto p = video.progress();
+        const auto p = video->progress();
         // Counted from the first frame, the stop comes after S seconds of streaming however long the
         // broadcaster took to find the host.
         const double stopFrom = p.firstFrameAt.value_or(readyAt + kFirstFrameWaitSeconds);
@@ -154,21 +156,23 @@ int main(int argc, char** argv) {
         }
         pacer.wait();
     }
+    // The audio file runs up to the end, however late the loop noticed it.
     const double endedAt = mediaClockSeconds();
+    audio.step(*host, endedAt);
     // Stop taking frames before the files close; the library may still deliver until it cleans up.
-    const bool videoOk = video.close();
+    const bool videoOk = video->close();
     const bool audioOk = audio.close();
 
-    nlohmann::json stats = video.stats();
+    nlohmann::json stats = video->stats();
     stats.update(audio.stats());
     stats["appGroup"] = *options->appGroup;
     stats["seconds"] = endedAt - readyAt;
-    stats["events"] = events.events();
+    stats["events"] = events->events();
     stats["stopRequested"] = stopRequestedAt.has_value();
-    stats["endedBy"] = events.finished() ? "finished" : StopSignal::requested() ? "signal" : "seconds";
+    stats["endedBy"] = events->finished() ? "finished" : StopSignal::requested() ? "signal" : "seconds";
     // On the media clock, which both processes share.
     stats["times"] = {{"ready", readyAt},
-                      {"firstFrame", orNull(video.progress().firstFrameAt)},
+                      {"firstFrame", orNull(video->progress().firstFrameAt)},
                       {"audioStarted", orNull(audio.startedAt())},
                       {"stopRequested", orNull(stopRequestedAt)},
                       {"ended", endedAt}};

@@ -48,7 +48,6 @@ constexpr double kFrameRate = 30;  // the limiter's default
 
 struct DemoRun {
     int exitCode = -1;
-    double seconds = 0;
     fs::path out;
     nlohmann::json stats;  // demo-stats.json: {"broadcaster": ..., "host": ...}
     std::string output;    // what ky-demo printed
@@ -84,7 +83,6 @@ protected:
         EXPECT_TRUE(
             demo.wait(std::max(0.0, until - static_cast<double>(ky::demo::Pacer::nowNanoseconds()) / 1e9)))
             << "ky-demo did not end in time";
-        r.seconds = static_cast<double>(ky::demo::Pacer::nowNanoseconds() - start) / 1e9;
         r.exitCode = demo.exitCode();
         r.stats = ky::demo::readJsonFile((r.out / "demo-stats.json").string()).value_or(nlohmann::json());
         return r;
@@ -166,18 +164,15 @@ Wav readWav(const fs::path& path) {
     return wav;
 }
 
-// Of the samples pulled while the sources were sending, the longest stretch (up to a second) in which no
-// 10 ms pull came back short. A short pull ends in silence (the host's reading lags on a loaded machine),
-// and the tone goes on after it with another phase; two samples of a tone in a row are never both 0.
-std::span<const double> longestWholeStretch(const Wav& wav, const DemoRun& r) {
-    const double from = at(r.stats["host"], "audioStarted"),
-                 to = at(r.stats["broadcaster"], "sourcesStopped");
-    if (!(to > from)) return {};
+// The longest stretch of the WAV (up to a second) in which no 10 ms pull came back short. A short pull
+// ends in silence (before the first audio, after the last, and where the host's reading lagged on a
+// loaded machine), and the tone goes on after it with another phase; two samples of a tone in a row are
+// never both 0.
+std::span<const double> longestWholeStretch(const Wav& wav) {
     const auto pull = static_cast<std::size_t>(wav.rate / 100);
-    const std::size_t end = std::min(wav.left.size(), static_cast<std::size_t>((to - from) * wav.rate));
+    const auto second = static_cast<std::size_t>(wav.rate);
     std::span<const double> all(wav.left), best;
-    for (std::size_t at = 0, start = 0; at + pull <= end && best.size() < static_cast<std::size_t>(wav.rate);
-         at += pull) {
+    for (std::size_t at = 0, start = 0; at + pull <= all.size() && best.size() < second; at += pull) {
         if (all[at + pull - 1] == 0 && all[at + pull - 2] == 0)
             start = at + pull;
         else if (at + pull - start > best.size())
@@ -186,15 +181,17 @@ std::span<const double> longestWholeStretch(const Wav& wav, const DemoRun& r) {
     return best;
 }
 
-// The WAV keeps real time: as long as the host pulled, and covering what was streamed.
+// The WAV keeps real time: as long as the host pulled, from about the first frame's arrival (audio and
+// video come over one socket, so a host that reads late gets both late) to past the sources' end.
 void expectRealTimeAudio(const Wav& wav, const DemoRun& r) {
     const auto& host = r.stats["host"];
     const double duration = static_cast<double>(wav.left.size()) / wav.rate;
-    const double pulling = at(host, "ended") - at(host, "audioStarted");
-    EXPECT_NEAR(duration, pulling, 0.03) << "the file is not as long as the host pulled\n" << describe(r);
-    // The first pull comes a playout buffer after the first audio, which comes shortly after the
-    // connection; the host ends after the sources.
-    EXPECT_GT(duration, streamingSeconds(r.stats["broadcaster"]) - 0.3) << describe(r);
+    EXPECT_NEAR(duration, at(host, "ended") - at(host, "audioStarted"), 0.03)
+        << "the file is not as long as the host pulled\n"
+        << describe(r);
+    // A playout buffer after the first audio, which comes with the first frame.
+    EXPECT_LT(at(host, "audioStarted") - at(host, "firstFrame"), 0.5) << describe(r);
+    EXPECT_GT(at(host, "ended"), at(r.stats["broadcaster"], "sourcesStopped")) << describe(r);
 }
 
 // Width and height from a PNG's header chunk; 0 x 0 when it is not a PNG.
@@ -277,7 +274,7 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     ASSERT_EQ(wav.rate, 48000);
     EXPECT_EQ(wav.channels, 2);
     expectRealTimeAudio(wav, r);
-    const auto tone = longestWholeStretch(wav, r);
+    const auto tone = longestWholeStretch(wav);
     ASSERT_GE(tone.size(), static_cast<std::size_t>(wav.rate / 4)) << describe(r);
     EXPECT_NEAR(dominantFrequency(tone, wav.rate), 1000, 3);
     // The microphone is averaged in as far as its samples keep up with the app's: at least a tenth of
@@ -384,7 +381,7 @@ TEST_F(DemoTest, FilesInAreFramesAndToneOut) {
     const Wav wav = readWav(r.out / "audio.wav");
     ASSERT_EQ(wav.rate, 48000);
     expectRealTimeAudio(wav, r);
-    const auto tone = longestWholeStretch(wav, r);
+    const auto tone = longestWholeStretch(wav);
     ASSERT_GE(tone.size(), static_cast<std::size_t>(wav.rate / 4)) << describe(r);
     EXPECT_NEAR(dominantFrequency(tone, wav.rate), 1000, 3);
 }
