@@ -19,7 +19,7 @@ using Kind = SocketRecorder::Kind;
 using namespace std::chrono_literals;
 
 class SocketAcrossProcesses : public ::testing::Test {
-  protected:
+protected:
     // The default platform's socket, connected to the peer listening in `mode`.
     AsyncSocketPtr connectToPeer(const std::string& mode) {
         std::optional<std::string> reply = peer.ask("listen " + mode);
@@ -77,7 +77,7 @@ TEST_F(SocketAcrossProcesses, APeerThatDisappearsMidWriteEndsInADisconnectWithAn
     EXPECT_LT(recorder->events(Kind::Write).size(), 32u);
     peer.signal(SIGKILL);
     ASSERT_TRUE(peer.wait());
-    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect, 1, 10s));
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
     EXPECT_TRUE(recorder->events(Kind::Disconnect)[0].error.has_value());
     EXPECT_FALSE(s->isConnected());
     s->writeData(Data::copy("discarded"), -1, 99);  // into the dead socket: dropped, nothing breaks
