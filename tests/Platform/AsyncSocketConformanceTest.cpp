@@ -92,10 +92,21 @@ public:
         return AsioSocket::make(std::move(delegate), std::move(queue));
     }
     bool connect(AsyncSocket& socket) override { return socket.connectToHost("127.0.0.1", port_, nullptr); }
-    void completeConnect(AsyncSocket&) override {
-        pollfd p{listener_, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(test::kPatience.count())), 1);
-        replaceFar(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    // Takes the connection that `socket` made and no other: a process of another test that dials a port
+    // it believes closed, or its own from an earlier run, may reach this one.
+    void completeConnect(AsyncSocket& socket) override {
+        ASSERT_TRUE(test::eventually([&] { return socket.localPort() != 0; }));
+        auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+            if (fd >= 0 && ntohs(from.sin_port) == socket.localPort()) return replaceFar(fd);
+            if (fd >= 0) close(fd);
+        }
+        ADD_FAILURE() << "the socket's connection never arrived";
     }
     void dial(AsyncSocket& listener) override {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
