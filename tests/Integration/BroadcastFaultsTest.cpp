@@ -132,11 +132,15 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         EXPECT_EQ(hostAfter[c].fileDescriptors, hostAfter[1].fileDescriptors);
         EXPECT_EQ(hostAfter[c].threads, hostAfter[1].threads);
     }
-    // Memory in use moves in steps of a megabyte or so early on, as threads and the allocator's arenas
-    // first reach further; what must not happen is growth from broadcast to broadcast (a frame or an
-    // audio receiver kept per broadcast would show as 1.4 or 7.7 MB each time).
-    auto earlyLargest = [](const std::vector<ProcessUsage>& after) {
-        return std::max({after[1].residentBytes, after[2].residentBytes, after[3].residentBytes});
+    // Memory in use moves by a frame buffer or so with what other threads are freeing at the moment of a
+    // reading; what must not happen is growth from broadcast to broadcast (a frame or an audio receiver
+    // kept per broadcast would add 1.4 or 7.7 MB each time). So the middle of the last three readings is
+    // held against the middle of three early ones.
+    auto middle = [](const std::vector<ProcessUsage>& after, std::size_t from) {
+        std::vector<std::int64_t> r{after[from].residentBytes, after[from + 1].residentBytes,
+                                    after[from + 2].residentBytes};
+        std::sort(r.begin(), r.end());
+        return r[1];
     };
     auto readings = [](const std::vector<ProcessUsage>& after) {
         std::string text;
@@ -144,9 +148,9 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         return text;
     };
     if (kResidentMemoryIsMeaningful) {
-        EXPECT_LT(broadcasterAfter.back().residentBytes - earlyLargest(broadcasterAfter), 2 * kMiB)
+        EXPECT_LT(middle(broadcasterAfter, 7) - middle(broadcasterAfter, 1), 2 * kMiB)
             << "broadcaster after each broadcast:" << readings(broadcasterAfter);
-        EXPECT_LT(hostAfter.back().residentBytes - earlyLargest(hostAfter), 2 * kMiB)
+        EXPECT_LT(middle(hostAfter, 7) - middle(hostAfter, 1), 2 * kMiB)
             << "host after each broadcast:" << readings(hostAfter);
     }
 }
