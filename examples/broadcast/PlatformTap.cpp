@@ -4,11 +4,28 @@
 #include <mutex>
 #include <string_view>
 
+#include "Link/KYScreenShareNotifications.h"
+
 namespace ky::demo {
 
 namespace {
 
 constexpr std::string_view kFrameRateDropLine = "drop frame by framerate setting";
+
+// The handshake's times in media clock seconds; 0 until it happens.
+struct Handshake {
+    std::atomic<double> hostAnsweredAt{0};
+    std::atomic<double> connectedAt{0};
+
+    static void noteFirst(std::atomic<double>& at) {
+        double none = 0;
+        at.compare_exchange_strong(none, Platform::current().clock().now());
+    }
+    static std::optional<double> read(const std::atomic<double>& at) {
+        const double t = at.load();
+        return t > 0 ? std::optional<double>(t) : std::nullopt;
+    }
+};
 
 class CountingLogSink final : public LogSink {
 public:
@@ -62,8 +79,8 @@ private:
 
 class CountingSocket final : public AsyncSocket {
 public:
-    CountingSocket(LibraryCounters& counters, std::shared_ptr<DelegateProxy> proxy)
-        : counters_(counters), proxy_(std::move(proxy)) {}
+    CountingSocket(LibraryCounters& counters, Handshake& handshake, std::shared_ptr<DelegateProxy> proxy)
+        : counters_(counters), handshake_(handshake), proxy_(std::move(proxy)) {}
     AsyncSocketPtr inner;
 
     bool acceptOnLoopback(std::uint16_t port, Error* error) override {
@@ -114,6 +131,7 @@ public:
         std::lock_guard lock(mutex_);
         return inFlight_.size();
     }
+    void didConnect() { Handshake::noteFirst(handshake_.connectedAt); }
 
 private:
     struct Write {
@@ -121,6 +139,7 @@ private:
         bool video;
     };
     LibraryCounters& counters_;
+    Handshake& handshake_;
     std::shared_ptr<DelegateProxy> proxy_;  // the real socket holds it weakly
     mutable std::mutex mutex_;
     std::deque<Write> inFlight_;
@@ -134,6 +153,7 @@ void DelegateProxy::socketDidAcceptNewSocket(AsyncSocket&, const AsyncSocketPtr&
 void DelegateProxy::socketDidConnectToHost(AsyncSocket&, const std::string& host, std::uint16_t port) {
     auto target = target_.lock();
     auto self = socket.lock();
+    if (self) self->didConnect();
     if (target && self) target->socketDidConnectToHost(*self, host, port);
 }
 void DelegateProxy::socketDidDisconnect(AsyncSocket&, const std::optional<Error>& error) {
@@ -157,6 +177,7 @@ void DelegateProxy::socketDidWriteData(AsyncSocket&, std::int64_t tag) {
 
 struct PlatformTap::State {
     LibraryCounters counters;
+    Handshake handshake;
     mutable std::mutex mutex;
     std::weak_ptr<CountingSocket> newest;
 
@@ -178,7 +199,7 @@ Platform tapped(const std::shared_ptr<PlatformTap::State>& state, std::int64_t m
         auto s = weakState.lock();
         if (!s) return make(std::move(delegate), std::move(queue));
         auto proxy = std::make_shared<DelegateProxy>(std::move(delegate));
-        auto socket = std::make_shared<CountingSocket>(s->counters, proxy);
+        auto socket = std::make_shared<CountingSocket>(s->counters, s->handshake, proxy);
         socket->inner = make(proxy, std::move(queue));
         proxy->socket = socket;
         std::lock_guard lock(s->mutex);
@@ -187,11 +208,22 @@ Platform tapped(const std::shared_ptr<PlatformTap::State>& state, std::int64_t m
     };
     return p;
 }
+
+void hostDidStart(NotificationCenter&, void* observer, const std::string&, const void*, const Value*) {
+    Handshake::noteFirst(static_cast<PlatformTap::State*>(observer)->handshake.hostAnsweredAt);
+}
 }  // namespace
 
 PlatformTap::PlatformTap(std::int64_t memoryAllowanceBytes)
-    : state_(std::make_shared<State>()), scope_(tapped(state_, memoryAllowanceBytes)) {}
-PlatformTap::~PlatformTap() = default;
+    : state_(std::make_shared<State>()), scope_(tapped(state_, memoryAllowanceBytes)) {
+    Platform::current().notifications().addObserver(state_.get(), hostDidStart,
+                                                    KYRTCScreenShareHostDidStartNotification);
+}
+
+PlatformTap::~PlatformTap() {
+    Platform::current().notifications().removeObserver(state_.get(),
+                                                       KYRTCScreenShareHostDidStartNotification);
+}
 
 const LibraryCounters& PlatformTap::counters() const {
     return state_->counters;
@@ -200,6 +232,14 @@ const LibraryCounters& PlatformTap::counters() const {
 bool PlatformTap::connected() const {
     auto socket = state_->newestSocket();
     return socket && socket->isConnected();
+}
+
+std::optional<double> PlatformTap::hostAnsweredAt() const {
+    return Handshake::read(state_->handshake.hostAnsweredAt);
+}
+
+std::optional<double> PlatformTap::connectedAt() const {
+    return Handshake::read(state_->handshake.connectedAt);
 }
 
 std::uint64_t PlatformTap::pendingWrites() const {

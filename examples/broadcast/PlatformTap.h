@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Platform/KYPlatform.h"
 
@@ -36,6 +37,9 @@ public:
     const LibraryCounters& counters() const;
     /// True while the newest socket the library made is connected.
     bool connected() const;
+    /// Media clock seconds of the host's first did-start signal, and of the first connection made.
+    std::optional<double> hostAnsweredAt() const;
+    std::optional<double> connectedAt() const;
     /// Messages handed to the newest socket that it has not completed yet.
     std::uint64_t pendingWrites() const;
 

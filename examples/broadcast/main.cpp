@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    PlatformTap tap(static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
+    // For the rest of the process: the library's threads (socket queues, the notification thread) go on
+    // until exit, and read the platform in use whenever they log or make something.
+    static const PlatformTap& tap =
+        *new PlatformTap(static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
 
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
     options->appGroup = appGroup;
@@ -151,7 +155,8 @@ int main(int argc, char** argv) {
         finishReason = error.description();
         hostAskedToStop.store(true);
     });
-    const std::int64_t startNs = Pacer::nowNanoseconds();
+    auto clockNow = [] { return ky::Platform::current().clock().now(); };
+    const double startedAt = clockNow();
     handler->broadcastStartedWithSetupInfo(options);
 
     // Three streams on three threads, as the recording service delivers them.
@@ -182,9 +187,9 @@ int main(int argc, char** argv) {
         const std::uint64_t kept = counters.framesDroppedByFrameRate.load() + video->converted();
         return offered > kept ? offered - kept : 0;  // read mid-frame, the others may run one ahead
     };
-    const std::int64_t endNs = startNs + static_cast<std::int64_t>(seconds * 1e9);
+    const double endAt = startedAt + seconds;
     Pacer tick(0.25);
-    while (!StopSignal::requested() && !hostAskedToStop.load() && Pacer::nowNanoseconds() < endNs) {
+    while (!StopSignal::requested() && !hostAskedToStop.load() && clockNow() < endAt) {
         tick.wait();
         if (cl.has("--progress")) {
             nlohmann::json line = {{"event", "progress"},
@@ -199,17 +204,19 @@ int main(int argc, char** argv) {
     }
     running.store(false);
     for (std::thread* t : {&videoThread, &appThread, &micThread}) t->join();
+    const double sourcesStoppedAt = clockNow();
 
-    // Let the messages already handed to the socket go out before the connection is dropped.
-    for (int i = 0; i < 200 && tap.connected() && tap.pendingWrites() > 0; ++i)
+    // Let the messages already handed to the socket go out before the connection is dropped (a host
+    // slowed down by a loaded machine may take its time to read them).
+    for (int i = 0; i < 600 && tap.connected() && tap.pendingWrites() > 0; ++i)
         Pacer::sleepUntil(Pacer::nowNanoseconds() + 5'000'000);
     handler->broadcastFinished();
     handler->setFinishBroadcastHandler(nullptr);
+    const double finishedAt = clockNow();
 
-    const double elapsed = static_cast<double>(Pacer::nowNanoseconds() - startNs) / 1e9;
     nlohmann::json stats = {
         {"appGroup", appGroup},
-        {"seconds", elapsed},
+        {"seconds", finishedAt - startedAt},
         {"video", cl.has("--video") ? cl.text("--video", "")
                                     : "pattern " + std::to_string(patternSize.width) + "x" +
                                           std::to_string(patternSize.height)},
@@ -234,6 +241,13 @@ int main(int argc, char** argv) {
              return finishReason;
          }()},
         {"stoppedBySignal", StopSignal::signalNumber()},
+        // On the media clock, which both processes share: the handshake's steps and the stream's end.
+        {"times",
+         {{"started", startedAt},
+          {"hostAnswered", orNull(tap.hostAnsweredAt())},
+          {"connected", orNull(tap.connectedAt())},
+          {"sourcesStopped", sourcesStoppedAt},
+          {"finished", finishedAt}}},
     };
     if (cl.has("--stats") && !writeJsonFile(cl.text("--stats", ""), stats)) {
         std::fprintf(stderr, "ky-broadcast: cannot write %s\n", cl.text("--stats", "").c_str());

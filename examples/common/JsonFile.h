@@ -14,4 +14,10 @@ bool writeJsonFile(const std::string& path, const nlohmann::json& value);
 /// The parsed file, or empty when it is missing or not JSON.
 std::optional<nlohmann::json> readJsonFile(const std::string& path);
 
+/// The value, or null when there is none.
+template <typename T>
+nlohmann::json orNull(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
 }  // namespace ky::demo

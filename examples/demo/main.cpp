@@ -123,6 +123,18 @@ std::string events(const nlohmann::json& hostStats) {
     return text.empty() ? "none" : text;
 }
 
+// How long the broadcaster took to find the host.
+std::string connection(const nlohmann::json& broadcastStats) {
+    const nlohmann::json times = broadcastStats.value("times", nlohmann::json::object());
+    const nlohmann::json started = times.value("started", nlohmann::json()),
+                         connected = times.value("connected", nlohmann::json());
+    if (!connected.is_number() || !started.is_number()) return "never connected";
+    char text[48];
+    std::snprintf(text, sizeof text, "connected after %.2f s",
+                  connected.get<double>() - started.get<double>());
+    return text;
+}
+
 std::string megabytes(std::uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -140,7 +152,7 @@ int main(int argc, char** argv) {
         {{"--out", "DIR", "output folder (default out/demo)"},
          {"--seconds", "S", "length of the broadcast (default 5)"},
          {"--app-group", "NAME", "app group (default: a fresh group.kydemo.<pid>)"},
-         {"--stop-after", "S", "the host asks the broadcaster to stop after S seconds"},
+         {"--stop-after", "S", "the host asks the broadcaster to stop after S seconds of streaming"},
          {"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file instead of the pattern"},
          {"--pattern", "WxH", "size of the moving pattern (default 1170x2532)"},
          {"--source-fps", "N", "screen frames per second offered (default 60)"},
@@ -281,11 +293,11 @@ int main(int argc, char** argv) {
     };
     const auto h = [&](const char* key) { return static_cast<unsigned long long>(count(hostStats, key)); };
     std::printf(
-        "broadcaster: %llu frames offered, %llu dropped by the frame rate, %llu by the memory guard, "
+        "broadcaster: %s; %llu frames offered, %llu dropped by the frame rate, %llu by the memory guard, "
         "%llu converted; %llu messages, %s written; %llu audio blocks; peak resident %s\n",
-        b("framesOffered"), b("framesDroppedByFrameRate"), b("framesDroppedByMemoryGuard"),
-        b("framesConverted"), b("messagesWritten"), megabytes(b("bytesWritten")).c_str(), b("audioBlocks"),
-        megabytes(b("peakResidentBytes")).c_str());
+        connection(broadcastStats).c_str(), b("framesOffered"), b("framesDroppedByFrameRate"),
+        b("framesDroppedByMemoryGuard"), b("framesConverted"), b("messagesWritten"),
+        megabytes(b("bytesWritten")).c_str(), b("audioBlocks"), megabytes(b("peakResidentBytes")).c_str());
     const nlohmann::json latency = hostStats.value("latencyMs", nlohmann::json::object());
     const nlohmann::json lastFrame = hostStats.value("lastFrame", nlohmann::json::object());
     std::printf(

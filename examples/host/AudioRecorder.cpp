@@ -38,7 +38,11 @@ void AudioRecorder::step(KYScreenShareHost& host, double nowSeconds) {
         block_.resize(static_cast<std::size_t>(rate / 100) * static_cast<std::size_t>(channels) * 2);
         return;
     }
-    if (nowSeconds < startAt_) return;
+    // Pull n is due n x 10 ms after the start: the schedule stays on the clock whatever the loop's delays.
+    while (!failed_ && startAt_ + static_cast<double>(pulls_) * kPullSeconds <= nowSeconds) pull(host);
+}
+
+void AudioRecorder::pull(KYScreenShareHost& host) {
     // What a short pull leaves untouched stays zero: silence.
     std::fill(block_.begin(), block_.end(), 0);
     std::uint8_t* data = block_.data();
@@ -64,6 +68,10 @@ bool AudioRecorder::close() {
 
 double AudioRecorder::secondsWritten() const {
     return sampleRate_ > 0 ? static_cast<double>(framesWritten_) / sampleRate_ : 0;
+}
+
+std::optional<double> AudioRecorder::startedAt() const {
+    return formatKnown_ ? std::optional<double>(startAt_) : std::nullopt;
 }
 
 nlohmann::json AudioRecorder::stats() const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,16 @@ private:
     std::atomic<bool> finished_{false};
 };
 
-double mediaClockMs() {
-    return ky::Platform::current().clock().now() * 1000.0;
+// Without any frame, --stop-after counts from this long after the start.
+constexpr double kFirstFrameWaitSeconds = 10;
+// The library closes the connection on the finished notification, which may overtake the last frames
+// still on their way over the socket (on a loaded machine the reading thread can lag behind): the
+// delegate holds the host back until no frame has come for a while.
+constexpr double kDrainQuietSeconds = 0.25;
+constexpr double kDrainMaxSeconds = 2;
+
+double mediaClockSeconds() {
+    return ky::Platform::current().clock().now();
 }
 
 }  // namespace
@@ -60,7 +69,9 @@ int main(int argc, char** argv) {
          {"--debug", "", "debug mode: listen on the fixed port 8982"},
          {"--frame-rate", "N", "frame rate written into the Y4M header (default 30)"},
          {"--seconds", "S", "end after S seconds even without the finished notification (default: none)"},
-         {"--stop-after", "S", "ask the broadcaster to stop after S seconds (stopBroadcaster)"},
+         {"--stop-after", "S",
+          "ask the broadcaster to stop (stopBroadcaster) after S seconds of streaming, counted from the\n"
+          "first frame received (from the start plus 10 s when no frame comes)"},
          {"--progress", "", "print JSON lines on stdout: ready, then progress four times a second"}});
     if (!cl.parse(argc, argv)) {
         std::fprintf(stderr, "ky-host: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
@@ -86,18 +97,23 @@ int main(int argc, char** argv) {
     }
     StopSignal::install();
 
-    VideoRecorder video(out, static_cast<int>(frameRate));
+    // The delegate's calls come on the library's threads, which go on until exit: what they touch is
+    // shared with them, so a call still under way when main returns finds it whole.
+    const auto video = std::make_shared<VideoRecorder>(out, static_cast<int>(frameRate));
+    const auto events = std::make_shared<EventLog>();
     AudioRecorder audio(out + "/audio.wav");
-    EventLog events;
 
     // Video as dictionaries; no audio operation, so audio goes to the store and is pulled below.
     auto delegate = std::make_shared<KYScreenShareHostDelegate>();
-    delegate->onBroadcastStarted = [&] { events.add("started"); };
-    delegate->onBroadcastPaused = [&] { events.add("paused"); };
-    delegate->onBroadcastResumed = [&] { events.add("resumed"); };
-    delegate->onBroadcastFinished = [&] { events.add("finished"); };
-    delegate->onReceiveVideoFrameInfo = [&](const ky::Value& message) {
-        video.onFrame(message, mediaClockMs());
+    delegate->onBroadcastStarted = [events] { events->add("started"); };
+    delegate->onBroadcastPaused = [events] { events->add("paused"); };
+    delegate->onBroadcastResumed = [events] { events->add("resumed"); };
+    delegate->onBroadcastFinished = [events, video] {
+        video->awaitQuiet(kDrainQuietSeconds, kDrainMaxSeconds);
+        events->add("finished");
+    };
+    delegate->onReceiveVideoFrameInfo = [video](const ky::Value& message) {
+        video->onFrame(message, mediaClockSeconds() * 1000.0);
     };
 
     auto options = std::make_shared<KYScreenShareHostOptions>();
@@ -113,19 +129,22 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    const std::int64_t startNs = Pacer::nowNanoseconds();
-    auto elapsed = [&] { return static_cast<double>(Pacer::nowNanoseconds() - startNs) / 1e9; };
-    bool stopRequested = false;
+    const double readyAt = mediaClockSeconds();
+    std::optional<double> stopRequestedAt;
     Pacer pacer(0.010);
-    for (std::uint64_t tick = 0; !events.finished() && !StopSignal::requested(); ++tick) {
-        if (seconds > 0 && elapsed() >= seconds) break;
-        if (stopAfter > 0 && !stopRequested && elapsed() >= stopAfter) {
+    for (std::uint64_t tick = 0; !events->finished() && !StopSignal::requested(); ++tick) {
+        const double now = mediaClockSeconds();
+        if (seconds > 0 && now - readyAt >= seconds) break;
+        const auto p = video->progress();
+        // Counted from the first frame, the stop comes after S seconds of streaming however long the
+        // broadcaster took to find the host.
+        const double stopFrom = p.firstFrameAt.value_or(readyAt + kFirstFrameWaitSeconds);
+        if (stopAfter > 0 && !stopRequestedAt && now >= stopFrom + stopAfter) {
             host->stopBroadcaster();
-            stopRequested = true;
+            stopRequestedAt = now;
         }
-        audio.step(*host, ky::Platform::current().clock().now());
+        audio.step(*host, now);
         if (progress && tick % 25 == 0) {
-            const auto p = video.progress();
             nlohmann::json line = {{"event", "progress"},
                                    {"framesReceived", p.frames},
                                    {"bytesReceived", p.bytes},
@@ -137,17 +156,26 @@ int main(int argc, char** argv) {
         }
         pacer.wait();
     }
+    // The audio file runs up to the end, however late the loop noticed it.
+    const double endedAt = mediaClockSeconds();
+    audio.step(*host, endedAt);
     // Stop taking frames before the files close; the library may still deliver until it cleans up.
-    const bool videoOk = video.close();
+    const bool videoOk = video->close();
     const bool audioOk = audio.close();
 
-    nlohmann::json stats = video.stats();
+    nlohmann::json stats = video->stats();
     stats.update(audio.stats());
     stats["appGroup"] = *options->appGroup;
-    stats["seconds"] = elapsed();
-    stats["events"] = events.events();
-    stats["stopRequested"] = stopRequested;
-    stats["endedBy"] = events.finished() ? "finished" : StopSignal::requested() ? "signal" : "seconds";
+    stats["seconds"] = endedAt - readyAt;
+    stats["events"] = events->events();
+    stats["stopRequested"] = stopRequestedAt.has_value();
+    stats["endedBy"] = events->finished() ? "finished" : StopSignal::requested() ? "signal" : "seconds";
+    // On the media clock, which both processes share.
+    stats["times"] = {{"ready", readyAt},
+                      {"firstFrame", orNull(video->progress().firstFrameAt)},
+                      {"audioStarted", orNull(audio.startedAt())},
+                      {"stopRequested", orNull(stopRequestedAt)},
+                      {"ended", endedAt}};
     if (!writeJsonFile(out + "/stats.json", stats)) {
         std::fprintf(stderr, "ky-host: cannot write %s/stats.json\n", out.c_str());
         return 1;

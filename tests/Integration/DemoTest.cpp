@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,20 +33,29 @@ constexpr double kRunTimeout = 30;  // seconds; every run here is meant to take 
 
 // The memory guard measures the whole broadcaster process. A sanitizer's runtime and shadow memory
 // alone exceed the guard's limits, so there the guard is shown a reading without them; a release
-// build runs exactly as an extension would.
+// build runs exactly as an extension would. The handshake before the stream (the host answers after
+// writing the shared settings, which a loaded machine can delay by a second or more) takes a part of
+// every run, so the runs are long enough to stream for some seconds even then, the slower sanitizer
+// builds' longer; every bound below is taken from what actually streamed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const std::vector<std::string> kBuildOptions = {"--memory-allowance", "4096"};
+const std::string kSeconds = "6";
 #else
 const std::vector<std::string> kBuildOptions = {};
+const std::string kSeconds = "4";
 #endif
+constexpr double kFrameRate = 30;  // the limiter's default
 
 struct DemoRun {
     int exitCode = -1;
-    double seconds = 0;
     fs::path out;
     nlohmann::json stats;  // demo-stats.json: {"broadcaster": ..., "host": ...}
     std::string output;    // what ky-demo printed
 };
+
+std::string describe(const DemoRun& r) {
+    return "ky-demo printed:\n" + r.output + "stats: " + r.stats.dump(2) + "\nlogs in " + r.out.string();
+}
 
 class DemoTest : public ::testing::Test {
 protected:
@@ -73,23 +83,35 @@ protected:
         EXPECT_TRUE(
             demo.wait(std::max(0.0, until - static_cast<double>(ky::demo::Pacer::nowNanoseconds()) / 1e9)))
             << "ky-demo did not end in time";
-        r.seconds = static_cast<double>(ky::demo::Pacer::nowNanoseconds() - start) / 1e9;
         r.exitCode = demo.exitCode();
         r.stats = ky::demo::readJsonFile((r.out / "demo-stats.json").string()).value_or(nlohmann::json());
         return r;
     }
 
-    std::string describe(const DemoRun& r) const {
-        std::string text =
-            "ky-demo printed:\n" + r.output + "stats: " + r.stats.dump(2) + "\nlogs in " + r.out.string();
-        return text;
-    }
-
     fs::path dir_;
 };
 
+// A time of one side's stats ("times", on the media clock both processes share); NaN when missing, so
+// that every comparison with it fails.
+double at(const nlohmann::json& side, const char* key) {
+    const nlohmann::json& t = side.value("times", nlohmann::json::object());
+    return t.contains(key) && t[key].is_number() ? t[key].get<double>() : std::nan("");
+}
+
+// How long frames could flow: from the broadcaster's connection to its sources' end.
+double streamingSeconds(const nlohmann::json& broadcaster) {
+    return at(broadcaster, "sourcesStopped") - at(broadcaster, "connected");
+}
+
+// Every frame the broadcaster's socket wrote arrived, each one received once.
+void expectEveryWrittenFrameArrived(const DemoRun& r, std::size_t framesInFile) {
+    EXPECT_EQ(r.stats["host"]["framesReceived"].get<std::uint64_t>(), framesInFile) << describe(r);
+    EXPECT_EQ(r.stats["broadcaster"]["videoMessagesWritten"].get<std::uint64_t>(), framesInFile)
+        << describe(r);
+}
+
 // Goertzel power of one frequency over `samples`.
-double power(const std::vector<double>& samples, double rate, double hz) {
+double power(std::span<const double> samples, double rate, double hz) {
     const double w = 2 * std::numbers::pi * hz / rate, coefficient = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
     for (double x : samples) {
@@ -100,8 +122,19 @@ double power(const std::vector<double>& samples, double rate, double hz) {
     return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
+// The power of one frequency added up over 40 ms pieces: a tone whose phase jumps now and then still
+// counts whole. The microphone's samples are mixed in as they come, which on a loaded machine is not
+// evenly. (The pieces are long enough that a tone 500 Hz away leaks less than 1/1000 of its power.)
+double piecewisePower(std::span<const double> samples, double rate, double hz) {
+    const auto piece = static_cast<std::size_t>(rate * 0.040);
+    double sum = 0;
+    for (std::size_t at = 0; at + piece <= samples.size(); at += piece)
+        sum += power(samples.subspan(at, piece), rate, hz);
+    return sum;
+}
+
 // The strongest frequency between 50 Hz and 5 kHz: a 10 Hz scan, then 0.25 Hz steps around the peak.
-double dominantFrequency(const std::vector<double>& samples, double rate) {
+double dominantFrequency(std::span<const double> samples, double rate) {
     double best = 0, bestPower = -1;
     auto scan = [&](double from, double to, double step) {
         for (double f = from; f <= to; f += step)
@@ -131,12 +164,34 @@ Wav readWav(const fs::path& path) {
     return wav;
 }
 
-std::vector<double> middleSecond(const Wav& wav) {
-    const auto n = static_cast<std::size_t>(wav.rate);
-    if (wav.left.size() < n) return {};
-    const std::size_t from = (wav.left.size() - n) / 2;
-    return {wav.left.begin() + static_cast<std::ptrdiff_t>(from),
-            wav.left.begin() + static_cast<std::ptrdiff_t>(from + n)};
+// The longest stretch of the WAV (up to a second) in which no 10 ms pull came back short. A short pull
+// ends in silence (before the first audio, after the last, and where the host's reading lagged on a
+// loaded machine), and the tone goes on after it with another phase; two samples of a tone in a row are
+// never both 0.
+std::span<const double> longestWholeStretch(const Wav& wav) {
+    const auto pull = static_cast<std::size_t>(wav.rate / 100);
+    const auto second = static_cast<std::size_t>(wav.rate);
+    std::span<const double> all(wav.left), best;
+    for (std::size_t at = 0, start = 0; at + pull <= all.size() && best.size() < second; at += pull) {
+        if (all[at + pull - 1] == 0 && all[at + pull - 2] == 0)
+            start = at + pull;
+        else if (at + pull - start > best.size())
+            best = all.subspan(start, at + pull - start);
+    }
+    return best;
+}
+
+// The WAV keeps real time: as long as the host pulled, from about the first frame's arrival (audio and
+// video come over one socket, so a host that reads late gets both late) to past the sources' end.
+void expectRealTimeAudio(const Wav& wav, const DemoRun& r) {
+    const auto& host = r.stats["host"];
+    const double duration = static_cast<double>(wav.left.size()) / wav.rate;
+    EXPECT_NEAR(duration, at(host, "ended") - at(host, "audioStarted"), 0.03)
+        << "the file is not as long as the host pulled\n"
+        << describe(r);
+    // A playout buffer after the first audio, which comes with the first frame.
+    EXPECT_LT(at(host, "audioStarted") - at(host, "firstFrame"), 0.5) << describe(r);
+    EXPECT_GT(at(host, "ended"), at(r.stats["broadcaster"], "sourcesStopped")) << describe(r);
 }
 
 // Width and height from a PNG's header chunk; 0 x 0 when it is not a PNG.
@@ -162,13 +217,16 @@ std::vector<std::vector<std::uint8_t>> readY4mFrames(Y4mReader& reader) {
 }
 
 TEST_F(DemoTest, PatternAndTonesArriveWhole) {
-    const DemoRun r = run({"--seconds", "2", "--pattern", "320x568", "--tone", "1000", "--mic-tone", "440",
-                           "--sample-rate", "48000"});
+    const DemoRun r = run({"--seconds", kSeconds, "--pattern", "320x568", "--tone", "1000", "--mic-tone",
+                           "440", "--sample-rate", "48000"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const auto& host = r.stats["host"];
     const auto& broadcaster = r.stats["broadcaster"];
+    const double streaming = streamingSeconds(broadcaster);
+    ASSERT_GT(streaming, 1.5) << "the handshake left too little of the run\n" << describe(r);
 
-    // Video: the pattern's size (no target), about 30 frames per second, every index in order.
+    // Video: the pattern's size (no target), every index in order, none missing from the first that
+    // arrived to the last one converted.
     Y4mReader reader((r.out / "video.y4m").string());
     ASSERT_TRUE(reader.ok()) << reader.error();
     EXPECT_EQ(reader.width(), 320);
@@ -176,8 +234,7 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     EXPECT_EQ(reader.framesPerSecond(0), 30);
     const auto frames = readY4mFrames(reader);
     EXPECT_TRUE(reader.ok()) << reader.error();
-    EXPECT_GE(frames.size(), 40u) << describe(r);
-    EXPECT_LE(frames.size(), 62u) << describe(r);
+    ASSERT_FALSE(frames.empty()) << describe(r);
     std::optional<std::uint32_t> previous;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto index = FramePattern::decodeIndex(frames[i].data(), 320, 320, 568);
@@ -187,16 +244,25 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
         }
         previous = index;
     }
-    EXPECT_EQ(host["framesReceived"], frames.size());
     EXPECT_EQ(host["framesMissing"], 0);
     EXPECT_EQ(host["framesOutOfOrder"], 0);
     EXPECT_EQ(host["lastIndex"], *previous);
+    EXPECT_EQ(*previous + 1, broadcaster["framesConverted"].get<std::uint64_t>())
+        << "the last frames were lost";
+    expectEveryWrittenFrameArrived(r, frames.size());
+    // About the frame rate while streaming: never above it (frames written before the connection came
+    // up wait for it, from the host's answer on), and not far below.
+    const double dialing = at(broadcaster, "sourcesStopped") - at(broadcaster, "hostAnswered");
+    EXPECT_LE(static_cast<double>(frames.size()), kFrameRate * dialing + 2) << describe(r);
+    EXPECT_GE(static_cast<double>(frames.size()), kFrameRate / 3 * streaming) << describe(r);
 
-    // The broadcaster offered 60 frames a second and the limiter kept about half.
-    const double offered = broadcaster["framesOffered"];
-    EXPECT_NEAR(offered, 120, 15) << describe(r);
-    EXPECT_NEAR(broadcaster["framesDroppedByFrameRate"].get<double>(), offered / 2, 10) << describe(r);
-    EXPECT_GE(broadcaster["framesConverted"].get<std::uint64_t>(), frames.size());
+    // The broadcaster offered 60 frames a second and the limiter kept about half: never more than its
+    // rate, and a late source thread can only make it keep more of them.
+    const double offered = broadcaster["framesOffered"], converted = broadcaster["framesConverted"];
+    const double sending = at(broadcaster, "sourcesStopped") - at(broadcaster, "started");
+    EXPECT_LE(offered, 60 * sending + 2) << describe(r);
+    EXPECT_LE(converted, kFrameRate * sending + 2) << describe(r);
+    EXPECT_GE(converted, 0.4 * offered) << describe(r);
     EXPECT_EQ(broadcaster["framesOffered"].get<std::uint64_t>(),
               broadcaster["framesConverted"].get<std::uint64_t>() +
                   broadcaster["framesDroppedByFrameRate"].get<std::uint64_t>() +
@@ -207,15 +273,13 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     const Wav wav = readWav(r.out / "audio.wav");
     ASSERT_EQ(wav.rate, 48000);
     EXPECT_EQ(wav.channels, 2);
-    const double duration = static_cast<double>(wav.left.size()) / wav.rate;
-    EXPECT_GT(duration, 1.6) << describe(r);
-    EXPECT_LT(duration, 2.3) << describe(r);
-    const auto second = middleSecond(wav);
-    ASSERT_FALSE(second.empty());
-    EXPECT_NEAR(dominantFrequency(second, wav.rate), 1000, 3);
-    // The microphone is averaged in only while its samples keep up with the app's: at least a tenth of
+    expectRealTimeAudio(wav, r);
+    const auto tone = longestWholeStretch(wav);
+    ASSERT_GE(tone.size(), static_cast<std::size_t>(wav.rate / 4)) << describe(r);
+    EXPECT_NEAR(dominantFrequency(tone, wav.rate), 1000, 3);
+    // The microphone is averaged in as far as its samples keep up with the app's: at least a tenth of
     // the app tone's amplitude (a hundredth of its power); without it there is next to nothing at 440 Hz.
-    EXPECT_GT(power(second, wav.rate, 440), 0.01 * power(second, wav.rate, 1000))
+    EXPECT_GT(piecewisePower(tone, wav.rate, 440), 0.01 * piecewisePower(tone, wav.rate, 1000))
         << "no microphone in the mix";
 
     EXPECT_EQ(pngSize(r.out / "last-frame.png"), std::make_pair(320, 568));
@@ -223,6 +287,7 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
 }
 
 TEST_F(DemoTest, HostStopsTheBroadcast) {
+    const double stopAfter = 1;
     const DemoRun r = run({"--seconds", "20", "--stop-after", "1", "--pattern", "160x284", "--no-mic"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const auto& host = r.stats["host"];
@@ -234,20 +299,29 @@ TEST_F(DemoTest, HostStopsTheBroadcast) {
     EXPECT_EQ(host["events"].back(), "finished");
     EXPECT_TRUE(broadcaster["stoppedByHost"].get<bool>()) << describe(r);
     EXPECT_NE(broadcaster["finishReason"].get<std::string>().find("屏幕共享已结束。"), std::string::npos);
-    // Well before the 20 s it was started for.
-    EXPECT_LT(broadcaster["seconds"].get<double>(), 5);
-    EXPECT_LT(r.seconds, 10);
+    // The host asks one second into the stream, and the sources stop soon after: well before the 20 s
+    // the broadcast was started for.
+    const double askedAfter = at(host, "stopRequested") - at(host, "firstFrame");
+    EXPECT_GE(askedAfter, stopAfter) << describe(r);
+    EXPECT_LT(askedAfter, stopAfter + 1) << describe(r);
+    EXPECT_LT(at(broadcaster, "sourcesStopped") - at(host, "stopRequested"), 3) << describe(r);
+    EXPECT_LT(broadcaster["seconds"].get<double>(), 15) << describe(r);
     EXPECT_GT(host["framesReceived"].get<int>(), 0);
     EXPECT_EQ(host["framesMissing"], 0);
+    EXPECT_EQ(host["framesOutOfOrder"], 0);
+    // Stopped by the host, the library drops the connection at once: messages still queued are not
+    // written, and frames converted meanwhile are not sent; what was written arrives all the same.
+    expectEveryWrittenFrameArrived(r, host["framesReceived"].get<std::size_t>());
 }
 
 TEST_F(DemoTest, FilesInAreFramesAndToneOut) {
     // Three distinct frames of a 4:2:0 file at 20 frames per second, and a 24-bit mono WAV at 32 kHz.
     const int w = 96, h = 130;
+    const double fileRate = 20;
     const fs::path y4m = dir_ / "in.y4m", wavPath = dir_ / "in.wav";
     std::vector<std::vector<std::uint8_t>> input;
     {
-        ky::demo::Y4mWriter writer(y4m.string(), w, h, 20, 1);
+        ky::demo::Y4mWriter writer(y4m.string(), w, h, static_cast<int>(fileRate), 1);
         for (int f = 0; f < 3; ++f) {
             auto& frame = input.emplace_back(writer.frameSize());
             for (std::size_t i = 0; i < frame.size(); ++i)
@@ -269,29 +343,47 @@ TEST_F(DemoTest, FilesInAreFramesAndToneOut) {
         ASSERT_EQ(sf_writef_double(f, tone.data(), 32000), 32000);
         sf_close(f);
     }
-    const DemoRun r = run({"--seconds", "2", "--video", y4m.string(), "--app-audio", wavPath.string(),
+    const DemoRun r = run({"--seconds", kSeconds, "--video", y4m.string(), "--app-audio", wavPath.string(),
                            "--no-mic", "--sample-rate", "48000"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const auto& broadcaster = r.stats["broadcaster"];
+    const double streaming = streamingSeconds(broadcaster);
+    ASSERT_GT(streaming, 1.5) << "the handshake left too little of the run\n" << describe(r);
 
-    // Unscaled, the conversion is lossless: each frame that arrived is one of the file's, unchanged.
+    // Unscaled, the conversion is lossless: each frame that arrived is one of the file's, unchanged, and
+    // follows the one before it in the looped file, but where the limiter dropped frames.
     Y4mReader reader((r.out / "video.y4m").string());
     ASSERT_TRUE(reader.ok()) << reader.error();
     EXPECT_EQ(reader.width(), 96);
     EXPECT_EQ(reader.height(), 130);
     const auto frames = readY4mFrames(reader);
-    EXPECT_GE(frames.size(), 20u) << describe(r);
+    ASSERT_FALSE(frames.empty()) << describe(r);
+    std::uint64_t skips = 0;
+    std::optional<std::size_t> previous;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const bool known =
-            std::any_of(input.begin(), input.end(), [&](const auto& in) { return in == frames[i]; });
-        EXPECT_TRUE(known) << "frame " << i << " is none of the file's";
+        const auto known = std::find(input.begin(), input.end(), frames[i]);
+        ASSERT_NE(known, input.end()) << "frame " << i << " is none of the file's";
+        const auto k = static_cast<std::size_t>(known - input.begin());
+        if (previous && k != (*previous + 1) % input.size()) ++skips;
+        previous = k;
     }
+    EXPECT_LE(skips, broadcaster["framesDroppedByFrameRate"].get<std::uint64_t>() +
+                         broadcaster["framesDroppedByMemoryGuard"].get<std::uint64_t>())
+        << describe(r);
     EXPECT_EQ(r.stats["host"]["framesWithoutIndex"], frames.size());
+    expectEveryWrittenFrameArrived(r, frames.size());
+    EXPECT_EQ(broadcaster["messagesNotWritten"], 0) << "the broadcaster waits for its writes";
+    // The file's rate is below the limiter's: about every frame while streaming.
+    const double dialing = at(broadcaster, "sourcesStopped") - at(broadcaster, "hostAnswered");
+    EXPECT_LE(static_cast<double>(frames.size()), fileRate * dialing + 2) << describe(r);
+    EXPECT_GE(static_cast<double>(frames.size()), fileRate / 3 * streaming) << describe(r);
 
     const Wav wav = readWav(r.out / "audio.wav");
     ASSERT_EQ(wav.rate, 48000);
-    const auto second = middleSecond(wav);
-    ASSERT_FALSE(second.empty()) << describe(r);
-    EXPECT_NEAR(dominantFrequency(second, wav.rate), 1000, 3);
+    expectRealTimeAudio(wav, r);
+    const auto tone = longestWholeStretch(wav);
+    ASSERT_GE(tone.size(), static_cast<std::size_t>(wav.rate / 4)) << describe(r);
+    EXPECT_NEAR(dominantFrequency(tone, wav.rate), 1000, 3);
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ TEST_F(NotificationsAcrossProcesses, APosterIsNotHeldUpByAStoppedObserverProcess
     ASSERT_EQ(peerSays("observe flood"), "ok");
     ASSERT_EQ(peerSays("observe after"), "ok");
     peer.signal(SIGSTOP);
+    // As for an endpoint that does not read: a poster that waited would never finish.
     test::finishesWithin(
-        20s,
+        60s,
         [&] {
             for (int i = 0; i < 20000; ++i) center.postNotification("flood");
         },
@@ -87,7 +88,7 @@ TEST_F(NotificationsAcrossProcesses, APosterIsNotHeldUpByAStoppedObserverProcess
     peer.signal(SIGCONT);
     // Once it runs again it hears new posts (those that did not fit while it was stopped are gone).
     bool heard = false;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + test::kPatience;
     while (!heard && std::chrono::steady_clock::now() < deadline) {
         center.postNotification("after");
         while (std::optional<std::string> event = peer.nextEvent(100ms))
@@ -103,7 +104,7 @@ TEST_F(NotificationsAcrossProcesses, TheEndpointOfAKilledObserverIsRemovedByTheN
     ASSERT_TRUE(peer.wait());
     EXPECT_EQ(endpointsIn(folder.path()), 1u);  // a killed process cannot clean up after itself
     test::finishesWithin(
-        10s, [&] { center.postNotification("x"); }, "posting to a dead endpoint");
+        test::kPatience, [&] { center.postNotification("x"); }, "posting to a dead endpoint");
     EXPECT_EQ(endpointsIn(folder.path()), 0u);
 }
 

@@ -77,7 +77,7 @@ TEST_F(SocketAcrossProcesses, APeerThatDisappearsMidWriteEndsInADisconnectWithAn
     EXPECT_LT(recorder->events(Kind::Write).size(), 32u);
     peer.signal(SIGKILL);
     ASSERT_TRUE(peer.wait());
-    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect, 1, 10s));
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
     EXPECT_TRUE(recorder->events(Kind::Disconnect)[0].error.has_value());
     EXPECT_FALSE(s->isConnected());
     s->writeData(Data::copy("discarded"), -1, 99);  // into the dead socket: dropped, nothing breaks

@@ -44,15 +44,27 @@ int dialRaw(std::uint16_t port) {
     return -1;
 }
 
-std::uint16_t aClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = ipv4(htonl(INADDR_LOOPBACK), 0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+// A port of 127.0.0.1 where nothing listens. It stays bound (never listening) while the object lives:
+// a port merely closed again could be taken by a listener of another test running meanwhile, which
+// would then get this test's connection.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a = ipv4(htonl(INADDR_LOOPBACK), 0);
+        socklen_t length = sizeof a;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 class AsioSocketTest : public ::testing::Test {
 protected:
@@ -121,9 +133,10 @@ TEST_F(AsioSocketTest, DisconnectFreesThePortAtOnce) {
 }
 
 TEST_F(AsioSocketTest, ConnectingToAClosedPortEndsInADisconnectWithAnError) {
+    ClosedPort closed;
     AsyncSocketPtr s = make();
     Error error;
-    ASSERT_TRUE(s->connectToHost("127.0.0.1", aClosedPort(), &error));
+    ASSERT_TRUE(s->connectToHost("127.0.0.1", closed.port(), &error));
     ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
     auto gone = recorder->events(Kind::Disconnect);
     ASSERT_TRUE(gone[0].error.has_value());
@@ -174,7 +187,7 @@ TEST_F(AsioSocketTest, ADisconnectIsReportedAlsoWhenTheSocketIsDroppedRightAfter
     ASSERT_TRUE(client->connectToHost("127.0.0.1", listener->localPort(), nullptr));
     ASSERT_TRUE(other->waitFor(Kind::Connect));
     std::promise<void> release;
-    otherQueue->async([held = release.get_future().share()] { held.wait_for(10s); });
+    otherQueue->async([held = release.get_future().share()] { held.wait_for(test::kPatience); });
     const AsyncSocket* dropped = client.get();
     client->disconnect();
     client.reset();

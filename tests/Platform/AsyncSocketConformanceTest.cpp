@@ -11,6 +11,7 @@
 
 #include "Platform/Linux/KYAsioSocket.h"
 #include "Platform/Linux/KYThreadSerialQueue.h"
+#include "Support/Eventually.h"
 #include "Support/ScriptedSocket.h"
 #include "Support/SocketRecorder.h"
 
@@ -22,7 +23,7 @@ using Kind = SocketRecorder::Kind;
 using namespace std::chrono_literals;
 
 class SocketHarness {
-  public:
+public:
     virtual ~SocketHarness() = default;
     virtual AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) = 0;
     /// Asks `socket` to connect to the far end.
@@ -40,7 +41,7 @@ class SocketHarness {
 };
 
 class ScriptedHarness final : public SocketHarness {
-  public:
+public:
     AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) override {
         return std::make_shared<test::ScriptedSocket>(std::move(delegate), std::move(queue));
     }
@@ -67,13 +68,13 @@ class ScriptedHarness final : public SocketHarness {
         return fresh;
     }
 
-  private:
+private:
     test::ScriptedSocket* near_ = nullptr;  // the socket the script plays against; owned by the test
     std::size_t taken_ = 0;
 };
 
 class NetworkHarness final : public SocketHarness {
-  public:
+public:
     NetworkHarness() {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopback(0);
@@ -91,10 +92,21 @@ class NetworkHarness final : public SocketHarness {
         return AsioSocket::make(std::move(delegate), std::move(queue));
     }
     bool connect(AsyncSocket& socket) override { return socket.connectToHost("127.0.0.1", port_, nullptr); }
-    void completeConnect(AsyncSocket&) override {
-        pollfd p{listener_, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        replaceFar(accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    // Takes the connection that `socket` made and no other: a process of another test that dials a port
+    // it believes closed, or its own from an earlier run, may reach this one.
+    void completeConnect(AsyncSocket& socket) override {
+        ASSERT_TRUE(test::eventually([&] { return socket.localPort() != 0; }));
+        auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+            if (fd >= 0 && ntohs(from.sin_port) == socket.localPort()) return replaceFar(fd);
+            if (fd >= 0) close(fd);
+        }
+        ADD_FAILURE() << "the socket's connection never arrived";
     }
     void dial(AsyncSocket& listener) override {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -107,7 +119,7 @@ class NetworkHarness final : public SocketHarness {
     }
     std::string remoteReceived(std::size_t count) override {
         std::string got;
-        auto deadline = std::chrono::steady_clock::now() + (count ? 5s : 200ms);
+        auto deadline = std::chrono::steady_clock::now() + (count ? test::kPatience : 200ms);
         while (got.size() < count || count == 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -121,7 +133,7 @@ class NetworkHarness final : public SocketHarness {
         return got;
     }
 
-  private:
+private:
     static sockaddr_in loopback(std::uint16_t port) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -149,7 +161,7 @@ void PrintTo(const HarnessFactory& factory, std::ostream* out) {
 }
 
 class AsyncSocketConformance : public ::testing::TestWithParam<HarnessFactory> {
-  protected:
+protected:
     AsyncSocketPtr connected() {
         AsyncSocketPtr s = harness->make(recorder, queue);
         EXPECT_TRUE(harness->connect(*s));
@@ -330,6 +342,7 @@ TEST_P(AsyncSocketConformance, AnEmptyHostIsRefusedAtOnceWithAnError) {
 TEST_P(AsyncSocketConformance, TheDelegateIsHeldWeakly) {
     AsyncSocketPtr s = connected();
     s->readDataToLength(5, -1, 0);
+    recorder->settle();  // a callback under way holds its delegate until it returns
     std::weak_ptr<SocketRecorder> weak = recorder;
     recorder.reset();
     EXPECT_TRUE(weak.expired()) << "the socket keeps its delegate alive";

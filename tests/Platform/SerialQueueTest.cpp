@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "Support/Eventually.h"
+
 namespace ky {
 namespace {
 
@@ -70,13 +72,12 @@ TEST(SerialQueueTest, DroppingTheQueueRunsWhatWasQueuedAndMayHappenFromItsOwnClo
     auto holder = std::make_shared<std::shared_ptr<ThreadSerialQueue>>(ThreadSerialQueue::make("test.self"));
     (*holder)->async([holder, &queued, &released] {
         // Wait until async() has returned: nobody may call into a queue that is being destroyed.
-        for (int i = 0; i < 2000 && !queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        test::eventually([&] { return queued.load(); });
         holder->reset();  // the last reference goes inside the queue's own closure
         released = true;
     });
     queued = true;
-    for (int i = 0; i < 2000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(released);
+    EXPECT_TRUE(test::eventually([&] { return released.load(); }));
 }
 
 }  // namespace

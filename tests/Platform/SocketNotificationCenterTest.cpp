@@ -65,7 +65,7 @@ pid_t pidOfAnEndedProcess() {
 }
 
 class SocketNotificationCenterTest : public ::testing::Test {
-  protected:
+protected:
     test::TempFolder folder;
     std::string notify = folder.path() + "/notify";
 };
@@ -156,13 +156,15 @@ TEST_F(SocketNotificationCenterTest, APosterNeverWaitsForAnEndpointThatDoesNotRe
     // Alive but never reading: it accepts no connection, so its queue fills up and stays full.
     std::string stuckPath = notify + "/" + std::to_string(getpid()) + "-5555555555555555.sock";
     int stuck = fakeEndpoint(stuckPath, true);
+    // A poster that waited would never finish; one that does not needs about a second, far less than
+    // this even on a slow machine.
     test::finishesWithin(
-        20s,
+        60s,
         [&] {
             for (int i = 0; i < 20000; ++i) center.postNotification("flood");
         },
         "posting to an endpoint that does not read");
-    EXPECT_TRUE(settle(center, 10s));  // and the endpoint that reads still hears everything after
+    EXPECT_TRUE(settle(center));  // and the endpoint that reads still hears everything after
     EXPECT_TRUE(fs::exists(stuckPath)) << "a live endpoint was taken for a dead one";
     EXPECT_GT(recorder.count(), 0u);
     center.removeEveryObserver(&recorder);

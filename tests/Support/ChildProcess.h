@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "Support/Eventually.h"
+
 namespace ky::test {
 
 class ChildProcess {
-  public:
+public:
     /// Starts the helper `program` built beside the tests (KY_PEER_DIR) with `args`.
     ChildProcess(const std::string& program, const std::vector<std::string>& args);
     /// Ends the line (a helper stops at the end of its input), waits up to 5 s, then kills and reaps.
@@ -26,16 +28,15 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
 
     /// Sends `command` and returns the helper's reply to it; nothing when none came within `limit`.
-    std::optional<std::string> ask(const std::string& command,
-                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> ask(const std::string& command, std::chrono::milliseconds limit = kPatience);
     /// The helper's next event line (lines it writes on its own, e.g. a notification that arrived).
-    std::optional<std::string> nextEvent(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> nextEvent(std::chrono::milliseconds limit = kPatience);
 
     void signal(int signal);
     /// Waits up to `limit` for the helper to end and reaps it; its wait status.
-    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<int> wait(std::chrono::milliseconds limit = kPatience);
 
-  private:
+private:
     std::optional<std::string> next(const std::string& prefix, std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;

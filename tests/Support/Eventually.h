@@ -11,9 +11,14 @@ namespace ky::test {
 
 using namespace std::chrono_literals;
 
+/// How long a test waits for what must happen. A wait that succeeds ends as soon as it does, so this is
+/// far beyond what the slowest run needs (a loaded 2-core machine, under a sanitizer, writing to a busy
+/// disk); only a failing test waits it out.
+inline constexpr std::chrono::milliseconds kPatience = 30s;
+
 /// Polls `condition` until it holds or `limit` has passed; its last result.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return condition();

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "Platform/KYNotificationCenter.h"
+#include "Support/Eventually.h"
 
 namespace ky::test {
 
 class NotificationRecorder {
-  public:
+public:
     /// The callback to register, with the recorder as the observer pointer.
     static void record(NotificationCenter& center, void* observer, const std::string& name,
                        const void* object, const Value* userInfo);
@@ -32,12 +33,12 @@ class NotificationRecorder {
     std::vector<std::thread::id> threads() const;
     bool sawObjectOrUserInfo() const;
     /// Waits up to `limit` for at least `n` names in all.
-    bool waitForCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool waitForCount(std::size_t n, std::chrono::milliseconds limit = kPatience) const;
 
     /// Runs inside the callback, after the name is recorded.
     std::function<void(NotificationCenter& center, const std::string& name)> during;
 
-  private:
+private:
     void add(NotificationCenter& center, std::string name, const void* object, const Value* userInfo);
 
     mutable std::mutex mutex_;
@@ -48,6 +49,6 @@ class NotificationRecorder {
 
 /// Posts a name of its own until it is delivered: whatever was posted on this thread before it has then
 /// been delivered too (or dropped), since each poster's notifications arrive in order.
-bool settle(NotificationCenter& center, std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool settle(NotificationCenter& center, std::chrono::milliseconds limit = kPatience);
 
 }  // namespace ky::test

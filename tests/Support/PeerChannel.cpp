@@ -25,7 +25,7 @@ void say(const std::string& line) {
 }  // namespace
 
 void PeerChannel::start() {
-    alarm(60);
+    alarm(300);  // longer than any test waits for anything
 }
 
 std::optional<std::string> PeerChannel::command() {

@@ -9,22 +9,23 @@
 #include <vector>
 
 #include "Platform/KYSharedSettings.h"
+#include "Support/Eventually.h"
 
 namespace ky::test {
 
 class SettingsChangeRecorder {
-  public:
+public:
     /// A handler that records into this recorder, which must outlive the observation.
     SharedSettings::ChangeHandler handler();
     std::vector<std::pair<std::string, Value>> changes() const;
     std::vector<Value> values() const;
     std::size_t count() const;
-    bool waitForCount(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool waitForCount(std::size_t n, std::chrono::milliseconds limit = kPatience) const;
 
     /// Runs inside the handler, after the change is recorded.
     std::function<void(const std::string& key, const Value& value)> during;
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, Value>> changes_;
 };

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "Platform/KYAsyncSocket.h"
+#include "Support/Eventually.h"
 
 namespace ky::test {
 
 class SocketRecorder : public AsyncSocketDelegate {
-  public:
+public:
     struct Event {
         enum class Kind { Accept, Connect, Disconnect, Read, Write } kind;
         AsyncSocket* socket = nullptr;
@@ -43,8 +44,7 @@ class SocketRecorder : public AsyncSocketDelegate {
     std::vector<Event> events() const;
     std::vector<Event> events(Kind kind) const;
     /// Waits up to `limit` for at least `n` events of `kind`.
-    bool waitFor(Kind kind, std::size_t n = 1,
-                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool waitFor(Kind kind, std::size_t n = 1, std::chrono::milliseconds limit = kPatience) const;
     /// Lets every callback queued so far run (a closure through the delegate queue).
     void settle() const {
         queue_->sync([] {});
@@ -56,7 +56,7 @@ class SocketRecorder : public AsyncSocketDelegate {
     /// has no owner once the callback returns.
     std::atomic<bool> keepAccepted{true};
 
-  private:
+private:
     void add(Event event);
 
     SerialQueuePtr queue_;
