@@ -1,5 +1,7 @@
 #include "Platform/Linux/KYAsioSocket.h"
 
+#include "Platform/Linux/KYRunAndWait.h"
+
 #include <pthread.h>
 
 // ThreadSanitizer cannot follow asio's fences around handler calls; every handler also passes through
@@ -84,18 +86,8 @@ public:
             work();
             return;
         }
-        std::mutex doneMutex;
-        std::condition_variable doneSignal;
-        bool done = false;
-        asio::post(context_, [&] {
-            work();
-            // Signalled under the lock: the waiter cannot return and destroy these before it is done.
-            std::lock_guard lock(doneMutex);
-            done = true;
-            doneSignal.notify_one();
-        });
-        std::unique_lock lock(doneMutex);
-        doneSignal.wait(lock, [&] { return done; });
+        runAndWait([this](auto&& closure) { asio::post(context_, std::forward<decltype(closure)>(closure)); },
+                   work);
     }
 
 private:

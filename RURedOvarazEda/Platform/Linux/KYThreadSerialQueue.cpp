@@ -1,5 +1,7 @@
 #include "Platform/Linux/KYThreadSerialQueue.h"
 
+#include "Platform/Linux/KYRunAndWait.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -80,17 +82,7 @@ void ThreadSerialQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
-    std::mutex doneMutex;
-    std::condition_variable doneSignal;
-    bool done = false;
-    async([&] {
-        work();
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneSignal.notify_one();
-    });
-    std::unique_lock lock(doneMutex);
-    doneSignal.wait(lock, [&] { return done; });
+    runAndWait([this](std::function<void()> closure) { async(std::move(closure)); }, work);
 }
 
 bool ThreadSerialQueue::isCurrent() const {
