@@ -78,21 +78,18 @@ TEST_F(NotificationsAcrossProcesses, APosterIsNotHeldUpByAStoppedObserverProcess
     ASSERT_EQ(peerSays("observe flood"), "ok");
     ASSERT_EQ(peerSays("observe after"), "ok");
     peer.signal(SIGSTOP);
-    // As for an endpoint that does not read: a poster that waited would never finish.
-    test::finishesWithin(
-        60s,
-        [&] {
-            for (int i = 0; i < 20000; ++i) center.postNotification("flood");
-        },
-        "posting to a stopped process");
+    test::floodWithoutWaiting(center, "flood", 20000, "posting to a stopped process");
     peer.signal(SIGCONT);
-    // Once it runs again it hears new posts (those that did not fit while it was stopped are gone).
+    // Once it runs again it hears new posts (those that did not fit while it was stopped are gone). It
+    // first works through the floods that did fit, however long that takes: only silence ends the wait.
     bool heard = false;
-    auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-    while (!heard && std::chrono::steady_clock::now() < deadline) {
+    auto heardLast = std::chrono::steady_clock::now();
+    while (!heard && std::chrono::steady_clock::now() - heardLast < test::kPatience) {
         center.postNotification("after");
-        while (std::optional<std::string> event = peer.nextEvent(100ms))
+        while (std::optional<std::string> event = peer.nextEvent(100ms)) {
+            heardLast = std::chrono::steady_clock::now();
             if (*event == "got after") heard = true;
+        }
     }
     EXPECT_TRUE(heard);
 }

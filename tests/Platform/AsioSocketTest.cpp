@@ -388,8 +388,11 @@ TEST(AsioSocketManyWritersTest, EightThreadsWritingOneSocketArriveWholeAndInEach
             }
         });
     for (auto& w : writers) w.join();
-    EXPECT_TRUE(test::eventually(
-        [&] { return checker->received == kWriters * kMessagesEach || !checker->problem().empty(); }, 60s));
+    // Tens of megabytes, checked byte by byte: how long that takes depends on the machine, so the wait
+    // lasts as long as messages keep arriving.
+    EXPECT_TRUE(test::eventuallyWhileMoving(
+        [&] { return checker->received == kWriters * kMessagesEach || !checker->problem().empty(); },
+        [&] { return checker->received.load(); }));
     EXPECT_EQ(checker->problem(), "");
     EXPECT_EQ(checker->received, kWriters * kMessagesEach);
     EXPECT_TRUE(test::eventually([&] { return order->written == kWriters * kMessagesEach; }));

@@ -156,14 +156,7 @@ TEST_F(SocketNotificationCenterTest, APosterNeverWaitsForAnEndpointThatDoesNotRe
     // Alive but never reading: it accepts no connection, so its queue fills up and stays full.
     std::string stuckPath = notify + "/" + std::to_string(getpid()) + "-5555555555555555.sock";
     int stuck = fakeEndpoint(stuckPath, true);
-    // A poster that waited would never finish; one that does not needs about a second, far less than
-    // this even on a slow machine.
-    test::finishesWithin(
-        60s,
-        [&] {
-            for (int i = 0; i < 20000; ++i) center.postNotification("flood");
-        },
-        "posting to an endpoint that does not read");
+    test::floodWithoutWaiting(center, "flood", 20000, "posting to an endpoint that does not read");
     EXPECT_TRUE(settle(center));  // and the endpoint that reads still hears everything after
     EXPECT_TRUE(fs::exists(stuckPath)) << "a live endpoint was taken for a dead one";
     EXPECT_GT(recorder.count(), 0u);

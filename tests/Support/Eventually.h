@@ -27,6 +27,18 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience
     return true;
 }
 
+/// For work whose length depends on the machine: waits until `done()` holds, as long as `progress()`
+/// keeps changing; false once it has stood still for `stall`. Each step is a bounded wait, and the work
+/// has only so many steps.
+template <typename Done, typename Progress>
+bool eventuallyWhileMoving(Done done, Progress progress, std::chrono::milliseconds stall = kPatience) {
+    while (!done()) {
+        auto seen = progress();
+        if (!eventually([&] { return done() || progress() != seen; }, stall)) return false;
+    }
+    return true;
+}
+
 /// Runs `work` on a thread of its own and waits up to `limit` for it. Work that is still blocked then
 /// can be neither finished nor abandoned safely, so the test program ends there, as failed.
 template <typename Work>

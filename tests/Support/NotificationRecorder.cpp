@@ -1,5 +1,6 @@
 #include "Support/NotificationRecorder.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "Support/Eventually.h"
@@ -65,6 +66,17 @@ bool settle(NotificationCenter& center, std::chrono::milliseconds limit) {
     }
     center.removeObserver(&sentinel, name);
     return arrived;
+}
+
+void floodWithoutWaiting(NotificationCenter& center, const std::string& name, int count, const char* what) {
+    constexpr int kBatch = 1000;
+    for (int posted = 0; posted < count; posted += kBatch)
+        finishesWithin(
+            kPatience,
+            [&] {
+                for (int i = posted; i < std::min(count, posted + kBatch); ++i) center.postNotification(name);
+            },
+            what);
 }
 
 }  // namespace ky::test

@@ -51,4 +51,9 @@ private:
 /// been delivered too (or dropped), since each poster's notifications arrive in order.
 bool settle(NotificationCenter& center, std::chrono::milliseconds limit = kPatience);
 
+/// Posts `name` `count` times, far more than a stopped or slow observer's queue holds. A post never
+/// waits for an observer, so each thousand of them end within a bound however slow the machine; a
+/// poster that waited would never end, and then the test program ends, as failed.
+void floodWithoutWaiting(NotificationCenter& center, const std::string& name, int count, const char* what);
+
 }  // namespace ky::test

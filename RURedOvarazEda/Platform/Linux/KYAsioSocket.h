@@ -25,7 +25,7 @@ public:
     static std::shared_ptr<AsioSocket> make(std::weak_ptr<AsyncSocketDelegate> delegate,
                                             SerialQueuePtr delegateQueue);
     /// Closes the socket at once, without a disconnect callback (there is no socket left to name); the
-    /// read, write and connect callbacks still queued for it are skipped.
+    /// accept, connect, read and write callbacks still queued for it are skipped.
     ~AsioSocket() override;
 
     /// False with `error` when the socket was used already or the port cannot be had.
