@@ -4,7 +4,11 @@
 // dropped frame would drown everything else) and the socket maker (every message the library writes,
 // and every write the socket completes). With a memory allowance it also lowers the resident size the
 // memory guard reads by that much: instrumented builds (sanitizers) carry a runtime that alone exceeds
-// the guard's limits, which a release extension does not. Counters are read from any thread.
+// the guard's limits, which a release extension does not. It also notes the handshake's times: when the
+// host answered (its did-start signal, observed from the tap's construction on) and when the connection
+// came up. Observing early also makes this process's notification endpoint before the library posts the
+// started signal: a notification reaches only processes that observe already, and the sample handler
+// registers its own observers only after that post. Counters and times are read from any thread.
 
 #include <atomic>
 #include <cstdint>

@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
     const double sourcesStoppedAt = clockNow();
 
     // Let the messages already handed to the socket go out before the connection is dropped (a host
-    // slowed down by a loaded machine may take its time to read them).
-    for (int i = 0; i < 600 && tap.connected() && tap.pendingWrites() > 0; ++i)
+    // slowed down by a loaded machine may take seconds to read them), for 10 s at the most.
+    for (int i = 0; i < 2000 && tap.connected() && tap.pendingWrites() > 0; ++i)
         Pacer::sleepUntil(Pacer::nowNanoseconds() + 5'000'000);
     handler->broadcastFinished();
     handler->setFinishBroadcastHandler(nullptr);

@@ -28,7 +28,12 @@ const std::vector<std::string> kBroadcastOptions = {
 const std::vector<std::string> kHostOptions = {"--debug", "--frame-rate", "--stop-after"};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
-constexpr double kEndGrace = 15;      // seconds past --seconds before the children are stopped
+// Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
+// reading of them may take that long on a loaded machine.
+constexpr double kEndGrace = 20;
+// Seconds the host gets after the broadcaster ended: it reads what is still on the way (10 s at the most)
+// and ends on the finished notification.
+constexpr double kHostEndGrace = 12;
 
 double now() {
     return static_cast<double>(Pacer::nowNanoseconds()) / 1e9;
@@ -260,7 +265,7 @@ int main(int argc, char** argv) {
             broadcasterStopped = true;
         }
         if (!broadcaster.running() && broadcasterEnded == 0) broadcasterEnded = now();
-        if (broadcasterEnded > 0 && now() - broadcasterEnded > 5 && !hostStopped) {
+        if (broadcasterEnded > 0 && now() - broadcasterEnded > kHostEndGrace && !hostStopped) {
             host.signal(SIGTERM);
             hostStopped = true;
         }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "Link/KYScreenShareKeys.h"
 #include "common/FramePattern.h"
@@ -73,7 +72,6 @@ void VideoRecorder::onFrame(const Value& message, double nowMs) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     const Data& pixels = message[KYScreenShareVideoFrameDataKey].dataValue();
-    lastArrival_ = std::chrono::steady_clock::now();
     if (!progress_.firstFrameAt) progress_.firstFrameAt = nowMs / 1000;
     ++progress_.frames;
     progress_.bytes += pixels.size();
@@ -99,20 +97,6 @@ void VideoRecorder::onFrame(const Value& message, double nowMs) {
     lastFrame_ = pixels;  // shares the bytes, no copy
     lastWidth_ = w;
     lastHeight_ = h;
-}
-
-void VideoRecorder::awaitQuiet(double quietSeconds, double maxSeconds) const {
-    using namespace std::chrono;
-    const auto quiet = duration_cast<steady_clock::duration>(duration<double>(quietSeconds));
-    const auto deadline =
-        steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(maxSeconds));
-    for (auto now = steady_clock::now(); now < deadline; now = steady_clock::now()) {
-        {
-            std::lock_guard lock(mutex_);
-            if (now - lastArrival_ >= quiet) return;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
 }
 
 bool VideoRecorder::close() {

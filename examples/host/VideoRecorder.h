@@ -2,10 +2,8 @@
 // VideoRecorder: what the host does with each video message: writes its pixels to a Y4M file (a new
 // numbered file when the frame size changes), checks the pattern's frame index for order and loss,
 // measures the latency from conversion to delivery, and keeps the last frame for a PNG. Messages arrive
-// on the library's socket queue, close() and the readers run on the main thread, awaitQuiet() on the
-// notification thread: all under one lock.
+// on the library's socket queue, close() and the readers run on the main thread: all under one lock.
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -28,8 +26,6 @@ public:
     /// One video message: the header entries with the payload under "data"; `nowMs` is the media clock
     /// at delivery, in the header timestamp's unit.
     void onFrame(const Value& message, double nowMs);
-    /// Returns once no message has arrived for `quietSeconds`, or after `maxSeconds` at the most.
-    void awaitQuiet(double quietSeconds, double maxSeconds) const;
     /// Closes the video file and writes the last frame as last-frame.png; later frames are ignored.
     /// False when a file could not be written.
     bool close();
@@ -61,7 +57,6 @@ private:
     std::uint64_t framesWithoutIndex_ = 0;
     std::optional<std::uint32_t> firstIndex_, lastIndex_;
     std::vector<double> latenciesMs_;
-    std::chrono::steady_clock::time_point lastArrival_{};
     Data lastFrame_;
     int lastWidth_ = 0, lastHeight_ = 0;
 };

@@ -2,6 +2,7 @@
 // video message, and runs a media engine's pull loop for the audio. It ends on the broadcast's finished
 // notification, after --seconds, or on SIGINT/SIGTERM, always closing its files cleanly.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -49,13 +50,28 @@ private:
 // Without any frame, --stop-after counts from this long after the start.
 constexpr double kFirstFrameWaitSeconds = 10;
 // The library closes the connection on the finished notification, which may overtake the last frames
-// still on their way over the socket (on a loaded machine the reading thread can lag behind): the
-// delegate holds the host back until no frame has come for a while.
-constexpr double kDrainQuietSeconds = 0.25;
-constexpr double kDrainMaxSeconds = 2;
+// still on their way over the socket (on a loaded machine the reading thread can lag seconds behind):
+// the delegate holds the host back until the broadcaster's end of the connection has come through, after
+// everything it sent.
+constexpr double kDrainMaxSeconds = 10;
+// After the finished notification the library still hands over what it read before the connection
+// ended, until it has closed its listener.
+constexpr double kCleanupMaxSeconds = 2;
 
 double mediaClockSeconds() {
     return ky::Platform::current().clock().now();
+}
+
+// Returns once no connection of the host is up any more, or after `maxSeconds` at the most. A connection
+// goes down when its socket has read the peer's end, after all the messages before it.
+void awaitConnectionEnd(const KYScreenShareHost& host, double maxSeconds) {
+    auto up = [&] {
+        const auto connections = host.clientSocket();
+        return std::any_of(connections.begin(), connections.end(),
+                           [](const auto& c) { return c->isConnected(); });
+    };
+    for (const double until = mediaClockSeconds() + maxSeconds; up() && mediaClockSeconds() < until;)
+        Pacer::sleepUntil(Pacer::nowNanoseconds() + 10'000'000);
 }
 
 }  // namespace
@@ -108,8 +124,9 @@ int main(int argc, char** argv) {
     delegate->onBroadcastStarted = [events] { events->add("started"); };
     delegate->onBroadcastPaused = [events] { events->add("paused"); };
     delegate->onBroadcastResumed = [events] { events->add("resumed"); };
-    delegate->onBroadcastFinished = [events, video] {
-        video->awaitQuiet(kDrainQuietSeconds, kDrainMaxSeconds);
+    auto host = KYScreenShareHost::sharedInstance();
+    delegate->onBroadcastFinished = [events, host] {
+        awaitConnectionEnd(*host, kDrainMaxSeconds);
         events->add("finished");
     };
     delegate->onReceiveVideoFrameInfo = [video](const ky::Value& message) {
@@ -121,7 +138,6 @@ int main(int argc, char** argv) {
     options->enableDebug = cl.has("--debug");
     options->delegate = delegate;
 
-    auto host = KYScreenShareHost::sharedInstance();
     host->setupScreenshareOptions(options);
     const bool progress = cl.has("--progress");
     if (progress) {
@@ -130,10 +146,14 @@ int main(int argc, char** argv) {
     }
 
     const double readyAt = mediaClockSeconds();
-    std::optional<double> stopRequestedAt;
+    std::optional<double> stopRequestedAt, finishedAt;
     Pacer pacer(0.010);
-    for (std::uint64_t tick = 0; !events->finished() && !StopSignal::requested(); ++tick) {
+    for (std::uint64_t tick = 0; !StopSignal::requested(); ++tick) {
         const double now = mediaClockSeconds();
+        if (events->finished()) {
+            if (!finishedAt) finishedAt = now;
+            if (!host->serverSocket() || now - *finishedAt >= kCleanupMaxSeconds) break;
+        }
         if (seconds > 0 && now - readyAt >= seconds) break;
         const auto p = video->progress();
         // Counted from the first frame, the stop comes after S seconds of streaming however long the

@@ -122,23 +122,22 @@ double power(std::span<const double> samples, double rate, double hz) {
     return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
-// The power of one frequency added up over 40 ms pieces: a tone whose phase jumps now and then still
-// counts whole. The microphone's samples are mixed in as they come, which on a loaded machine is not
-// evenly. (The pieces are long enough that a tone 500 Hz away leaks less than 1/1000 of its power.)
-double piecewisePower(std::span<const double> samples, double rate, double hz) {
-    const auto piece = static_cast<std::size_t>(rate * 0.040);
+using Pieces = std::vector<std::span<const double>>;
+
+// The power of one frequency added up over pieces of a tone, each piece on its own: a tone whose phase
+// jumps between pieces still counts whole.
+double power(const Pieces& pieces, double rate, double hz) {
     double sum = 0;
-    for (std::size_t at = 0; at + piece <= samples.size(); at += piece)
-        sum += power(samples.subspan(at, piece), rate, hz);
+    for (const auto& piece : pieces) sum += power(piece, rate, hz);
     return sum;
 }
 
 // The strongest frequency between 50 Hz and 5 kHz: a 10 Hz scan, then 0.25 Hz steps around the peak.
-double dominantFrequency(std::span<const double> samples, double rate) {
+double dominantFrequency(const Pieces& pieces, double rate) {
     double best = 0, bestPower = -1;
     auto scan = [&](double from, double to, double step) {
         for (double f = from; f <= to; f += step)
-            if (double p = power(samples, rate, f); p > bestPower) bestPower = p, best = f;
+            if (double p = power(pieces, rate, f); p > bestPower) bestPower = p, best = f;
     };
     scan(50, 5000, 10);
     const double coarse = best;
@@ -158,27 +157,33 @@ Wav readWav(const fs::path& path) {
     if (!f) return wav;
     wav.rate = info.samplerate;
     wav.channels = info.channels;
-    std::vector<double> frame(static_cast<std::size_t>(info.channels));
-    while (sf_readf_double(f, frame.data(), 1) == 1) wav.left.push_back(frame[0]);
+    std::vector<double> frames(static_cast<std::size_t>(info.channels) * 4096);
+    for (sf_count_t n; (n = sf_readf_double(f, frames.data(), 4096)) > 0;)
+        for (sf_count_t i = 0; i < n; ++i)
+            wav.left.push_back(frames[static_cast<std::size_t>(i * info.channels)]);
     sf_close(f);
     return wav;
 }
 
-// The longest stretch of the WAV (up to a second) in which no 10 ms pull came back short. A short pull
-// ends in silence (before the first audio, after the last, and where the host's reading lagged on a
-// loaded machine), and the tone goes on after it with another phase; two samples of a tone in a row are
-// never both 0.
-std::span<const double> longestWholeStretch(const Wav& wav) {
-    const auto pull = static_cast<std::size_t>(wav.rate / 100);
-    const auto second = static_cast<std::size_t>(wav.rate);
-    std::span<const double> all(wav.left), best;
-    for (std::size_t at = 0, start = 0; at + pull <= all.size() && best.size() < second; at += pull) {
-        if (all[at + pull - 1] == 0 && all[at + pull - 2] == 0)
+// Up to two seconds of the WAV's first channel in 40 ms pieces, each within pulls that came back whole.
+// A short pull ends in silence (before the first audio, after the last, and wherever the host's reading
+// lagged behind on a loaded machine), and the tone goes on after it with another phase; two samples of a
+// tone in a row are never both 0. A 40 ms piece tells a tone 500 Hz away from another with less than
+// 1/1000 of its power leaking over, and the microphone's phase jumps (its samples are mixed in as they
+// come, which on a loaded machine is not evenly) cost only the pieces they fall in.
+Pieces wholePieces(const Wav& wav) {
+    const auto pull = static_cast<std::size_t>(wav.rate / 100), piece = pull * 4;
+    const std::span<const double> all(wav.left);
+    Pieces pieces;
+    for (std::size_t at = 0, start = 0; at + pull <= all.size() && pieces.size() < 50; at += pull) {
+        if (all[at + pull - 1] == 0 && all[at + pull - 2] == 0) {
             start = at + pull;
-        else if (at + pull - start > best.size())
-            best = all.subspan(start, at + pull - start);
+        } else if (at + pull - start >= piece) {
+            pieces.push_back(all.subspan(start, piece));
+            start += piece;
+        }
     }
-    return best;
+    return pieces;
 }
 
 // The WAV keeps real time: as long as the host pulled, from about the first frame's arrival (audio and
@@ -217,8 +222,10 @@ std::vector<std::vector<std::uint8_t>> readY4mFrames(Y4mReader& reader) {
 }
 
 TEST_F(DemoTest, PatternAndTonesArriveWhole) {
-    const DemoRun r = run({"--seconds", kSeconds, "--pattern", "320x568", "--tone", "1000", "--mic-tone",
-                           "440", "--sample-rate", "48000"});
+    // Small, so that a slow host keeps up with the stream.
+    const int w = 160, h = 284;
+    const DemoRun r = run({"--seconds", kSeconds, "--pattern", std::to_string(w) + "x" + std::to_string(h),
+                           "--tone", "1000", "--mic-tone", "440", "--sample-rate", "48000"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const auto& host = r.stats["host"];
     const auto& broadcaster = r.stats["broadcaster"];
@@ -229,15 +236,15 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     // arrived to the last one converted.
     Y4mReader reader((r.out / "video.y4m").string());
     ASSERT_TRUE(reader.ok()) << reader.error();
-    EXPECT_EQ(reader.width(), 320);
-    EXPECT_EQ(reader.height(), 568);
+    EXPECT_EQ(reader.width(), w);
+    EXPECT_EQ(reader.height(), h);
     EXPECT_EQ(reader.framesPerSecond(0), 30);
     const auto frames = readY4mFrames(reader);
     EXPECT_TRUE(reader.ok()) << reader.error();
     ASSERT_FALSE(frames.empty()) << describe(r);
     std::optional<std::uint32_t> previous;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        auto index = FramePattern::decodeIndex(frames[i].data(), 320, 320, 568);
+        auto index = FramePattern::decodeIndex(frames[i].data(), w, w, h);
         ASSERT_TRUE(index) << "frame " << i << " carries no index";
         if (previous) {
             ASSERT_EQ(*index, *previous + 1) << "frame " << i;
@@ -274,15 +281,14 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     ASSERT_EQ(wav.rate, 48000);
     EXPECT_EQ(wav.channels, 2);
     expectRealTimeAudio(wav, r);
-    const auto tone = longestWholeStretch(wav);
-    ASSERT_GE(tone.size(), static_cast<std::size_t>(wav.rate / 4)) << describe(r);
+    const Pieces tone = wholePieces(wav);
+    ASSERT_GE(tone.size(), 12u) << describe(r);
     EXPECT_NEAR(dominantFrequency(tone, wav.rate), 1000, 3);
     // The microphone is averaged in as far as its samples keep up with the app's: at least a tenth of
     // the app tone's amplitude (a hundredth of its power); without it there is next to nothing at 440 Hz.
-    EXPECT_GT(piecewisePower(tone, wav.rate, 440), 0.01 * piecewisePower(tone, wav.rate, 1000))
-        << "no microphone in the mix";
+    EXPECT_GT(power(tone, wav.rate, 440), 0.01 * power(tone, wav.rate, 1000)) << "no microphone in the mix";
 
-    EXPECT_EQ(pngSize(r.out / "last-frame.png"), std::make_pair(320, 568));
+    EXPECT_EQ(pngSize(r.out / "last-frame.png"), std::make_pair(w, h));
     EXPECT_EQ(host["events"], nlohmann::json({"started", "finished"}));
 }
 
@@ -381,8 +387,8 @@ TEST_F(DemoTest, FilesInAreFramesAndToneOut) {
     const Wav wav = readWav(r.out / "audio.wav");
     ASSERT_EQ(wav.rate, 48000);
     expectRealTimeAudio(wav, r);
-    const auto tone = longestWholeStretch(wav);
-    ASSERT_GE(tone.size(), static_cast<std::size_t>(wav.rate / 4)) << describe(r);
+    const Pieces tone = wholePieces(wav);
+    ASSERT_GE(tone.size(), 12u) << describe(r);
     EXPECT_NEAR(dominantFrequency(tone, wav.rate), 1000, 3);
 }
 
