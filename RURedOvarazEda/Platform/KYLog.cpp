@@ -11,7 +11,7 @@ void emit(const std::string& line) {
     Platform::current().log().write(line);
 }
 
-std::size_t nextSpec(std::string_view f, std::size_t from, std::size_t& start) {
+std::size_t nextDirective(std::string_view f, std::size_t from, std::size_t& start) {
     std::size_t p = f.find('%', from);
     if (p == std::string_view::npos || p + 1 >= f.size()) return 0;
     start = p;
@@ -25,10 +25,10 @@ std::size_t nextSpec(std::string_view f, std::size_t from, std::size_t& start) {
 
 namespace {
 
-// The spec's flags, width and precision with `length` and `conversion` in place of its own.
-std::string rebuild(std::string_view spec, std::string_view length, char conversion) {
+// The directive's flags, width and precision with `length` and `conversion` in place of its own.
+std::string rebuild(std::string_view directive, std::string_view length, char conversion) {
     std::string out;
-    for (char c : spec.substr(0, spec.size() - 1))
+    for (char c : directive.substr(0, directive.size() - 1))
         if (std::string_view("hlLqjzt*").find(c) == std::string_view::npos) out += c;
     out += length;
     out += conversion;
@@ -48,20 +48,21 @@ char integerConversion(char c) {
 
 }  // namespace
 
-void appendInteger(std::string& out, std::string_view spec, long long value) {
-    char c = integerConversion(spec.back());
-    if (c == 'c') return appendFormatted(out, rebuild(spec, "", 'c'), static_cast<int>(value));
-    appendFormatted(out, rebuild(spec, "ll", c), value);
+void appendInteger(std::string& out, std::string_view directive, long long value) {
+    char c = integerConversion(directive.back());
+    if (c == 'c') return appendFormatted(out, rebuild(directive, "", 'c'), static_cast<int>(value));
+    appendFormatted(out, rebuild(directive, "ll", c), value);
 }
 
-void appendUnsigned(std::string& out, std::string_view spec, unsigned long long value) {
-    char c = spec.back() == 'u' ? 'u' : integerConversion(spec.back());
-    appendFormatted(out, rebuild(spec, "ll", c), value);
+void appendUnsigned(std::string& out, std::string_view directive, unsigned long long value) {
+    char c = directive.back() == 'u' ? 'u' : integerConversion(directive.back());
+    appendFormatted(out, rebuild(directive, "ll", c), value);
 }
 
-void appendFloating(std::string& out, std::string_view spec, double value) {
-    char c = std::string_view("fFeEgGaA").find(spec.back()) != std::string_view::npos ? spec.back() : 'g';
-    appendFormatted(out, rebuild(spec, "", c), value);
+void appendFloating(std::string& out, std::string_view directive, double value) {
+    char c = std::string_view("fFeEgGaA").find(directive.back()) != std::string_view::npos ? directive.back()
+                                                                                           : 'g';
+    appendFormatted(out, rebuild(directive, "", c), value);
 }
 
 }  // namespace ky::log_detail

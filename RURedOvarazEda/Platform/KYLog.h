@@ -48,30 +48,30 @@ namespace log_detail {
 
 void emit(const std::string& line);
 
-// Splits off the next conversion spec ("%d", "%lu", "%@", "%%" ...); returns its length, 0 when none.
-std::size_t nextSpec(std::string_view format, std::size_t from, std::size_t& start);
+// Splits off the next conversion directive ("%d", "%lu", "%@", "%%" ...); returns its length, 0 when none.
+std::size_t nextDirective(std::string_view format, std::size_t from, std::size_t& start);
 
-// snprintf of one number under a spec rebuilt with the right length modifier, so no argument type
+// snprintf of one number under a directive rebuilt with the right length modifier, so no argument type
 // can ever mismatch its conversion.
-void appendInteger(std::string& out, std::string_view spec, long long value);
-void appendUnsigned(std::string& out, std::string_view spec, unsigned long long value);
-void appendFloating(std::string& out, std::string_view spec, double value);
+void appendInteger(std::string& out, std::string_view directive, long long value);
+void appendUnsigned(std::string& out, std::string_view directive, unsigned long long value);
+void appendFloating(std::string& out, std::string_view directive, double value);
 
 template <typename T>
-void appendSpec(std::string& out, std::string_view spec, const T& arg) {
-    const char conversion = spec.back();
+void appendDirective(std::string& out, std::string_view directive, const T& arg) {
+    const char conversion = directive.back();
     using Plain = std::decay_t<T>;
     if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
         out += describe(static_cast<const char*>(arg));
     } else if constexpr (std::is_floating_point_v<Plain>) {
-        appendFloating(out, spec, static_cast<double>(arg));
+        appendFloating(out, directive, static_cast<double>(arg));
     } else if constexpr (std::is_integral_v<Plain> || std::is_enum_v<Plain>) {
         if (conversion == 'f' || conversion == 'g' || conversion == 'e')
-            appendFloating(out, spec, static_cast<double>(arg));
+            appendFloating(out, directive, static_cast<double>(arg));
         else if (conversion == 'u' || conversion == 'x' || conversion == 'X' || conversion == 'o')
-            appendUnsigned(out, spec, static_cast<unsigned long long>(arg));
+            appendUnsigned(out, directive, static_cast<unsigned long long>(arg));
         else
-            appendInteger(out, spec, static_cast<long long>(arg));
+            appendInteger(out, directive, static_cast<long long>(arg));
     } else if constexpr (std::is_pointer_v<Plain>) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(arg));
@@ -83,7 +83,7 @@ void appendSpec(std::string& out, std::string_view spec, const T& arg) {
 
 inline void format(std::string& out, std::string_view f, std::size_t pos) {
     std::size_t start = 0;
-    while (std::size_t len = nextSpec(f, pos, start)) {
+    while (std::size_t len = nextDirective(f, pos, start)) {
         out.append(f.substr(pos, start - pos));
         out += f.substr(start, len) == "%%" ? "%" : "";
         pos = start + len;
@@ -94,15 +94,15 @@ inline void format(std::string& out, std::string_view f, std::size_t pos) {
 template <typename First, typename... Rest>
 void format(std::string& out, std::string_view f, std::size_t pos, const First& first, const Rest&... rest) {
     std::size_t start = 0;
-    while (std::size_t len = nextSpec(f, pos, start)) {
+    while (std::size_t len = nextDirective(f, pos, start)) {
         out.append(f.substr(pos, start - pos));
-        std::string_view spec = f.substr(start, len);
+        std::string_view directive = f.substr(start, len);
         pos = start + len;
-        if (spec == "%%") {
+        if (directive == "%%") {
             out += '%';
             continue;
         }
-        appendSpec(out, spec, first);
+        appendDirective(out, directive, first);
         format(out, f, pos, rest...);
         return;
     }
