@@ -34,7 +34,7 @@ using Kind = Reader::Read::Kind;
 // The socket's side of one connection: bytes that arrived and reads queued, completed in order.
 class Connection {
 public:
-    Connection(Reader& reader, const Reader::Admission& admission) : reader_(reader), admission_(admission) {
+    Connection(Reader& reader, const ky::PeerAdmission& admission) : reader_(reader), admission_(admission) {
         queue(reader_.start());
     }
 
@@ -108,7 +108,7 @@ private:
     }
 
     Reader& reader_;
-    const Reader::Admission& admission_;
+    const ky::PeerAdmission& admission_;
     std::deque<Reader::Read> reads_;
     std::string buffered_;
     bool closed_ = false;
@@ -118,7 +118,7 @@ private:
 
 // A well-formed video message of the broadcast, arriving byte by byte on a fresh connection, is
 // delivered whole; when the admission lets no header in, the connection is closed instead.
-void checkFreshConnection(Reader& reader, const Reader::Admission& admission) {
+void checkFreshConnection(Reader& reader, const ky::PeerAdmission& admission) {
     ky::Value info;
     info.set(KYScreenShareVideoFrameWidthKey, 2);
     info.set(KYScreenShareVideoFrameHeightKey, 2);
@@ -142,7 +142,7 @@ void checkFreshConnection(Reader& reader, const Reader::Admission& admission) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ky::fuzz::silenceLog();
     if (size == 0) return 0;
-    Reader::Admission admission;
+    ky::PeerAdmission admission;
     if (data[0] & 1) admission.token = "t0k3n";
     admission.acceptMissingToken = (data[0] & 2) != 0;
     std::span<const std::uint8_t> in(data + 1, size - 1);

@@ -22,10 +22,7 @@ constexpr std::int32_t kMinimumSampleRate = 16000;
 constexpr std::int32_t kDefaultSampleRate = 44100;
 
 constexpr const char* kSocketQueueLabel = "screen.broadcaster.socket.data.queue";
-
-void post(const char* name) {
-    ky::Platform::current().notifications().postNotification(name);
-}
+constexpr const char* kLinkQueueLabel = "screen.broadcaster.link.queue";
 
 // The media clock in nanoseconds, truncated; a reading outside the unsigned 64-bit range is clamped
 // rather than converted, which would be undefined.
@@ -51,14 +48,16 @@ std::shared_ptr<KYScreenShareBroadcaster> KYScreenShareBroadcaster::initWithOpti
     self->broadcastStarted();
     if (self->options_ && self->options_->enableDebug())
         self->connectToServer(ky::kDebugHost, ky::kDebugPort);
+    self->scheduleAnnouncement();
     return self;
 }
 
 KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), linkQueue_(ky::Platform::current().makeSerialQueue(kLinkQueueLabel)) {
     const std::optional<std::string> appGroup = options_ ? options_->appGroup : std::nullopt;
     KYLog("appgroup : %@", appGroup);
     userDefaults_ = ky::Platform::current().openSharedSettings(appGroup);
+    if (auto reason = userDefaults_->unsharedReason()) KYLog("Screen sharing is unavailable: %@", *reason);
     if (options_) {
         needAudioSampleBuffer_ = options_->needAudioSampleBuffer;
         needMicAudioSampleBuffer_ = options_->needMicAudioSampleBuffer;
@@ -82,9 +81,35 @@ void KYScreenShareBroadcaster::broadcastResumed() {
 }
 
 void KYScreenShareBroadcaster::broadcastFinished() {
+    {
+        std::lock_guard lock(lifecycleMutex_);
+        finished_ = true;
+    }
     post(KYRTCScreenShareBroadcastFinishedNotification);
     // Dropping the connection disconnects its socket once no send holds it any more.
     serverSocket_.store(nullptr);
+}
+
+void KYScreenShareBroadcaster::post(const char* name) const {
+    ky::Platform::current().notifications().postNotification(
+        ky::notificationName(name, options_ ? options_->appGroup : std::nullopt));
+}
+
+void KYScreenShareBroadcaster::scheduleAnnouncement() {
+    const std::weak_ptr<KYScreenShareBroadcaster> weakSelf = weak_from_this();
+    linkQueue_->asyncAfter(kAnnounceInterval, [weakSelf] {
+        if (auto self = weakSelf.lock()) self->announceIfUnconnected();
+    });
+}
+
+void KYScreenShareBroadcaster::announceIfUnconnected() {
+    {
+        std::lock_guard lock(lifecycleMutex_);
+        if (finished_) return;
+        // A host that is up answers with its address; one that started since learns of the broadcast.
+        if (!serverSocket_.load()) post(KYRTCScreenShareBroadcastStartedNotification);
+    }
+    scheduleAnnouncement();
 }
 
 void KYScreenShareBroadcaster::hostPrepareToStart() {
@@ -109,9 +134,16 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
         platform.makeSocket(weak_from_this(), platform.makeSerialQueue(kSocketQueueLabel));
     if (!socket) return;
     ky::Error error;
-    if (!socket->connectToHost(host, static_cast<std::uint16_t>(port), &error))
+    if (!socket->connectToHost(host, static_cast<std::uint16_t>(port), &error)) {
+        // No connection: the host's next answer may bring an address that works.
         KYLog("Client Error connecting: %@", error);
-    // A socket whose connect failed at once stays, so the host's next signal does not dial again.
+        return;
+    }
+    // Queued before the connection is published, so it is the first message on it.
+    ky::Value hello = ky::makeHelloHeader();
+    if (token) hello.set(KYScreenShareTokenKey, *token);
+    const ky::FrameMessage helloMessage = ky::buildFrameMessage(hello, ky::Data());
+    socket->writeData(helloMessage.head, -1, static_cast<std::int64_t>(helloMessage.size()));
     serverSocket_.store(std::make_shared<const Connection>(std::move(socket), std::move(token)));
 }
 
@@ -123,11 +155,12 @@ void KYScreenShareBroadcaster::socketDidConnectToHost(ky::AsyncSocket& sock, con
 
 void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
                                                    const std::optional<ky::Error>& error) {
-    (void)sock;
     if (error)
         KYLog("Client DidDisconnect failed: %@", *error);
     else
         KYLog("Client DidDisconnect success");
+    // The ended connection leaves, so sends drop their messages and the next host answer dials again.
+    serverSocket_.takeIf([&](const Connection* c) { return c && c->socket.get() == &sock; });
 }
 
 std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {

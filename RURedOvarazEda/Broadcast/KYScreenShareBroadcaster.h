@@ -1,7 +1,9 @@
 #pragma once
 // KYScreenShareBroadcaster: one broadcast in the extension. It tells the host of the broadcast's lifecycle,
 // connects once the host has published its address, and sends every video frame and audio block that
-// passes its gates as one frame message. Made on the extension's calling thread, which also runs the
+// passes its gates as one frame message. While it runs without a connection (none yet, or the one it had
+// ended) it repeats the started notification every kAnnounceInterval, so that a host that is up, or one
+// that starts later, answers and it dials again; what it cannot send meanwhile is dropped. Made on the extension's calling thread, which also runs the
 // lifecycle operations; hostPrepareToStart runs on the notification delivery thread; the sends on the
 // sample threads (audio blocks come back from the audio receiver on the application-audio thread); the
 // socket callbacks on the socket's delegate queue. The connection is published atomically, so all of these
@@ -40,18 +42,24 @@ class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
     void broadcastStarted();
     void broadcastPaused() override;
     void broadcastResumed() override;
-    /// Also drops the connection; a later hostPrepareToStart may connect again.
+    /// Also drops the connection and ends the repeated started notification; a later hostPrepareToStart
+    /// may connect again.
     void broadcastFinished() override;
 
-    /// Reads "host", "port" and "token" from the shared settings and connects when the port is not 0 and no
-    /// socket exists (a failed or disconnected one counts as existing).
+    /// Reads "host", "port" and "token" from the shared settings and connects when the port is not 0 and
+    /// no connection is up or being set up (one that ended, or failed at once, does not count).
     void hostPrepareToStart() override;
-    /// Replaces the connection with a new socket dialling `host` and the low 16 bits of `port`. Every message
-    /// sent on it carries `token` under "token" in its header, when given.
+    /// Replaces the connection with a new socket dialling `host` and the low 16 bits of `port`, whose
+    /// first message is the hello line, so the host admits it before any frame. Every header sent on it
+    /// carries `token` under "token", when given. A connect refused at once leaves no connection.
     void connectToServer(const std::string& host, std::int32_t port,
                          std::optional<std::string> token = std::nullopt);
 
-    // ky::AsyncSocketDelegate, on the socket's delegate queue: they only log.
+    /// How often the started notification is repeated while the broadcast runs unconnected, in seconds.
+    static constexpr double kAnnounceInterval = 0.5;
+
+    // ky::AsyncSocketDelegate, on the socket's delegate queue. A disconnect of the current connection also
+    // empties it, so that the next host answer dials again.
     void socketDidConnectToHost(ky::AsyncSocket& sock, const std::string& host, std::uint16_t port) override;
     void socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) override;
 
@@ -77,7 +85,8 @@ class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
     /// Whether the audio receiver has been made yet; makes none.
     bool hasAudioReceiver() const;
 
-    /// The current socket; null before a connection is set up and after broadcastFinished.
+    /// The current socket; null while unconnected (before a connection is set up, after it ended or
+    /// failed, and after broadcastFinished).
     ky::AsyncSocketPtr serverSocket() const;
     const std::shared_ptr<KYScreenShareBroadcasterOptions>& options() const { return options_; }
     const ky::SharedSettingsPtr& userDefaults() const { return userDefaults_; }
@@ -111,6 +120,11 @@ class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
     bool passesMemoryGuard() const;
     /// The message on the current connection, as one gather write; nothing without a connection or payload.
     void sendMessage(ky::Value header, ky::Data payload);
+    /// Posts `name` for the options' app group.
+    void post(const char* name) const;
+    // The repeated started notification, on linkQueue_.
+    void scheduleAnnouncement();
+    void announceIfUnconnected();
 
     const std::shared_ptr<KYScreenShareBroadcasterOptions> options_;
     ky::SharedSettingsPtr userDefaults_;
@@ -119,6 +133,10 @@ class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
     std::int32_t desiredSampleRate_ = 0;
     std::atomic<std::int64_t> lastTimeInterval_{0};
     ky::LockedSharedPtr<const Connection> serverSocket_;
+    const ky::SerialQueuePtr linkQueue_;
+    // Set by broadcastFinished; under the lock, no started notification goes out after the finished one.
+    std::mutex lifecycleMutex_;
+    bool finished_ = false;
     // The receiver's delegate: forwards each block to this broadcaster while it lives.
     std::shared_ptr<KYSrceenAudioReceiverDelegate> audioReceiverDelegate_;
     std::once_flag audioReceiverOnce_;

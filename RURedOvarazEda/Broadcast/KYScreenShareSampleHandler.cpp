@@ -32,9 +32,14 @@ void KYScreenShareSampleHandler::broadcastStartedWithSetupInfo(
     // Observing first: making the broadcaster posts the started notification, and a host that answers
     // before the observer is in place would go unheard (a notification nobody observes is lost), leaving
     // the broadcast unconnected for good.
+    // Only the host of this broadcast's app group is heard; an earlier start's group is heard no more.
     ky::NotificationCenter& center = ky::Platform::current().notifications();
-    center.addObserver(this, ky::hostRequestStopCallback, KYRTCScreenShareHostRequestStopNotification);
-    center.addObserver(this, ky::hostDidStartCallback, KYRTCScreenShareHostDidStartNotification);
+    center.removeEveryObserver(this);
+    const std::optional<std::string>& appGroup = setupInfo->appGroup;
+    center.addObserver(this, ky::hostRequestStopCallback,
+                       ky::notificationName(KYRTCScreenShareHostRequestStopNotification, appGroup));
+    center.addObserver(this, ky::hostDidStartCallback,
+                       ky::notificationName(KYRTCScreenShareHostDidStartNotification, appGroup));
     {
         std::lock_guard lock(startMutex_);
         starting_ = true;
@@ -62,9 +67,7 @@ void KYScreenShareSampleHandler::broadcastResumed() {
 }
 
 void KYScreenShareSampleHandler::broadcastFinished() {
-    ky::NotificationCenter& center = ky::Platform::current().notifications();
-    center.removeObserver(this, KYRTCScreenShareHostRequestStopNotification);
-    center.removeObserver(this, KYRTCScreenShareHostDidStartNotification);
+    ky::Platform::current().notifications().removeEveryObserver(this);
     if (auto b = broadcaster()) b->broadcastFinished();
 }
 

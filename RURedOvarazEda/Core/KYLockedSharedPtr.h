@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace ky {
 
@@ -25,6 +26,14 @@ class LockedSharedPtr {
     }
     /// The previous object, if this was its last reference, goes after the lock is released.
     void store(std::shared_ptr<T> ptr) { exchange(std::move(ptr)); }
+    /// Empties the slot if what it holds satisfies `matches` (called under the lock, with a pointer that
+    /// may be null); returns what was taken out, for release outside the lock.
+    template <typename Matches>
+    std::shared_ptr<T> takeIf(Matches matches) {
+        std::lock_guard lock(mutex_);
+        if (!matches(ptr_.get())) return nullptr;
+        return std::exchange(ptr_, nullptr);
+    }
 
   private:
     mutable std::mutex mutex_;

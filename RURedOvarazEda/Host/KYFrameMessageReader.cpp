@@ -2,7 +2,8 @@
 
 #include "Core/KYError.h"
 #include "Core/KYJson.h"
-#include "Host/KYPeerToken.h"
+#include "Broadcast/KYScreen/KYI420OutputSize.h"
+#include "Broadcast/KYScreen/KYI420PlaneLayout.h"
 #include "Link/KYScreenShareKeys.h"
 #include "Platform/KYLog.h"
 #include "Platform/KYPlatform.h"
@@ -22,17 +23,25 @@ bool onCurrentSystem() {
     return Platform::current().system().isIOS11OrLater();
 }
 
-// The peer check: the header must carry the broadcast's token (or, in debug mode, none at all).
-bool admitted(const Value& header, const FrameMessageReader::Admission& admission) {
-    const Value* token = header.find(KYScreenShareTokenKey);
-    if (!token) {
-        if (admission.acceptMissingToken) return true;
-        KYLog("peer check failed: header without token, closing the connection");
-        return false;
-    }
-    if (token->isString() && peerTokenMatches(admission.token, token->stringValue())) return true;
-    KYLog("peer check failed: wrong token, closing the connection");
+bool admitted(const Value& header, const PeerAdmission& admission) {
+    const PeerVerdict verdict = checkHeader(header, admission);
+    if (verdict == PeerVerdict::Admitted) return true;
+    KYLog("peer check failed: %s, closing the connection", describe(verdict));
     return false;
+}
+
+// Whether a header may announce `length` bytes: a video frame's size is fixed by its sides, an audio
+// block's bounded by its 16-bit byte count; other kinds only by kMaxFrameDataSize.
+bool sizeFitsHeader(const Value& header, std::int64_t length) {
+    const std::string& type = header[KYScreenShareFrameDataTypeKey].stringValue();
+    if (type == KYScreenShareAudioAppFrameKey) return length <= kMaxAudioDataSize;
+    if (type != KYScreenShareVideoFrameKey) return true;
+    const Value& width = header[KYScreenShareVideoFrameWidthKey];
+    const Value& height = header[KYScreenShareVideoFrameHeightKey];
+    if (!width.holdsInteger() || !height.holdsInteger()) return false;
+    const std::int64_t w = width.integerValue(), h = height.integerValue();
+    if (w < 1 || h < 1 || w > kI420MaxSide || h > kI420MaxSide) return false;
+    return length == static_cast<std::int64_t>(I420PlaneLayout::of(static_cast<int>(w), static_cast<int>(h)).size);
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ void FrameMessageReader::queue(Step& step, Read read) {
 }
 
 FrameMessageReader::Step FrameMessageReader::didRead(const Data& data, std::int64_t tag,
-                                                     const Admission& admission) {
+                                                     const PeerAdmission& admission) {
     Step step;
     Kind kind = Kind::Line;
     if (!outstanding_.empty()) {
@@ -84,7 +93,7 @@ FrameMessageReader::Step FrameMessageReader::didRead(const Data& data, std::int6
     return step;
 }
 
-void FrameMessageReader::takeLine(std::string_view line, std::int64_t tag, const Admission& admission,
+void FrameMessageReader::takeLine(std::string_view line, std::int64_t tag, const PeerAdmission& admission,
                                   Step& step) {
     if (skipping_) {
         if (skippedCR_ && !line.empty() && line.front() == '\n') {
@@ -114,7 +123,7 @@ void FrameMessageReader::takeLine(std::string_view line, std::int64_t tag, const
     takeHeader(line, tag, admission, step);
 }
 
-void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, const Admission& admission,
+void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, const PeerAdmission& admission,
                                     Step& step) {
     if (!onCurrentSystem()) {
         // Older systems take no header (and their broadcasters send none); reading goes on.
@@ -152,6 +161,12 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
     if (length < 0 || length > kMaxFrameDataSize) {
         KYLog("header dataSize %lld outside 0 to %lld, waiting for the next header", length,
               kMaxFrameDataSize);
+        queue(step, {Kind::Line, 0, 0});
+        return;
+    }
+    if (!sizeFitsHeader(*header, length)) {
+        KYLog("header dataSize %lld does not fit its %@ header, waiting for the next header", length,
+              (*header)[KYScreenShareFrameDataTypeKey]);
         queue(step, {Kind::Line, 0, 0});
         return;
     }

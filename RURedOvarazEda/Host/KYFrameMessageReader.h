@@ -14,6 +14,7 @@
 
 #include "Core/KYData.h"
 #include "Core/KYValue.h"
+#include "Host/KYPeerAdmission.h"
 
 namespace ky {
 
@@ -21,6 +22,9 @@ namespace ky {
 /// Every frame the library can produce fits (its video sizes are worked out in 32-bit arithmetic, which
 /// keeps a frame below 2^30 bytes; an audio block is below 65536 bytes).
 inline constexpr std::int64_t kMaxFrameDataSize = 32768LL * 32768 * 3 / 2;
+
+/// A video "dataSize" must be the packed I420 size of the header's "width" and "height", and an audio
+/// one at most ky::kMaxAudioDataSize: a peer cannot announce more than the frame it describes.
 
 /// The longest header line read, CR LF included: far above any header a writer sends (some 200 bytes),
 /// and small enough that no line can make the socket buffer grow without end.
@@ -40,14 +44,6 @@ public:
         bool operator==(const Read&) const = default;
     };
 
-    /// Who may send on the connection.
-    struct Admission {
-        /// The token the current broadcast published; empty when none was drawn.
-        std::string token;
-        /// Headers without a token pass too (debug mode); one with a token must still match.
-        bool acceptMissingToken = false;
-    };
-
     struct Step {
         /// A complete message: the header's entries (without "token") and the payload under "data",
         /// to be dispatched before the reads are queued.
@@ -61,7 +57,7 @@ public:
     /// A new connection: any state back to awaiting a header. Returns the first read to queue.
     Read start();
     /// One completed read of the connection (`tag` is the read's tag).
-    Step didRead(const Data& data, std::int64_t tag, const Admission& admission);
+    Step didRead(const Data& data, std::int64_t tag, const PeerAdmission& admission);
     /// The read the write-completed handler queues; its bytes are dropped when they come.
     Read readAfterWrite(std::int64_t tag);
 
@@ -70,8 +66,8 @@ public:
 
 private:
     void reset();
-    void takeLine(std::string_view line, std::int64_t tag, const Admission& admission, Step& step);
-    void takeHeader(std::string_view line, std::int64_t tag, const Admission& admission, Step& step);
+    void takeLine(std::string_view line, std::int64_t tag, const PeerAdmission& admission, Step& step);
+    void takeHeader(std::string_view line, std::int64_t tag, const PeerAdmission& admission, Step& step);
     void takePayload(const Data& data, std::int64_t tag, Step& step);
     void queue(Step& step, Read read);
 

@@ -1,8 +1,9 @@
 #pragma once
 // KYScreenShareHost: the host app's end of the screen share. It listens on loopback, publishes its address
-// (and the broadcast's token) in the app group's shared settings on each broadcast start, reads the
-// broadcaster's frame messages and hands them to the app's delegate, or keeps unclaimed audio for the
-// media engine to pull.
+// (and the broadcast's token) in the app group's shared settings on each broadcast start, admits the
+// connection whose first line carries that token, reads the broadcaster's frame messages and hands them
+// to the app's delegate, or keeps unclaimed audio for the media engine to pull. A broadcaster whose
+// connection ends without the finished notification and does not come back is reported as lost.
 // Threads: the lifecycle handlers run on the notification thread; socket callbacks, the reader, the
 // delegate's frame operations and the audio store on the socket delegate queue (a new one per listener);
 // the ring's operations on the lock queue; pulls on the engine's thread; setting changes on the settings
@@ -13,15 +14,18 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
 #include "Core/KYValue.h"
 #include "Host/KYFrameMessageReader.h"
+#include "Host/KYPendingConnections.h"
 #include "Host/KYScreenShareAudioFrame.h"
 #include "Host/KYScreenShareHostDelegate.h"
 #include "Host/KYScreenShareHostOptions.h"
+#include "Host/KYScreenShareHostStatistics.h"
 #include "Host/KYScreenShareHostProtocol.h"
 #include "Host/KYScreenShareVideoFrame.h"
 #include "Platform/KYPlatform.h"
@@ -41,22 +45,25 @@ public:
     KYScreenShareHost& operator=(const KYScreenShareHost&) = delete;
 
     /// Keeps `options` (the app's object, not a copy), opens its app group's settings, observes
-    /// "videoFrame", "audioAppFrame" and the four lifecycle notifications, and starts listening. Called
-    /// again, it first drops the observations of the earlier call. Caller's thread.
+    /// "videoFrame", "audioAppFrame" and the four lifecycle notifications of its app group, and starts
+    /// listening. Called again, it first drops the observations of the earlier call. Logs an error when
+    /// the app group's settings cannot be shared with the broadcaster. Caller's thread.
     void setupScreenshareOptions(std::shared_ptr<KYScreenShareHostOptions> options);
     /// Does nothing.
     void launchBroadcaster();
     /// Asks the broadcaster to end; the host cleans up when its finished notification arrives.
     void stopBroadcaster();
 
-    /// Makes sure a listener is held, draws a fresh token and writes "token", "host" and "port", then
-    /// posts the host-did-start notification.
-    void onBroadcastStarted();
+    /// Makes sure a listener is held, writes "token", "host" and "port", then posts the host-did-start
+    /// notification. The token is drawn when a broadcast begins and kept while it lives, so a repeated
+    /// started notification (a broadcaster dialling again) republishes the same one. True when this
+    /// began a broadcast, false for a repeat of the live one.
+    bool onBroadcastStarted();
     void onBroadcastPaused();
     void onBroadcastResumed();
-    /// Tells the delegate, then cleans up.
+    /// Tells the delegate, removes the token from the settings, then cleans up.
     void onBroadcastFinished();
-    /// Closes the listener and the connection and frees the audio store; the observations stay.
+    /// Closes the listener and every connection and frees the audio store; the observations stay.
     void cleanup();
 
     /// Drops any listener and its connection, then listens on 127.0.0.1 (port 8982 with enableDebug,
@@ -83,18 +90,33 @@ public:
     /// An audio message as a frame, read the same way.
     static std::shared_ptr<KYScreenShareAudioFrame> ConvertToAudioFrame(const ky::Value& message);
 
-    // The socket delegate (socket delegate queue). Completions of a connection the host no longer
-    // holds are dropped.
+    /// How long a new connection may take to send its whole first line, in seconds.
+    static constexpr double kFirstLineTimeout = 2;
+    /// How long a payload may take to arrive once its header has, in seconds.
+    static constexpr double kPayloadTimeout = 5;
+    /// How long after the admitted connection ended a broadcaster may come back before the broadcast
+    /// is reported lost, in seconds.
+    static constexpr double kLostBroadcastGrace = 2;
+
+    // The socket delegate (socket delegate queue). A new connection waits until its first line proves
+    // it (PendingConnections) and only then replaces the admitted one; completions of a connection the
+    // host holds neither way are dropped.
     void socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky::AsyncSocketPtr& newSocket) override;
     void socketDidReadData(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) override;
     void socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) override;
+    void socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) override;
+
+    /// What the link has seen so far; any thread, never blocks the media path.
+    KYScreenShareHostStatistics statistics() const;
 
     // The properties, for reading; any thread.
     std::shared_ptr<KYScreenShareHostOptions> options() const;
     ky::SharedSettingsPtr userDefaults() const;
     ky::AsyncSocketPtr serverSocket() const;
-    /// The accepted connections: at most one, the latest.
+    /// The admitted connections: at most one, the latest.
     std::vector<ky::AsyncSocketPtr> clientSocket() const;
+    /// Whether a broadcast is live: from its started notification to its finished one or its loss.
+    bool broadcastLive() const;
     /// Seconds passed with every read; -1, none, once listening.
     std::int64_t timeout() const { return timeout_.load(); }
 
@@ -117,14 +139,23 @@ private:
     void observeValueForKeyPath(const std::string& keyPath, const ky::Value& newValue);
     void removeObservations();
     std::shared_ptr<KYScreenShareHostDelegate> delegate() const;
-    std::shared_ptr<ky::NotificationCenter> notificationCenter() const;
+    // Posts `name` for the options' app group.
+    void post(const char* name) const;
 
-    // Disconnects and drops the listener and its connection, on the listener's queue.
+    // Disconnects and drops the listener and its connections, on the listener's queue.
     void dropListener();
     bool holdsConnection(const ky::AsyncSocket& sock) const;
+    // A pending connection's first line: admits it in place of the admitted one, or closes it.
+    void takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line, std::int64_t tag);
+    void readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag);
+    // The admitted connection is gone (closed by its peer or refused): the broadcast is lost unless a
+    // broadcaster is admitted again within the grace.
+    void admittedConnectionEnded(const ky::AsyncSocket& sock);
+    void endBroadcastIfLost(std::uint64_t generation);
     void queueRead(ky::AsyncSocket& sock, const ky::FrameMessageReader::Read& read);
-    ky::FrameMessageReader::Admission admission() const;
+    ky::PeerAdmission admission() const;
     void dispatchMessage(const ky::Value& message);
+    void countRefusal(ky::PeerVerdict verdict);
 
     ky::SerialQueuePtr existingLockQueue();
     // Lock queue only.
@@ -136,14 +167,26 @@ private:
     ky::SharedSettingsPtr userDefaults_;
     std::shared_ptr<ky::NotificationCenter> observedCenter_;
     std::vector<ky::SharedSettings::ObservationId> settingsObservations_;
-    std::string peerToken_;  // the current broadcast's, empty before the first start
+    std::string peerToken_;  // the live broadcast's, empty while none lives
+    bool broadcastLive_ = false;
+    // Moves on at every start, finish, loss and admission, so a pending loss check knows it is stale.
+    std::uint64_t linkGeneration_ = 0;
 
     mutable std::mutex socketMutex_;
     ky::SerialQueuePtr socketQueue_;
     ky::AsyncSocketPtr serverSocket_;
     std::vector<ky::AsyncSocketPtr> clientSocket_;
     std::atomic<std::int64_t> timeout_{0};
-    ky::FrameMessageReader reader_;  // socket delegate queue only
+    // Socket delegate queue only.
+    ky::FrameMessageReader reader_;
+    ky::PendingConnections pending_;
+
+    struct Counters {
+        std::atomic<std::uint64_t> connectionsAdmitted{0}, peersRefusedSilent{0}, peersRefusedNotAHeader{0},
+            peersRefusedMissingToken{0}, peersRefusedWrongToken{0}, peersCrowdedOut{0}, broadcastsStarted{0},
+            broadcastsFinished{0}, broadcastsLost{0};
+    };
+    Counters counters_;
 
     std::mutex lockQueueMutex_;
     ky::SerialQueuePtr buffer_lock_queue_;

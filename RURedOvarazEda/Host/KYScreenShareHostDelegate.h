@@ -19,6 +19,10 @@ struct KYScreenShareHostDelegate {
     std::function<void()> onBroadcastResumed;
     /// Before the host closes its listener and frees the audio store.
     std::function<void()> onBroadcastFinished;
+    /// The broadcaster's connection ended without the finished notification and no broadcaster came
+    /// back within 2 s (it was killed, say): the broadcast is over, and onBroadcastFinished follows.
+    /// Called on the socket delegate queue.
+    std::function<void()> onBroadcastLost;
     /// Each video message (header entries plus the payload under "data"), and each new value of the
     /// shared setting "videoFrame".
     std::function<void(const ky::Value& info)> onReceiveVideoFrameInfo;

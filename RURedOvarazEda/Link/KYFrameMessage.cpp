@@ -35,4 +35,11 @@ Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize) {
     return header;
 }
 
+Value makeHelloHeader() {
+    Value header(Value::Dictionary{});
+    header.set(KYScreenShareMediaFrameDataSizeKey, 0);
+    header.set(KYScreenShareFrameDataTypeKey, kHelloDataType);
+    return header;
+}
+
 }  // namespace ky

@@ -29,4 +29,8 @@ Value makeVideoHeader(const Value& videoFrameInfo, std::size_t payloadSize);
 /// An audio header: "sampleRate", "bitsPerChannel" 2, "channelsPerFrame" 2, "dataSize", "dataType".
 Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize);
 
+/// The first line a broadcaster sends on a new connection, before any frame, so that the host can admit
+/// it at once: "dataSize" 0 and "dataType" "hello", which no delegate is handed.
+Value makeHelloHeader();
+
 }  // namespace ky

@@ -1,6 +1,8 @@
 #pragma once
 // The exported header keys of a frame message, and the value strings of its "dataType".
 
+#include <cstdint>
+
 // Both kinds of message.
 extern const char* const KYScreenShareFrameDataTypeKey;       // "dataType"
 extern const char* const KYScreenShareMediaFrameDataSizeKey;  // "dataSize"
@@ -31,3 +33,10 @@ extern const char* const KYScreenShareAudioBytesPerFrameKey;      // "bytesPerFr
 
 // The peer check: the per-broadcast secret the host publishes and every header carries.
 extern const char* const KYScreenShareTokenKey;  // "token"
+
+namespace ky {
+/// The "dataType" of the line a broadcaster opens each connection with; it carries no payload.
+inline constexpr const char* kHelloDataType = "hello";
+/// The largest audio "dataSize": a block's byte count is an unsigned 16-bit number.
+inline constexpr std::int64_t kMaxAudioDataSize = 65535;
+}  // namespace ky

@@ -2,6 +2,8 @@
 // The six cross-process notification names, the shared-settings keys, and the fixed debug port.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // "<prefix>.rtc.kit.screenshare.notification.<event>", one prefix for all six.
 extern const char* const KYRTCScreenShareBroadcastStartedNotification;   // ...start
@@ -12,6 +14,11 @@ extern const char* const KYRTCScreenShareHostRequestStopNotification;    // ...h
 extern const char* const KYRTCScreenShareHostDidStartNotification;       // ...host_did_start
 
 namespace ky {
+
+/// `name` as the broadcasts of `appGroup` post and observe it: "<name>/<appGroup>", so that the apps (or
+/// demo runs) of one machine that link this library never hear each other's broadcasts; `name` itself
+/// when there is no app group.
+std::string notificationName(const char* name, const std::optional<std::string>& appGroup);
 
 /// Shared-settings keys the host writes on every broadcast start (besides the token key).
 inline constexpr const char* kSettingsHostKey = "host";

@@ -13,6 +13,8 @@ class SerialQueue {
     virtual ~SerialQueue() = default;
     /// Queues `work` and returns at once.
     virtual void async(std::function<void()> work) = 0;
+    /// Queues `work` to run no earlier than `seconds` from now and returns at once.
+    virtual void asyncAfter(double seconds, std::function<void()> work) = 0;
     /// Runs `work` on the queue and waits for it. Called from the queue itself it runs inline
     /// (the design never depends on the deadlock that dispatch_sync would give there).
     virtual void sync(const std::function<void()>& work) = 0;

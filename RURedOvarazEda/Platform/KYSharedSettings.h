@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Core/KYValue.h"
@@ -31,6 +32,9 @@ class SharedSettings {
     /// Stops the observation; once this returns its handler is not called again (unless called from
     /// inside that very handler).
     virtual void removeObserver(ObservationId id) = 0;
+    /// Why the app group's other processes cannot reach this store (its folder cannot be used, say),
+    /// worded for the user, with the fix; nothing for a store that is shared as asked.
+    virtual std::optional<std::string> unsharedReason() const { return std::nullopt; }
 };
 
 using SharedSettingsPtr = std::shared_ptr<SharedSettings>;

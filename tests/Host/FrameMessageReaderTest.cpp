@@ -19,7 +19,7 @@ protected:
     static std::string header(std::string_view json) { return std::string(json) + "\r\n"; }
 
     FrameMessageReader reader;
-    FrameMessageReader::Admission admission{"0123456789abcdef0123456789abcdef", false};
+    ky::PeerAdmission admission{"0123456789abcdef0123456789abcdef", false};
 };
 
 TEST_F(FrameMessageReaderTest, AHeaderThenItsPayloadMakeOneMessageAndTagsPassOn) {

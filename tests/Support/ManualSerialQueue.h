@@ -13,6 +13,18 @@ class ManualSerialQueue final : public SerialQueue {
     explicit ManualSerialQueue(std::string label = "manual") : label_(std::move(label)) {}
 
     void async(std::function<void()> work) override { pending_.push_back(std::move(work)); }
+    /// Delayed closures wait until runDelayed().
+    void asyncAfter(double seconds, std::function<void()> work) override {
+        (void)seconds;
+        delayed_.push_back(std::move(work));
+    }
+    /// Runs the delayed closures queued so far; returns how many ran.
+    std::size_t runDelayed() {
+        std::deque<std::function<void()>> due;
+        due.swap(delayed_);
+        for (auto& work : due) sync(work);
+        return due.size();
+    }
     void sync(const std::function<void()>& work) override;
     bool isCurrent() const override { return running_ > 0; }
     const std::string& label() const override { return label_; }
@@ -24,6 +36,7 @@ class ManualSerialQueue final : public SerialQueue {
   private:
     std::string label_;
     std::deque<std::function<void()>> pending_;
+    std::deque<std::function<void()>> delayed_;
     int running_ = 0;
 };
 

@@ -42,7 +42,14 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
         if (!suiteName) return processStore;
         if (std::optional<std::string> folder = UserRuntimeFolder::appGroupFolder(runtimeFolder, *suiteName))
             return std::make_shared<FileSharedSettings>(*folder);
-        return std::make_shared<ProcessSharedSettings>();
+        if (!UserRuntimeFolder::appGroupFolderName(*suiteName))
+            return std::make_shared<ProcessSharedSettings>(
+                "the app group name is not a plain name (1 to 128 letters, digits, '.', '_' or '-'), so no "
+                "other process can share its settings; use such a name on both sides");
+        return std::make_shared<ProcessSharedSettings>(
+            "the runtime folder " + runtimeFolder +
+            " cannot be used (another user's, not a private folder, or not writable), so no other process "
+            "can reach this app group; set XDG_RUNTIME_DIR to a private folder of your own (mode 0700)");
     };
     p.socketMaker = [](std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) -> AsyncSocketPtr {
         return AsioSocket::make(std::move(delegate), std::move(queue));

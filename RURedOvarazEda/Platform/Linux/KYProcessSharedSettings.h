@@ -14,13 +14,19 @@ namespace ky {
 
 class ProcessSharedSettings final : public SharedSettings {
   public:
+    /// `unsharedReason`: why this store stands in for an app group's, when it does.
+    explicit ProcessSharedSettings(std::optional<std::string> unsharedReason = std::nullopt)
+        : unsharedReason_(std::move(unsharedReason)) {}
+
     Value objectForKey(const std::string& key) override;
     void setValue(const Value& value, const std::string& key) override;
     void removeObjectForKey(const std::string& key) override;
     ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
     void removeObserver(ObservationId id) override;
+    std::optional<std::string> unsharedReason() const override { return unsharedReason_; }
 
   private:
+    const std::optional<std::string> unsharedReason_;
     std::mutex mutex_;
     std::map<std::string, Value, std::less<>> values_;
     const std::shared_ptr<SettingsObservers> observers_ = SettingsObservers::make("ky.settings.process");

@@ -5,7 +5,10 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +19,7 @@ struct ThreadSerialQueue::State {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> work;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed;
     bool stopping = false;
     std::thread thread;
 };
@@ -32,7 +36,19 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+        auto due = [&] {
+            return !state->delayed.empty() && state->delayed.begin()->first <= std::chrono::steady_clock::now();
+        };
+        while (!state->stopping && state->work.empty() && !due()) {
+            if (state->delayed.empty())
+                state->wake.wait(lock);
+            else
+                state->wake.wait_until(lock, state->delayed.begin()->first);
+        }
+        if (state->work.empty() && due() && !state->stopping) {
+            state->work.push_back(std::move(state->delayed.begin()->second));
+            state->delayed.erase(state->delayed.begin());
+        }
         if (state->work.empty()) break;  // stopping and drained
         auto next = std::move(state->work.front());
         state->work.pop_front();
@@ -72,6 +88,18 @@ void ThreadSerialQueue::async(std::function<void()> work) {
     {
         std::lock_guard lock(state_->mutex);
         state_->work.push_back(std::move(work));
+    }
+    state_->wake.notify_one();
+}
+
+void ThreadSerialQueue::asyncAfter(double seconds, std::function<void()> work) {
+    if (!work) return;
+    const auto at = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(seconds, 0.0)));
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->delayed.emplace(at, std::move(work));
     }
     state_->wake.notify_one();
 }

@@ -14,6 +14,7 @@ class ThreadSerialQueue final : public SerialQueue {
     ~ThreadSerialQueue() override;
 
     void async(std::function<void()> work) override;
+    void asyncAfter(double seconds, std::function<void()> work) override;
     void sync(const std::function<void()>& work) override;
     bool isCurrent() const override;
     const std::string& label() const override;

@@ -1,0 +1,112 @@
+// KYScreenShareHost's audio store: the ring that keeps unclaimed audio for the media engine to pull, and
+// the lock queue that serialises every use of it.
+
+#include <algorithm>
+
+#include "Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
+#include "Host/KYMessageEntries.h"
+#include "Host/KYScreenShareHost.h"
+#include "Platform/KYLog.h"
+
+using ky::numberEntry;
+using ky::payloadOf;
+using ky::Value;
+
+namespace {
+
+constexpr const char* kLockQueueLabel = "screen.host.buffer.lock.queue";
+
+// Stored audio beyond this many bytes per (sample rate x channels), 100 s of 16-bit samples, makes a store
+// drop the oldest bytes first.
+constexpr std::int64_t kBacklogBytesPerRateChannel = 200;
+
+// Whether `held` bytes exceed rate x channels x 200. A negative product never does; one above the ring's
+// capacity cannot be exceeded either, which keeps the multiplication in range.
+bool exceedsBacklogBound(std::uint32_t held, std::int32_t rate, std::int32_t channels) {
+    const std::int64_t perSecond = std::int64_t{rate} * channels;
+    return perSecond >= 0 && perSecond <= std::int64_t{ky::kRingBufferMaxCapacity} &&
+           std::int64_t{held} > perSecond * kBacklogBytesPerRateChannel;
+}
+
+}  // namespace
+
+ky::SerialQueuePtr KYScreenShareHost::buffer_lock_queue() {
+    std::lock_guard<std::mutex> lock(lockQueueMutex_);
+    if (!buffer_lock_queue_) buffer_lock_queue_ = ky::Platform::current().makeSerialQueue(kLockQueueLabel);
+    return buffer_lock_queue_;
+}
+
+ky::SerialQueuePtr KYScreenShareHost::existingLockQueue() {
+    std::lock_guard<std::mutex> lock(lockQueueMutex_);
+    return buffer_lock_queue_;  // no ring exists without it
+}
+
+void KYScreenShareHost::createRingOnLockQueue() {
+    if (audioRingBuffer_)
+        audioRingBuffer_->Cleanup();
+    else
+        audioRingBuffer_ = std::make_unique<CDataRingBuffer>(ky::kRingBufferMaxCapacity);
+    audioRingBuffer_->Reset();
+}
+
+void KYScreenShareHost::emptyRingOnLockQueue() {
+    if (!audioRingBuffer_) return;
+    audioRingBuffer_->Cleanup();
+    audioRingBuffer_->Reset();
+}
+
+void KYScreenShareHost::createShareAudioObject() {
+    buffer_lock_queue()->sync([this] { createRingOnLockQueue(); });
+}
+
+void KYScreenShareHost::freeShareAudioObject() {
+    auto queue = existingLockQueue();
+    if (!queue) return;
+    queue->sync([this] {
+        if (audioRingBuffer_) {
+            audioRingBuffer_->Cleanup();
+            audioRingBuffer_.reset();
+        }
+        std::vector<std::uint8_t>().swap(tempBuffer_);
+    });
+}
+
+void KYScreenShareHost::storeAudioData(const Value& message) {
+    const auto rate = numberEntry<std::int32_t>(message[KYScreenShareAudioSampleRateKey]);
+    const auto channels = numberEntry<std::int32_t>(message[KYScreenShareAudioChannelsPerFrameKey]);
+    const ky::Data* found = payloadOf(message);
+    const ky::Data payload = found ? *found : ky::Data();
+    // The reader bounds every payload far below 4 GiB, so its length fits the ring's 32-bit lengths.
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    buffer_lock_queue()->sync([&] {
+        if (!audioRingBuffer_) createRingOnLockQueue();
+        if (rate != audioSampleRate_ || channels != audioChannels_) emptyRingOnLockQueue();  // old format out
+        audioSampleRate_ = rate;
+        audioChannels_ = channels;
+        const std::uint32_t held = audioRingBuffer_->GetTotalDataLength();
+        if (exceedsBacklogBound(held, rate, channels)) {
+            // Room for the new payload at the expense of the oldest bytes (never more than are held).
+            std::uint32_t discard = std::min(length, held);
+            if (tempBuffer_.size() < discard) tempBuffer_.resize(discard);
+            audioRingBuffer_->FetchData(tempBuffer_.data(), discard);
+        }
+        const std::int64_t result = audioRingBuffer_->StoreData(payload.bytes(), length);
+        if (result != 0) KYLog("store data buffer failed:%ld", result);
+    });
+}
+
+bool KYScreenShareHost::pullAudioData(std::uint8_t** data, std::int32_t length, std::int32_t* sampleRate,
+                                      std::int32_t* channels) {
+    auto queue = existingLockQueue();
+    if (!queue) return false;
+    bool delivered = false;
+    queue->sync([&] {
+        if (!audioRingBuffer_) return;
+        if (sampleRate) *sampleRate = audioSampleRate_;
+        if (channels) *channels = audioChannels_;
+        if (!data || length < 0) return;
+        std::uint32_t n = static_cast<std::uint32_t>(length);
+        delivered = audioRingBuffer_->FetchData(*data, n) == 0 && n == static_cast<std::uint32_t>(length);
+    });
+    return delivered;
+}

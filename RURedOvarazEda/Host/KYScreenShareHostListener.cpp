@@ -1,0 +1,259 @@
+// KYScreenShareHost's listener and connections: the pending connections that must prove themselves, the
+// admitted one and its reader, and the dispatch of each message it completes.
+
+#include <algorithm>
+#include <utility>
+
+#include "Host/KYScreenShareHost.h"
+#include "Link/KYScreenShareKeys.h"
+#include "Link/KYScreenShareNotifications.h"
+#include "Platform/KYLog.h"
+
+using ky::FrameMessageReader;
+using ky::Value;
+
+namespace {
+
+constexpr const char* kSocketQueueLabel = "screen.host.socket.data.queue";
+
+}  // namespace
+
+void KYScreenShareHost::startListenServer() {
+    dropListener();
+    timeout_ = -1;
+    const ky::Platform& platform = ky::Platform::current();
+    ky::SerialQueuePtr queue = platform.socketMaker ? platform.makeSerialQueue(kSocketQueueLabel) : nullptr;
+    ky::AsyncSocketPtr socket = queue ? platform.makeSocket(weak_from_this(), queue) : nullptr;
+    if (!socket) {
+        KYLog("Server open failed:%@",
+              ky::Error::withDescription("ky.socket", 1, "no socket library on this platform"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        socketQueue_ = std::move(queue);
+        serverSocket_ = socket;
+        clientSocket_.clear();
+    }
+    auto o = options();
+    ky::Error error;
+    if (!socket->acceptOnLoopback(o && o->enableDebug ? ky::kDebugPort : 0, &error))
+        KYLog("Server open failed:%@", error);
+    else
+        KYLog("Server listen on port:%d", socket->localPort());
+}
+
+void KYScreenShareHost::dropListener() {
+    ky::SerialQueuePtr queue;
+    ky::AsyncSocketPtr server;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        queue = socketQueue_;
+        server = serverSocket_;
+    }
+    if (!server) return;
+    // On the listener's own queue, so that no socket callback runs meanwhile.
+    queue->sync([&] {
+        server->disconnect();
+        std::vector<ky::AsyncSocketPtr> dropped = pending_.takeAll();
+        {
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            dropped.insert(dropped.end(), clientSocket_.begin(), clientSocket_.end());
+            clientSocket_.clear();
+            if (serverSocket_ == server) serverSocket_ = nullptr;
+        }
+        for (const auto& connection : dropped) connection->disconnect();
+    });
+}
+
+bool KYScreenShareHost::holdsConnection(const ky::AsyncSocket& sock) const {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    return std::any_of(clientSocket_.begin(), clientSocket_.end(),
+                       [&](const ky::AsyncSocketPtr& held) { return held.get() == &sock; });
+}
+
+void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky::AsyncSocketPtr& newSocket) {
+    if (&sock != serverSocket().get()) {
+        // An accept that a dropped listener had under way.
+        newSocket->disconnect();
+        return;
+    }
+    // Nothing of the admitted connection changes until this one has proved itself.
+    if (ky::AsyncSocketPtr crowdedOut = pending_.add(newSocket)) {
+        ++counters_.peersCrowdedOut;
+        KYLog("too many connections waiting for their first line, closing one");
+        crowdedOut->disconnect();
+        if (crowdedOut == newSocket) return;
+    }
+    newSocket->readDataToData(ky::CRLFData(), kFirstLineTimeout, ky::kMaxHeaderLineLength, 0);
+}
+
+void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
+    if (ky::AsyncSocketPtr connection = pending_.take(sock)) {
+        takeFirstLine(connection, data, tag);
+        return;
+    }
+    if (holdsConnection(sock)) readStep(sock, data, tag);
+}
+
+void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line,
+                                      std::int64_t tag) {
+    const ky::PeerVerdict verdict = ky::checkFirstLine(line.view(), admission());
+    if (verdict != ky::PeerVerdict::Admitted) {
+        countRefusal(verdict);
+        KYLog("new connection refused (%s), closing it", ky::describe(verdict));
+        connection->disconnect();
+        return;
+    }
+    // "A new client replaces the old one", now that it is known to be the broadcaster.
+    std::vector<ky::AsyncSocketPtr> replaced;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        replaced.swap(clientSocket_);
+        clientSocket_.push_back(connection);
+    }
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        ++linkGeneration_;  // a loss check under way is answered
+    }
+    ++counters_.connectionsAdmitted;
+    for (const auto& old : replaced) old->disconnect();
+    reader_.start();
+    if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
+    readStep(*connection, line, tag);
+}
+
+void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
+    FrameMessageReader::Step step = reader_.didRead(data, tag, admission());
+    if (step.closeConnection) {
+        ky::AsyncSocketPtr rejected;
+        {
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            auto held = std::find_if(clientSocket_.begin(), clientSocket_.end(),
+                                     [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
+            if (held != clientSocket_.end()) {
+                rejected = *held;
+                clientSocket_.erase(held);
+            }
+        }
+        if (rejected) rejected->disconnect();
+        admittedConnectionEnded(sock);
+        return;
+    }
+    // The delegate returns before the next read is queued: a slow delegate slows reading, skips nothing.
+    if (step.message) dispatchMessage(*step.message);
+    for (const auto& read : step.reads) queueRead(sock, read);
+}
+
+void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
+    KYLog("Server didWriteDataWithTag %s", __func__);
+    if (holdsConnection(sock)) queueRead(sock, reader_.readAfterWrite(tag));
+}
+
+void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {
+    if (ky::AsyncSocketPtr connection = pending_.take(sock)) {
+        ++counters_.peersRefusedSilent;
+        KYLog("new connection closed before its first line:%@", error);
+        return;
+    }
+    bool wasAdmitted = false;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        auto held = std::find_if(clientSocket_.begin(), clientSocket_.end(),
+                                 [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
+        if (held != clientSocket_.end()) {
+            clientSocket_.erase(held);
+            wasAdmitted = true;
+        }
+    }
+    if (!wasAdmitted) return;  // one the host closed itself, or replaced
+    KYLog("broadcaster connection ended:%@", error);
+    admittedConnectionEnded(sock);
+}
+
+void KYScreenShareHost::admittedConnectionEnded(const ky::AsyncSocket&) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        if (!broadcastLive_) return;
+        generation = ++linkGeneration_;
+    }
+    ky::SerialQueuePtr queue;
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        queue = socketQueue_;
+    }
+    if (!queue) return;
+    const std::weak_ptr<KYScreenShareHost> weakSelf = weak_from_this();
+    queue->asyncAfter(kLostBroadcastGrace, [weakSelf, generation] {
+        if (auto self = weakSelf.lock()) self->endBroadcastIfLost(generation);
+    });
+}
+
+void KYScreenShareHost::endBroadcastIfLost(std::uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        // Anything since (an admission, a finish, a new start) answers the check.
+        if (!broadcastLive_ || linkGeneration_ != generation) return;
+    }
+    KYLog("broadcast lost: no broadcaster within %.0f s of its connection's end", kLostBroadcastGrace);
+    ++counters_.broadcastsLost;
+    if (auto d = delegate(); d && d->onBroadcastLost) d->onBroadcastLost();
+    onBroadcastFinished();
+}
+
+void KYScreenShareHost::queueRead(ky::AsyncSocket& sock, const FrameMessageReader::Read& read) {
+    const double seconds = static_cast<double>(timeout_.load());
+    switch (read.kind) {
+        case FrameMessageReader::Read::Kind::Line:
+            sock.readDataToData(ky::CRLFData(), seconds, ky::kMaxHeaderLineLength, read.tag);
+            break;
+        case FrameMessageReader::Read::Kind::Length:
+            // Silence between messages is fine (a paused broadcast sends nothing); in the middle of one
+            // it means a peer holding the host's memory.
+            sock.readDataToLength(read.length, kPayloadTimeout, read.tag);
+            break;
+        case FrameMessageReader::Read::Kind::Available:
+            sock.readData(seconds, read.tag);
+            break;
+    }
+}
+
+ky::PeerAdmission KYScreenShareHost::admission() const {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    return {peerToken_, options_ && options_->enableDebug};
+}
+
+void KYScreenShareHost::countRefusal(ky::PeerVerdict verdict) {
+    switch (verdict) {
+        case ky::PeerVerdict::NotAHeader:
+            ++counters_.peersRefusedNotAHeader;
+            break;
+        case ky::PeerVerdict::MissingToken:
+            ++counters_.peersRefusedMissingToken;
+            break;
+        case ky::PeerVerdict::WrongToken:
+            ++counters_.peersRefusedWrongToken;
+            break;
+        case ky::PeerVerdict::Admitted:
+            break;
+    }
+}
+
+void KYScreenShareHost::dispatchMessage(const Value& message) {
+    const std::string& type = message[KYScreenShareFrameDataTypeKey].stringValue();
+    const auto d = delegate();
+    if (type == KYScreenShareAudioAppFrameKey) {
+        if (d && d->onReceiveAudioFrameInfo)
+            d->onReceiveAudioFrameInfo(message);
+        else if (d && d->onReceiveAudioFrame)
+            d->onReceiveAudioFrame(ConvertToAudioFrame(message));
+        else
+            storeAudioData(message);
+    } else if (type == KYScreenShareVideoFrameKey) {
+        if (d && d->onReceiveVideoFrameInfo)
+            d->onReceiveVideoFrameInfo(message);
+        else if (d && d->onReceiveVideoFrame)
+            d->onReceiveVideoFrame(ConvertToVideoFrame(message));
+    }
+}
