@@ -33,6 +33,7 @@ bool admitted(const Value& header, const PeerAdmission& admission) {
 // Whether a header may announce `length` bytes: a video frame's size is fixed by its sides, an audio
 // block's bounded by its 16-bit byte count; other kinds only by kMaxFrameDataSize.
 bool sizeFitsHeader(const Value& header, std::int64_t length) {
+    if (length == 0) return true;  // nothing to hold, whatever the header says
     const std::string& type = header[KYScreenShareFrameDataTypeKey].stringValue();
     if (type == KYScreenShareAudioAppFrameKey) return length <= kMaxAudioDataSize;
     if (type != KYScreenShareVideoFrameKey) return true;

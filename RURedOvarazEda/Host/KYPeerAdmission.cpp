@@ -13,7 +13,7 @@ const char* describe(PeerVerdict verdict) {
         case PeerVerdict::NotAHeader:
             return "not a header";
         case PeerVerdict::MissingToken:
-            return "no token";
+            return "header without token";
         case PeerVerdict::WrongToken:
             return "wrong token";
     }

@@ -25,7 +25,7 @@ enum class PeerVerdict {
     WrongToken,    // a "token" that is not the broadcast's, or not text
 };
 
-/// A short text for logs: "not a header", "no token", "wrong token".
+/// A short text for logs: "not a header", "header without token", "wrong token".
 const char* describe(PeerVerdict verdict);
 
 /// The token rule on one parsed header.

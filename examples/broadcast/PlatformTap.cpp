@@ -214,15 +214,14 @@ void hostDidStart(NotificationCenter&, void* observer, const std::string&, const
 }
 }  // namespace
 
-PlatformTap::PlatformTap(std::int64_t memoryAllowanceBytes)
+PlatformTap::PlatformTap(const std::string& appGroup, std::int64_t memoryAllowanceBytes)
     : state_(std::make_shared<State>()), scope_(tapped(state_, memoryAllowanceBytes)) {
-    Platform::current().notifications().addObserver(state_.get(), hostDidStart,
-                                                    KYRTCScreenShareHostDidStartNotification);
+    Platform::current().notifications().addObserver(
+        state_.get(), hostDidStart, notificationName(KYRTCScreenShareHostDidStartNotification, appGroup));
 }
 
 PlatformTap::~PlatformTap() {
-    Platform::current().notifications().removeObserver(state_.get(),
-                                                       KYRTCScreenShareHostDidStartNotification);
+    Platform::current().notifications().removeEveryObserver(state_.get());
 }
 
 const LibraryCounters& PlatformTap::counters() const {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "Platform/KYPlatform.h"
 
@@ -33,7 +34,8 @@ public:
     /// Installs the decorators for this object's lifetime: make it before the first library call and
     /// keep it until the library is done. `memoryAllowanceBytes` is taken off every memory reading; a
     /// reading that would drop to 0 or below reads 0, as one that cannot be made.
-    explicit PlatformTap(std::int64_t memoryAllowanceBytes = 0);
+    /// `appGroup`: the broadcast's, whose host's answer is noted.
+    explicit PlatformTap(const std::string& appGroup, std::int64_t memoryAllowanceBytes = 0);
     ~PlatformTap();
     PlatformTap(const PlatformTap&) = delete;
     PlatformTap& operator=(const PlatformTap&) = delete;

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     // For the rest of the process: the library's threads (socket queues, the notification thread) go on
     // until exit, and read the platform in use whenever they log or make something.
     static const PlatformTap& tap =
-        *new PlatformTap(static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
+        *new PlatformTap(appGroup, static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
 
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
     options->appGroup = appGroup;

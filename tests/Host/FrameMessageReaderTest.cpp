@@ -24,7 +24,7 @@ protected:
 
 TEST_F(FrameMessageReaderTest, AHeaderThenItsPayloadMakeOneMessageAndTagsPassOn) {
     EXPECT_EQ(reader.start(), (Read{Kind::Line, 0, 0}));
-    auto step = read(header(R"({"dataSize":4,"dataType":"videoFrame","width":2,)"
+    auto step = read(header(R"({"dataSize":4,"dataType":"videoFrame","height":2,"width":1,)"
                             R"("token":"0123456789abcdef0123456789abcdef"})"),
                      5);
     EXPECT_FALSE(step.message);
@@ -37,23 +37,23 @@ TEST_F(FrameMessageReaderTest, AHeaderThenItsPayloadMakeOneMessageAndTagsPassOn)
     EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Line, 0, 9}}));
     const Value& m = *step.message;
     EXPECT_TRUE(m[KYScreenShareVideoFrameDataKey].dataValue().isSameObject(payload));
-    EXPECT_EQ(m[KYScreenShareVideoFrameWidthKey].integerValue(), 2);
+    EXPECT_EQ(m[KYScreenShareVideoFrameWidthKey].integerValue(), 1);
     EXPECT_EQ(m[KYScreenShareFrameDataTypeKey].stringValue(), "videoFrame");
     EXPECT_EQ(m.find(KYScreenShareTokenKey), nullptr) << "the app never sees the token";
-    EXPECT_EQ(m.dictionaryValue().size(), 4u);
+    EXPECT_EQ(m.dictionaryValue().size(), 5u);
 }
 
 TEST_F(FrameMessageReaderTest, APayloadOfTheWrongSizeIsDroppedAndReadingResumesAtTheNextLine) {
     reader.start();
     admission.acceptMissingToken = true;
-    read(header(R"({"dataSize":"4","dataType":"videoFrame"})"), 3);
+    read(header(R"({"dataSize":"4","dataType":"audioAppFrame"})"), 3);
     auto step = read("abc", 3);
     EXPECT_FALSE(step.message);
     EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Line, 0, 0}}));
     EXPECT_EQ(log->count("wrong size, desired data length:4, received data length:3"), 1u);
     EXPECT_FALSE(reader.awaitingPayload());
 
-    read(header(R"({"dataSize":2,"dataType":"videoFrame"})"));
+    read(header(R"({"dataSize":2,"dataType":"audioAppFrame"})"));
     EXPECT_TRUE(read("ok").message);
 }
 
@@ -67,7 +67,7 @@ TEST_F(FrameMessageReaderTest, ACompletionWithoutCrLfIsLoggedAndTheNextLineIsAHe
         EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Line, 0, 0}}));
         EXPECT_TRUE(
             log->contains("header line not ended by CR LF, length:" + std::to_string(shortLine.size())));
-        read(header(R"({"dataSize":1,"dataType":"videoFrame"})"));
+        read(header(R"({"dataSize":1,"dataType":"audioAppFrame"})"));
         EXPECT_TRUE(read("x").message);
     }
 }
@@ -78,13 +78,13 @@ TEST_F(FrameMessageReaderTest, AFlushCompletionIsDroppedWhateverItHolds) {
     EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Available, 0, 0}, {Kind::Line, 0, 0}}));
     // Even a complete message in the flushed bytes is not taken: the reads queued behind it would
     // otherwise answer the wrong state.
-    const std::string flushed = header(R"({"dataSize":1,"dataType":"videoFrame"})") + "x";
+    const std::string flushed = header(R"({"dataSize":1,"dataType":"audioAppFrame"})") + "x";
     step = read(flushed);
     EXPECT_FALSE(step.message);
     EXPECT_TRUE(step.reads.empty()) << "the line read queued with the flush is still outstanding";
     EXPECT_EQ(log->count("resynchronising: dropped " + std::to_string(flushed.size()) + " bytes"), 1u);
     admission.acceptMissingToken = true;
-    read(header(R"({"dataSize":1,"dataType":"videoFrame"})"));
+    read(header(R"({"dataSize":1,"dataType":"audioAppFrame"})"));
     EXPECT_TRUE(read("x").message);
 }
 
@@ -92,13 +92,13 @@ TEST_F(FrameMessageReaderTest, AFlushDuringAPayloadDropsThatMessageRatherThanCom
     reader.start();
     EXPECT_EQ(reader.readAfterWrite(7), (Read{Kind::Available, 0, 7}));
     admission.acceptMissingToken = true;
-    EXPECT_EQ(read(header(R"({"dataSize":2,"dataType":"videoFrame"})")).reads.size(), 1u);  // the line read
+    EXPECT_EQ(read(header(R"({"dataSize":2,"dataType":"audioAppFrame"})")).reads.size(), 1u);  // the line read
     EXPECT_FALSE(read("ab").message);  // the write handler's read took the payload
     EXPECT_FALSE(reader.awaitingPayload());
     EXPECT_FALSE(read("{\"").message);  // the payload read now holds the next message's first bytes
     read("dataSize\":2}\r\n");          // ... and the rest of that line fails as JSON
     read("cd");                         // its payload goes to the flush
-    read(header(R"({"dataSize":2,"dataType":"videoFrame"})"));
+    read(header(R"({"dataSize":2,"dataType":"audioAppFrame"})"));
     auto step = read("ef");
     ASSERT_TRUE(step.message);
     EXPECT_EQ((*step.message)[KYScreenShareVideoFrameDataKey].dataValue().view(), "ef");
@@ -124,7 +124,7 @@ TEST_F(FrameMessageReaderTest, TheTokenMustMatchExactly) {
         SCOPED_TRACE(c.tokenJson ? c.tokenJson : "no token");
         reader.start();
         admission.acceptMissingToken = c.acceptMissing;
-        std::string json = R"({"dataSize":1,"dataType":"videoFrame")";
+        std::string json = R"({"dataSize":1,"dataType":"audioAppFrame")";
         if (c.tokenJson) json += std::string(R"(,"token":)") + c.tokenJson;
         auto step = read(header(json + "}"));
         EXPECT_EQ(step.closeConnection, c.closes);

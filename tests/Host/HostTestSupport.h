@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Host/KYScreenShareHost.h"
@@ -48,10 +49,22 @@ inline std::shared_ptr<KYScreenShareHostDelegate> recordingDelegate(DelegateReco
     return d;
 }
 
+/// Sides whose packed I420 frame is `dataSize` bytes, the only size the host takes for them; 2 x 2 for
+/// 0 (a message with no payload), and a test failure for a size no frame has.
+inline std::pair<int, int> i420SidesFor(std::size_t dataSize) {
+    if (dataSize == 0) return {2, 2};
+    for (int w = 1; w <= 64; ++w)
+        for (int h = 1; h <= 64; ++h)
+            if (static_cast<std::size_t>(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)) == dataSize) return {w, h};
+    ADD_FAILURE() << "no I420 frame has " << dataSize << " bytes";
+    return {0, 0};
+}
+
 inline std::string videoHeaderLine(std::size_t dataSize, const std::string& token) {
+    const auto [width, height] = i420SidesFor(dataSize);
     Value info;
-    info.set(KYScreenShareVideoFrameWidthKey, 2);
-    info.set(KYScreenShareVideoFrameHeightKey, 2);
+    info.set(KYScreenShareVideoFrameWidthKey, width);
+    info.set(KYScreenShareVideoFrameHeightKey, height);
     info.set(KYScreenShareVideoFrameTimestampKey, 1000.5);
     Value header = makeVideoHeader(info, dataSize);
     if (!token.empty()) header.set(KYScreenShareTokenKey, token);
