@@ -127,9 +127,9 @@ void KYScreenShareHost::onBroadcastFinished() {
         ++linkGeneration_;
     }
     ++counters_.broadcastsFinished;
-    if (auto d = delegate(); d && d->onBroadcastFinished) d->onBroadcastFinished();
     // A stale token in the settings would only let a stranger that read it pass for the next broadcast.
     if (const ky::SharedSettingsPtr settings = userDefaults()) settings->removeObjectForKey(KYScreenShareTokenKey);
+    if (auto d = delegate(); d && d->onBroadcastFinished) d->onBroadcastFinished();
     cleanup();
 }
 

@@ -61,7 +61,7 @@ public:
     bool onBroadcastStarted();
     void onBroadcastPaused();
     void onBroadcastResumed();
-    /// Tells the delegate, removes the token from the settings, then cleans up.
+    /// Removes the token from the settings, tells the delegate, then cleans up.
     void onBroadcastFinished();
     /// Closes the listener and every connection and frees the audio store; the observations stay.
     void cleanup();

@@ -5,9 +5,12 @@
 //   start W H TW TH AUDIO   a new broadcast: W x H screen, TW x TH target, AUDIO 1 for application and
 //                           microphone audio (44100 Hz, resampled to 48000 Hz)
 //   stream FPS              deliver frames 0, 1, 2... of this broadcast (and audio) until halt or finish
-//   halt                    stop delivering; replies "sent N", the frames delivered in this broadcast
+//   halt                    stop delivering; replies "sent=N limited=M": the frames delivered in this
+//                           broadcast, and those of them the frame-rate limiter dropped
 //   finish                  halt, then broadcastFinished
 //   connected               "yes" while the broadcaster's socket is connected, else "no"
+//   connects                how often the broadcaster's connection came up, and went down, so far:
+//                           "up=N down=M"
 //   usage, in-use           what the process holds (ProcessUsage::now, ProcessUsage::inUse)
 //   lifetime SECONDS        how long the peer may live at most (60 s unless told)
 // Events: "log LINE" for each line the library logs, but the frame-rate limiter's.
@@ -155,8 +158,9 @@ int main(int argc, char** argv) {
     PeerChannel::start();
     if (argc < 3) return 2;
     ky::Platform platform = ky::makeLinuxPlatform(argv[1]);
-    platform.logSink =
-        std::make_shared<ky::test::PeerLog>(platform.logSink, "drop frame by framerate setting");
+    auto log = std::make_shared<ky::test::PeerLog>(platform.logSink, "drop frame by framerate setting",
+                                                   std::vector<std::string>{"Client Success", "Client DidDisconnect"});
+    platform.logSink = log;
     if (!ky::test::kResidentMemoryIsMeaningful) {
         // The sanitizer's own memory alone passes the memory guard's limits: the guard is shown a reading
         // of 0, with which it lets every sample through.
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
     new ky::ScopedPlatform(std::move(platform));
 
     Peer peer(argv[2]);
+    std::uint64_t limitedBefore = 0;  // the limiter's drops before this broadcast
     while (std::optional<std::string> line = PeerChannel::command()) {
         std::istringstream in(*line);
         std::string verb;
@@ -176,18 +181,23 @@ int main(int argc, char** argv) {
         int w = 0, h = 0, audio = 0;
         double tw = 0, th = 0, number = 0;
         if (verb == "start" && in >> w >> h >> tw >> th >> audio) {
+            limitedBefore = log->quietLines();
             peer.start(w, h, tw, th, audio != 0);
             PeerChannel::reply("ok");
         } else if (verb == "stream" && in >> number && number > 0) {
             peer.stream(number);
             PeerChannel::reply("ok");
         } else if (verb == "halt") {
-            PeerChannel::reply("sent " + std::to_string(peer.halt()));
+            const std::uint64_t sent = peer.halt();
+            PeerChannel::reply("sent=" + std::to_string(sent) + " limited=" +
+                               std::to_string(log->quietLines() - limitedBefore));
         } else if (verb == "finish") {
             peer.finish();
             PeerChannel::reply("ok");
         } else if (verb == "connected") {
             PeerChannel::reply(peer.connected() ? "yes" : "no");
+        } else if (verb == "connects") {
+            PeerChannel::reply("up=" + std::to_string(log->count(0)) + " down=" + std::to_string(log->count(1)));
         } else if (verb == "usage") {
             PeerChannel::reply(ky::test::ProcessUsage::now().text());
         } else if (verb == "in-use") {

@@ -10,7 +10,9 @@
 //   reset
 //   usage, in-use     what the process holds (ProcessUsage::now, ProcessUsage::inUse)
 //   lifetime SECONDS  how long the peer may live at most (60 s unless told)
-// Events: "started", "finished" as the delegate hears of them; "log LINE" for each line the library logs;
+//   link              the host's link statistics: "admitted=N silent=N notAHeader=N noToken=N
+//                     wrongToken=N crowdedOut=N started=N finished=N lost=N"
+// Events: "started", "finished", "lost" as the delegate hears of them; "log LINE" for each line the library logs;
 // "stalled" when the delegate starts holding a frame.
 
 #include <unistd.h>
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     auto delegate = std::make_shared<KYScreenShareHostDelegate>();
     delegate->onBroadcastStarted = [] { PeerChannel::event("started"); };
     delegate->onBroadcastFinished = [] { PeerChannel::event("finished"); };
+    delegate->onBroadcastLost = [] { PeerChannel::event("lost"); };
     delegate->onReceiveVideoFrameInfo = [checker](const ky::Value& message) { checker->video(message); };
     delegate->onReceiveAudioFrame = [checker](std::shared_ptr<KYScreenShareAudioFrame> frame) {
         if (frame) checker->audio(*frame);
@@ -158,6 +161,15 @@ int main(int argc, char** argv) {
         } else if (verb == "reset") {
             checker->reset();
             PeerChannel::reply("ok");
+        } else if (verb == "link") {
+            const KYScreenShareHostStatistics s = KYScreenShareHost::sharedInstance()->statistics();
+            std::ostringstream out;
+            out << "admitted=" << s.connectionsAdmitted << " silent=" << s.peersRefusedSilent
+                << " notAHeader=" << s.peersRefusedNotAHeader << " noToken=" << s.peersRefusedMissingToken
+                << " wrongToken=" << s.peersRefusedWrongToken << " crowdedOut=" << s.peersCrowdedOut
+                << " started=" << s.broadcastsStarted << " finished=" << s.broadcastsFinished
+                << " lost=" << s.broadcastsLost;
+            PeerChannel::reply(out.str());
         } else if (verb == "usage") {
             PeerChannel::reply(ky::test::ProcessUsage::now().text());
         } else if (verb == "in-use") {

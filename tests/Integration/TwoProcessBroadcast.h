@@ -94,8 +94,8 @@ protected:
         EXPECT_EQ(host->ask(std::string("setup ") + kScreen), "ok");
         return host;
     }
-    std::unique_ptr<Peer> startBroadcaster() {
-        return std::make_unique<Peer>("BroadcasterPeer", runtime.path(), kAppGroup);
+    std::unique_ptr<Peer> startBroadcaster(const std::string& appGroup = kAppGroup) {
+        return std::make_unique<Peer>("BroadcasterPeer", runtime.path(), appGroup);
     }
 
     /// A new broadcast on `broadcaster`, streaming once it is connected to the host.

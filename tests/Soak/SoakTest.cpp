@@ -43,17 +43,19 @@ TEST_F(Soak, EveryFrameSentArrivesInOrderAndIntactAndTheBroadcasterStaysSmall) {
         ASSERT_EQ(stats["corrupt"], 0) << "after " << s << " s";
         ASSERT_EQ(stats["disorder"], 0) << "after " << s << " s";
     }
-    const std::string halted = broadcaster->ask("halt");
-    ASSERT_TRUE(halted.starts_with("sent ")) << halted;
-    const std::int64_t sent = std::stoll(halted.substr(5));
+    const Fields halted = broadcaster->fields("halt");
+    const std::int64_t sent = halted["sent"];
+    ASSERT_GE(sent, 0);
     hostSettles(*host);
 
     const Fields stats = host->fields("stats");
     expectIntact(stats);
-    EXPECT_EQ(stats["frames"], sent);
+    // Frames the frame-rate limiter dropped (a loaded machine delivers some early) never left the
+    // broadcaster: every other one arrived.
+    EXPECT_EQ(stats["frames"], sent - halted["limited"]);
     EXPECT_EQ(stats["first"], 0);
-    EXPECT_EQ(stats["last"], sent - 1);
-    EXPECT_EQ(stats["gaps"], 0);
+    EXPECT_LE(stats["last"], sent - 1);
+    EXPECT_EQ(stats["gaps"], halted["limited"] - (sent - 1 - stats["last"]));
     EXPECT_GT(stats["audio"], seconds * 40);  // one block per 23.2 ms application buffer: 43 a second
 
     // The kernel's high-water mark is brought up to date only now and then: the larger of it and every

@@ -35,6 +35,7 @@ ProcessUsage ProcessUsage::now() {
     ProcessUsage u;
     u.residentBytes = statusBytes("VmRSS");
     u.peakResidentBytes = statusBytes("VmHWM");
+    u.addressSpaceBytes = statusBytes("VmSize");
     u.fileDescriptors = countEntries("/proc/self/fd") - 1;  // less the listing's own
     u.threads = countEntries("/proc/self/task");
     return u;
@@ -47,18 +48,20 @@ ProcessUsage ProcessUsage::inUse() {
 
 std::string ProcessUsage::text() const {
     std::ostringstream out;
-    out << "rss=" << residentBytes << " peak=" << peakResidentBytes << " fds=" << fileDescriptors
-        << " threads=" << threads;
+    out << "rss=" << residentBytes << " peak=" << peakResidentBytes << " vm=" << addressSpaceBytes
+        << " fds=" << fileDescriptors << " threads=" << threads;
     return out.str();
 }
 
 ProcessUsage ProcessUsage::parse(const std::string& text) {
     ProcessUsage u;
-    long long rss = 0, peak = 0;
+    long long rss = 0, peak = 0, vm = 0;
     int fds = 0, threads = 0;
-    if (std::sscanf(text.c_str(), "rss=%lld peak=%lld fds=%d threads=%d", &rss, &peak, &fds, &threads) == 4) {
+    if (std::sscanf(text.c_str(), "rss=%lld peak=%lld vm=%lld fds=%d threads=%d", &rss, &peak, &vm, &fds,
+                    &threads) == 5) {
         u.residentBytes = rss;
         u.peakResidentBytes = peak;
+        u.addressSpaceBytes = vm;
         u.fileDescriptors = fds;
         u.threads = threads;
     }

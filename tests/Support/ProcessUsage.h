@@ -18,6 +18,7 @@ inline constexpr bool kResidentMemoryIsMeaningful = true;
 struct ProcessUsage {
     std::int64_t residentBytes = 0;
     std::int64_t peakResidentBytes = 0;  // the kernel's high-water mark (VmHWM)
+    std::int64_t addressSpaceBytes = 0;  // all mapped memory (VmSize), touched or not
     int fileDescriptors = 0;
     int threads = 0;
 
@@ -25,7 +26,7 @@ struct ProcessUsage {
     /// The same once the allocator has handed the memory it keeps free back to the system: resident
     /// memory is then what is in use, without the frame buffers the allocator happened to keep.
     static ProcessUsage inUse();
-    /// "rss=... peak=... fds=... threads=...", as a peer reports it.
+    /// "rss=... peak=... vm=... fds=... threads=...", as a peer reports it.
     std::string text() const;
     /// Reads text() back; all zeros for anything else.
     static ProcessUsage parse(const std::string& text);

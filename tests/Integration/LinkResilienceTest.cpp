@@ -1,0 +1,261 @@
+// The link between the two real processes of a broadcast against what a shared machine brings: strangers
+// on the host's port (silent, wrong token, half a header, junk lines, a connect flood), a broadcast of
+// another app group, a repeated started notification, a host killed and started again, a broadcaster
+// killed, and a payload announced far larger than what is sent. Hostile clients run in the test process
+// on 127.0.0.1; frames are the demo's pattern, checked byte for byte by the host peer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "Link/KYScreenShareKeys.h"
+#include "Link/KYScreenShareNotifications.h"
+#include "Platform/Linux/KYLinuxPlatform.h"
+#include "Support/HostileClient.h"
+#include "TwoProcessBroadcast.h"
+
+namespace ky::test {
+namespace {
+
+constexpr auto kAttackLength = 3s;
+
+class LinkResilience : public TwoProcessBroadcast {
+protected:
+    /// What the host published for the broadcast, read as any process of the user could.
+    Value published(const char* key) {
+        return makeLinuxPlatform(runtime.path()).openSharedSettings(std::string(kAppGroup))->objectForKey(key);
+    }
+    std::uint16_t hostPort() { return static_cast<std::uint16_t>(published(kSettingsPortKey).integerValue()); }
+
+    /// Halts the stream and checks that every frame the broadcaster let through arrived whole and in
+    /// order over one connection that was never cut.
+    void expectNothingLost(Peer& host, Peer& broadcaster) {
+        const Fields halted = broadcaster.fields("halt");
+        hostSettles(host);
+        const Fields stats = host.fields("stats");
+        expectIntact(stats);
+        EXPECT_EQ(stats["frames"], halted["sent"] - halted["limited"])
+            << "frames lost; the limiter dropped " << halted["limited"];
+        EXPECT_EQ(stats["first"], 0);
+        const Fields connects = broadcaster.fields("connects");
+        EXPECT_EQ(connects["up"], 1);
+        EXPECT_EQ(connects["down"], 0) << "the broadcaster's connection was cut";
+    }
+};
+
+struct Attack {
+    const char* name;
+    // Runs for about kAttackLength against the host's port.
+    std::function<void(std::uint16_t port)> run;
+    // The host's link statistics that must have counted the attack.
+    const char* counted;
+    std::int64_t atLeast;
+};
+
+// Fewer than the host lets wait at once, so that each is counted by what it did.
+std::vector<HostileClient> connections(std::uint16_t port, int n) {
+    std::vector<HostileClient> open;
+    for (int i = 0; i < n; ++i)
+        if (auto c = HostileClient::connect(port)) open.push_back(std::move(*c));
+    return open;
+}
+
+void holdFor(std::vector<HostileClient>& open, const std::string& bytes) {
+    for (HostileClient& c : open) c.send(bytes);
+    std::this_thread::sleep_for(kAttackLength);
+}
+
+const Attack kAttacks[] = {
+    {"silent",
+     [](std::uint16_t port) {
+         auto open = connections(port, 12);
+         holdFor(open, "");
+     },
+     "silent", 12},
+    {"wrongToken",
+     [](std::uint16_t port) {
+         auto open = connections(port, 12);
+         holdFor(open, R"({"dataSize":6,"dataType":"videoFrame","height":2,"width":2,)"
+                       R"("token":"00000000000000000000000000000000"})"
+                       "\r\nabcdef");
+     },
+     "wrongToken", 12},
+    {"halfHeader",
+     [](std::uint16_t port) {
+         auto open = connections(port, 12);
+         holdFor(open, R"({"dataSize":1382400,"dataType":"vid)");
+     },
+     "silent", 12},
+    {"junkLines",
+     [](std::uint16_t port) {
+         auto open = connections(port, 4);
+         const auto end = std::chrono::steady_clock::now() + kAttackLength;
+         for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < end; ++round)
+             for (HostileClient& c : open) c.send("this is not a header\r\n", 100ms);
+     },
+     "notAHeader", 4},
+    {"connectFlood", [](std::uint16_t port) { connectFlood(port, kAttackLength, 200); }, "silent", 1},
+};
+
+class HostileClients : public LinkResilience, public ::testing::WithParamInterface<Attack> {};
+
+TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
+    const Attack& attack = GetParam();
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+    const ProcessUsage before = host->usage();
+
+    std::atomic<bool> done{false};
+    std::thread attacker([&, port = hostPort()] {
+        attack.run(port);
+        done = true;
+    });
+    ProcessUsage peak = before;
+    for (int i = 0; i < 200 && !done; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const ProcessUsage now = host->usage();
+        peak.residentBytes = std::max(peak.residentBytes, now.residentBytes);
+        peak.fileDescriptors = std::max(peak.fileDescriptors, now.fileDescriptors);
+    }
+    attacker.join();
+    std::this_thread::sleep_for(1s);  // frames go on after the attack
+    expectNothingLost(*host, *broadcaster);
+
+    // Waiting connections end within their deadline once the attack is over.
+    ASSERT_TRUE(within(5s, [&] { return host->usage().fileDescriptors <= before.fileDescriptors + 2; }))
+        << host->usage().text();
+    const ProcessUsage after = host->usage();
+    const Fields link = host->fields("link");
+    EXPECT_GE(link[attack.counted], attack.atLeast) << host->ask("link");
+    EXPECT_EQ(link["admitted"], 1) << host->ask("link");
+    EXPECT_LT(peak.fileDescriptors, 64);
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(peak.residentBytes, 64 * kMiB);
+    }
+    std::printf("[ figures  ] %s: host resident %.1f MB before, %.1f MB at most during, %.1f MB after; "
+                "descriptors %d, %d, %d; %s\n",
+                attack.name, static_cast<double>(before.residentBytes) / kMiB,
+                static_cast<double>(peak.residentBytes) / kMiB, static_cast<double>(after.residentBytes) / kMiB,
+                before.fileDescriptors, peak.fileDescriptors, after.fileDescriptors, host->ask("link").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileClients, ::testing::ValuesIn(kAttacks),
+                         [](const auto& attack) { return std::string(attack.param.name); });
+
+TEST_F(LinkResilience, ABroadcastOfAnotherAppGroupLeavesThisOneUntouched) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(host->sawEvent("started"));
+    ASSERT_TRUE(hostReceives(*host, 10));
+
+    auto other = startBroadcaster("group.ky.other");
+    ASSERT_EQ(other->ask(std::string("start ") + kScreen + " 0"), "ok");
+    ASSERT_EQ(other->ask("stream 25"), "ok");
+    std::this_thread::sleep_for(2s);  // four of its repeated started notifications
+    EXPECT_EQ(other->ask("connected"), "no");
+    ASSERT_EQ(other->ask("finish"), "ok");
+    std::this_thread::sleep_for(500ms);
+
+    expectNothingLost(*host, *broadcaster);
+    EXPECT_EQ(host->fields("link")["started"], 1) << host->ask("link");
+    EXPECT_EQ(host->fields("link")["finished"], 0) << host->ask("link");
+}
+
+TEST_F(LinkResilience, ARepeatedStartedNotificationKeepsTheStreamAndTheToken) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+    const Value token = published(KYScreenShareTokenKey);
+
+    Platform poster = makeLinuxPlatform(runtime.path());
+    for (int i = 0; i < 5; ++i) {
+        poster.notifications().postNotification(
+            notificationName(KYRTCScreenShareBroadcastStartedNotification, std::string(kAppGroup)));
+        std::this_thread::sleep_for(200ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    expectNothingLost(*host, *broadcaster);
+    EXPECT_EQ(published(KYScreenShareTokenKey), token);
+    EXPECT_EQ(host->fields("link")["started"], 1);
+}
+
+TEST_F(LinkResilience, AHostKilledAndStartedAgainGetsTheBroadcastBackIntact) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+
+    host->kill();
+    ASSERT_TRUE(broadcaster->sawEvent("log Client DidDisconnect failed:"));
+    const auto restarted = std::chrono::steady_clock::now();
+    host = startHost();
+    ASSERT_TRUE(hostReceives(*host, 1, 10s)) << "the new host never got the broadcast";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+    std::printf("[ figures  ] host restart to its first frame: %.2f s\n", seconds);
+    EXPECT_TRUE(host->sawEvent("started", 1s)) << "the new host's delegate heard of the broadcast";
+    ASSERT_TRUE(hostReceives(*host, 20));
+    const Fields stats = host->fields("stats");
+    expectIntact(stats);
+    EXPECT_EQ(host->fields("link")["started"], 1);
+    EXPECT_EQ(broadcaster->fields("connects")["up"], 2);
+}
+
+TEST_F(LinkResilience, AKilledBroadcasterIsReportedLostWithinThreeSeconds) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+
+    broadcaster->kill();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host->sawEvent("lost", 3s));
+    std::printf("[ figures  ] broadcaster killed to lost reported: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    EXPECT_TRUE(host->sawEvent("finished", 1s)) << "a lost broadcast ends as a finished one";
+    EXPECT_EQ(host->fields("link")["lost"], 1);
+    EXPECT_EQ(published(KYScreenShareTokenKey), Value()) << "the token goes with the broadcast";
+
+    // The next broadcast starts afresh.
+    ASSERT_EQ(host->ask("reset"), "ok");
+    broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+    expectIntact(host->fields("stats"));
+}
+
+TEST_F(LinkResilience, APayloadAnnouncedFarLargerThanSentCostsTheHostLittleAndIsCutOff) {
+    auto host = startHost();
+    Platform poster = makeLinuxPlatform(runtime.path());
+    poster.notifications().postNotification(
+        notificationName(KYRTCScreenShareBroadcastStartedNotification, std::string(kAppGroup)));
+    ASSERT_TRUE(host->sawEvent("started"));
+    ASSERT_TRUE(within(5s, [&] { return published(KYScreenShareTokenKey).isString(); }));
+    const ProcessUsage before = host->usage();
+
+    // A peer of this user that read the token announces the largest frame there is and sends 1 MB.
+    auto client = HostileClient::connect(hostPort());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(R"({"dataSize":1610612736,"dataType":"videoFrame","height":32768,"width":32768,)"
+                             R"("token":")" +
+                             published(KYScreenShareTokenKey).stringValue() + "\"}\r\n"));
+    ASSERT_TRUE(client->send(std::string(1 << 20, 'x'), 5s));
+    std::this_thread::sleep_for(1s);
+    const ProcessUsage holding = host->usage();
+    std::printf("[ figures  ] 1.6 GB announced, 1 MB sent: host address space %.1f MB -> %.1f MB\n",
+                static_cast<double>(before.addressSpaceBytes) / kMiB,
+                static_cast<double>(holding.addressSpaceBytes) / kMiB);
+    EXPECT_LT(holding.addressSpaceBytes - before.addressSpaceBytes, 64 * kMiB);
+    EXPECT_TRUE(client->closedByPeer(8s)) << "a payload stalled for 5 s is cut off";
+}
+
+}  // namespace
+}  // namespace ky::test
