@@ -57,6 +57,10 @@ struct Attack {
     std::int64_t atLeast;
 };
 
+void PrintTo(const Attack& attack, std::ostream* out) {
+    *out << attack.name;
+}
+
 // Fewer than the host lets wait at once, so that each is counted by what it did.
 std::vector<HostileClient> connections(std::uint16_t port, int n) {
     std::vector<HostileClient> open;
