@@ -17,6 +17,7 @@
 
 #include "AudioSource.h"
 #include "Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "Broadcast/KYScreenShareBroadcaster.h"
 #include "Broadcast/KYScreenShareSampleHandler.h"
 #include "PlatformTap.h"
 #include "VideoSource.h"
@@ -158,6 +159,12 @@ int main(int argc, char** argv) {
     auto clockNow = [] { return ky::Platform::current().clock().now(); };
     const double startedAt = clockNow();
     handler->broadcastStartedWithSetupInfo(options);
+    auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler->broadcaster());
+    if (const auto reason = broadcaster ? broadcaster->userDefaults()->unsharedReason() : std::nullopt) {
+        std::fprintf(stderr, "ky-broadcast: screen sharing is unavailable: %s\n", reason->c_str());
+        handler->broadcastFinished();
+        return 1;
+    }
 
     // Three streams on three threads, as the recording service delivers them.
     Totals totals;

@@ -1,6 +1,7 @@
 // ky-host: the host process. It sets up the library's shared host with a delegate that records every
 // video message, and runs a media engine's pull loop for the audio. It ends on the broadcast's finished
-// notification, after --seconds, or on SIGINT/SIGTERM, always closing its files cleanly.
+// notification (or its loss: the broadcaster went away without finishing), after --seconds, or on
+// SIGINT/SIGTERM, always closing its files cleanly.
 
 #include <algorithm>
 #include <atomic>
@@ -33,9 +34,17 @@ public:
     void add(const char* event) {
         std::lock_guard lock(mutex_);
         events_.emplace_back(event);
-        if (std::string_view(event) == "finished") finished_.store(true);
+        // A lost broadcast ends as a finished one does; the first of the two names the end.
+        if (std::string_view(event) == "finished" || std::string_view(event) == "lost") {
+            if (endedBy_.empty()) endedBy_ = event;
+            finished_.store(true);
+        }
     }
     bool finished() const { return finished_.load(); }
+    std::string endedBy() const {
+        std::lock_guard lock(mutex_);
+        return endedBy_;
+    }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
         return events_;
@@ -44,6 +53,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    std::string endedBy_;
     std::atomic<bool> finished_{false};
 };
 
@@ -124,6 +134,7 @@ int main(int argc, char** argv) {
     delegate->onBroadcastStarted = [events] { events->add("started"); };
     delegate->onBroadcastPaused = [events] { events->add("paused"); };
     delegate->onBroadcastResumed = [events] { events->add("resumed"); };
+    delegate->onBroadcastLost = [events] { events->add("lost"); };
     auto host = KYScreenShareHost::sharedInstance();
     delegate->onBroadcastFinished = [events, host] {
         awaitConnectionEnd(*host, kDrainMaxSeconds);
@@ -139,6 +150,10 @@ int main(int argc, char** argv) {
     options->delegate = delegate;
 
     host->setupScreenshareOptions(options);
+    if (const auto reason = host->userDefaults()->unsharedReason()) {
+        std::fprintf(stderr, "ky-host: screen sharing is unavailable: %s\n", reason->c_str());
+        return 1;
+    }
     const bool progress = cl.has("--progress");
     if (progress) {
         std::printf("%s\n", nlohmann::json{{"event", "ready"}}.dump().c_str());
@@ -189,7 +204,14 @@ int main(int argc, char** argv) {
     stats["seconds"] = endedAt - readyAt;
     stats["events"] = events->events();
     stats["stopRequested"] = stopRequestedAt.has_value();
-    stats["endedBy"] = events->finished() ? "finished" : StopSignal::requested() ? "signal" : "seconds";
+    stats["endedBy"] = events->finished() ? events->endedBy() : StopSignal::requested() ? "signal" : "seconds";
+    const KYScreenShareHostStatistics link = host->statistics();
+    stats["connectionsAdmitted"] = link.connectionsAdmitted;
+    stats["peersRefused"] = {{"silent", link.peersRefusedSilent},
+                             {"notAHeader", link.peersRefusedNotAHeader},
+                             {"missingToken", link.peersRefusedMissingToken},
+                             {"wrongToken", link.peersRefusedWrongToken},
+                             {"crowdedOut", link.peersCrowdedOut}};
     // On the media clock, which both processes share.
     stats["times"] = {{"ready", readyAt},
                       {"firstFrame", orNull(video->progress().firstFrameAt)},
