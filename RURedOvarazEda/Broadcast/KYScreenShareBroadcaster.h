@@ -3,11 +3,11 @@
 // connects once the host has published its address, and sends every video frame and audio block that
 // passes its gates as one frame message. While it runs without a connection (none yet, or the one it had
 // ended) it repeats the started notification every kAnnounceInterval, so that a host that is up, or one
-// that starts later, answers and it dials again; what it cannot send meanwhile is dropped. Made on the extension's calling thread, which also runs the
-// lifecycle operations; hostPrepareToStart runs on the notification delivery thread; the sends on the
-// sample threads (audio blocks come back from the audio receiver on the application-audio thread); the
-// socket callbacks on the socket's delegate queue. The connection is published atomically, so all of these
-// may overlap.
+// that starts later, answers and it dials again; what it cannot send meanwhile is dropped. Made on the
+// extension's calling thread, which also runs the lifecycle operations; hostPrepareToStart runs on the
+// notification delivery thread; the sends on the sample threads (audio blocks come back from the audio
+// receiver on the application-audio thread); the socket callbacks on the socket's delegate queue. The
+// connection is published atomically, so all of these may overlap.
 
 #include <atomic>
 #include <cstdint>
@@ -28,7 +28,7 @@
 class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
                                        public ky::AsyncSocketDelegate,
                                        public std::enable_shared_from_this<KYScreenShareBroadcaster> {
-  public:
+public:
     /// Logs "appgroup : %@", opens the app group's shared settings, posts the started notification and, in
     /// debug mode, dials 127.0.0.1:8982. `options` is kept, not copied; nil reads as all zeros (frame rate
     /// 0, which the limiter takes as 5). A shared_ptr, since its sockets and audio receiver hold it weakly.
@@ -101,7 +101,7 @@ class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
     /// Written by the video path, read by both audio paths.
     std::atomic<std::int64_t> evenlyMem_{0};
 
-  private:
+private:
     // One connection with the token it was dialled with, so a header never carries another connection's
     // token. The socket is disconnected when the last holder lets go: a send that picked the connection up
     // just before it was replaced finishes its write first, and nothing is written after the disconnect.

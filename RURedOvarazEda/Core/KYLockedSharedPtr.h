@@ -13,7 +13,7 @@ namespace ky {
 
 template <typename T>
 class LockedSharedPtr {
-  public:
+public:
     std::shared_ptr<T> load() const {
         std::lock_guard lock(mutex_);
         return ptr_;
@@ -35,7 +35,7 @@ class LockedSharedPtr {
         return std::exchange(ptr_, nullptr);
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::shared_ptr<T> ptr_;
 };

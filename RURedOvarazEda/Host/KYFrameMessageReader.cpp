@@ -1,9 +1,9 @@
 #include "Host/KYFrameMessageReader.h"
 
-#include "Core/KYError.h"
-#include "Core/KYJson.h"
 #include "Broadcast/KYScreen/KYI420OutputSize.h"
 #include "Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "Core/KYError.h"
+#include "Core/KYJson.h"
 #include "Link/KYScreenShareKeys.h"
 #include "Platform/KYLog.h"
 #include "Platform/KYPlatform.h"
@@ -42,7 +42,8 @@ bool sizeFitsHeader(const Value& header, std::int64_t length) {
     if (!width.holdsInteger() || !height.holdsInteger()) return false;
     const std::int64_t w = width.integerValue(), h = height.integerValue();
     if (w < 1 || h < 1 || w > kI420MaxSide || h > kI420MaxSide) return false;
-    return length == static_cast<std::int64_t>(I420PlaneLayout::of(static_cast<int>(w), static_cast<int>(h)).size);
+    return length ==
+           static_cast<std::int64_t>(I420PlaneLayout::of(static_cast<int>(w), static_cast<int>(h)).size);
 }
 
 }  // namespace

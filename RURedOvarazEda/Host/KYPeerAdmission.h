@@ -20,7 +20,8 @@ struct PeerAdmission {
 
 enum class PeerVerdict {
     Admitted,
-    NotAHeader,    // not a JSON object ended by CR LF (or, in debug mode without a token, no integer "dataSize")
+    NotAHeader,    // not a JSON object ended by CR LF (or, in debug mode without a token, no integer
+                   // "dataSize")
     MissingToken,  // no "token"
     WrongToken,    // a "token" that is not the broadcast's, or not text
 };

@@ -11,7 +11,9 @@ namespace {
 
 PendingConnections::Draw seededDraw() {
     auto engine = std::make_shared<std::minstd_rand>(std::random_device{}());
-    return [engine](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(*engine); };
+    return [engine](std::size_t count) {
+        return std::uniform_int_distribution<std::size_t>(0, count - 1)(*engine);
+    };
 }
 
 }  // namespace

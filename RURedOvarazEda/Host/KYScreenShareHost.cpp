@@ -35,8 +35,7 @@ void KYScreenShareHost::setupScreenshareOptions(std::shared_ptr<KYScreenShareHos
 
     const ky::Platform& platform = ky::Platform::current();
     ky::SharedSettingsPtr settings = platform.openSharedSettings(appGroup);
-    if (auto reason = settings->unsharedReason())
-        KYLog("Screen sharing is unavailable: %@", *reason);
+    if (auto reason = settings->unsharedReason()) KYLog("Screen sharing is unavailable: %@", *reason);
     std::shared_ptr<ky::NotificationCenter> center = platform.notificationCenter;
     std::vector<ky::SharedSettings::ObservationId> observations;
     const std::weak_ptr<KYScreenShareHost> weakSelf = weak_from_this();
@@ -128,7 +127,8 @@ void KYScreenShareHost::onBroadcastFinished() {
     }
     ++counters_.broadcastsFinished;
     // A stale token in the settings would only let a stranger that read it pass for the next broadcast.
-    if (const ky::SharedSettingsPtr settings = userDefaults()) settings->removeObjectForKey(KYScreenShareTokenKey);
+    if (const ky::SharedSettingsPtr settings = userDefaults())
+        settings->removeObjectForKey(KYScreenShareTokenKey);
     if (auto d = delegate(); d && d->onBroadcastFinished) d->onBroadcastFinished();
     cleanup();
 }

@@ -25,8 +25,8 @@
 #include "Host/KYScreenShareAudioFrame.h"
 #include "Host/KYScreenShareHostDelegate.h"
 #include "Host/KYScreenShareHostOptions.h"
-#include "Host/KYScreenShareHostStatistics.h"
 #include "Host/KYScreenShareHostProtocol.h"
+#include "Host/KYScreenShareHostStatistics.h"
 #include "Host/KYScreenShareVideoFrame.h"
 #include "Platform/KYPlatform.h"
 

@@ -9,7 +9,7 @@
 namespace ky {
 
 class SerialQueue {
-  public:
+public:
     virtual ~SerialQueue() = default;
     /// Queues `work` and returns at once.
     virtual void async(std::function<void()> work) = 0;

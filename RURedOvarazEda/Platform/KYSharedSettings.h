@@ -13,7 +13,7 @@
 namespace ky {
 
 class SharedSettings {
-  public:
+public:
     using ObservationId = std::uint64_t;
     /// Called with the key's new value (null when it was removed), on a thread of the store's.
     using ChangeHandler = std::function<void(const std::string& key, const Value& newValue)>;

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "AudioSource.h"
-#include "Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "Broadcast/KYScreenShareBroadcaster.h"
+#include "Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "Broadcast/KYScreenShareSampleHandler.h"
 #include "PlatformTap.h"
 #include "VideoSource.h"

@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
     stats["seconds"] = endedAt - readyAt;
     stats["events"] = events->events();
     stats["stopRequested"] = stopRequestedAt.has_value();
-    stats["endedBy"] = events->finished() ? events->endedBy() : StopSignal::requested() ? "signal" : "seconds";
+    stats["endedBy"] = events->finished()        ? events->endedBy()
+                       : StopSignal::requested() ? "signal"
+                                                 : "seconds";
     const KYScreenShareHostStatistics link = host->statistics();
     stats["connectionsAdmitted"] = link.connectionsAdmitted;
     stats["peersRefused"] = {{"silent", link.peersRefusedSilent},

@@ -92,7 +92,8 @@ TEST_F(FrameMessageReaderTest, AFlushDuringAPayloadDropsThatMessageRatherThanCom
     reader.start();
     EXPECT_EQ(reader.readAfterWrite(7), (Read{Kind::Available, 0, 7}));
     admission.acceptMissingToken = true;
-    EXPECT_EQ(read(header(R"({"dataSize":2,"dataType":"audioAppFrame"})")).reads.size(), 1u);  // the line read
+    EXPECT_EQ(read(header(R"({"dataSize":2,"dataType":"audioAppFrame"})")).reads.size(),
+              1u);                     // the line read
     EXPECT_FALSE(read("ab").message);  // the write handler's read took the payload
     EXPECT_FALSE(reader.awaitingPayload());
     EXPECT_FALSE(read("{\"").message);  // the payload read now holds the next message's first bytes

@@ -55,7 +55,8 @@ inline std::pair<int, int> i420SidesFor(std::size_t dataSize) {
     if (dataSize == 0) return {2, 2};
     for (int w = 1; w <= 64; ++w)
         for (int h = 1; h <= 64; ++h)
-            if (static_cast<std::size_t>(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)) == dataSize) return {w, h};
+            if (static_cast<std::size_t>(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)) == dataSize)
+                return {w, h};
     ADD_FAILURE() << "no I420 frame has " << dataSize << " bytes";
     return {0, 0};
 }

@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
     PeerChannel::start();
     if (argc < 3) return 2;
     ky::Platform platform = ky::makeLinuxPlatform(argv[1]);
-    auto log = std::make_shared<ky::test::PeerLog>(platform.logSink, "drop frame by framerate setting",
-                                                   std::vector<std::string>{"Client Success", "Client DidDisconnect"});
+    auto log = std::make_shared<ky::test::PeerLog>(
+        platform.logSink, "drop frame by framerate setting",
+        std::vector<std::string>{"Client Success", "Client DidDisconnect"});
     platform.logSink = log;
     if (!ky::test::kResidentMemoryIsMeaningful) {
         // The sanitizer's own memory alone passes the memory guard's limits: the guard is shown a reading
@@ -189,15 +190,16 @@ int main(int argc, char** argv) {
             PeerChannel::reply("ok");
         } else if (verb == "halt") {
             const std::uint64_t sent = peer.halt();
-            PeerChannel::reply("sent=" + std::to_string(sent) + " limited=" +
-                               std::to_string(log->quietLines() - limitedBefore));
+            PeerChannel::reply("sent=" + std::to_string(sent) +
+                               " limited=" + std::to_string(log->quietLines() - limitedBefore));
         } else if (verb == "finish") {
             peer.finish();
             PeerChannel::reply("ok");
         } else if (verb == "connected") {
             PeerChannel::reply(peer.connected() ? "yes" : "no");
         } else if (verb == "connects") {
-            PeerChannel::reply("up=" + std::to_string(log->count(0)) + " down=" + std::to_string(log->count(1)));
+            PeerChannel::reply("up=" + std::to_string(log->count(0)) +
+                               " down=" + std::to_string(log->count(1)));
         } else if (verb == "usage") {
             PeerChannel::reply(ky::test::ProcessUsage::now().text());
         } else if (verb == "in-use") {

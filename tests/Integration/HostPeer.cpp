@@ -12,8 +12,8 @@
 //   lifetime SECONDS  how long the peer may live at most (60 s unless told)
 //   link              the host's link statistics: "admitted=N silent=N notAHeader=N noToken=N
 //                     wrongToken=N crowdedOut=N started=N finished=N lost=N"
-// Events: "started", "finished", "lost" as the delegate hears of them; "log LINE" for each line the library logs;
-// "stalled" when the delegate starts holding a frame.
+// Events: "started", "finished", "lost" as the delegate hears of them; "log LINE" for each line the library
+// logs; "stalled" when the delegate starts holding a frame.
 
 #include <unistd.h>
 

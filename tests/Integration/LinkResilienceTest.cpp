@@ -28,9 +28,13 @@ class LinkResilience : public TwoProcessBroadcast {
 protected:
     /// What the host published for the broadcast, read as any process of the user could.
     Value published(const char* key) {
-        return makeLinuxPlatform(runtime.path()).openSharedSettings(std::string(kAppGroup))->objectForKey(key);
+        return makeLinuxPlatform(runtime.path())
+            .openSharedSettings(std::string(kAppGroup))
+            ->objectForKey(key);
     }
-    std::uint16_t hostPort() { return static_cast<std::uint16_t>(published(kSettingsPortKey).integerValue()); }
+    std::uint16_t hostPort() {
+        return static_cast<std::uint16_t>(published(kSettingsPortKey).integerValue());
+    }
 
     /// Halts the stream and checks that every frame the broadcaster let through arrived whole and in
     /// order over one connection that was never cut.
@@ -143,11 +147,12 @@ TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(peak.residentBytes, 64 * kMiB);
     }
-    std::printf("[ figures  ] %s: host resident %.1f MB before, %.1f MB at most during, %.1f MB after; "
-                "descriptors %d, %d, %d; %s\n",
-                attack.name, static_cast<double>(before.residentBytes) / kMiB,
-                static_cast<double>(peak.residentBytes) / kMiB, static_cast<double>(after.residentBytes) / kMiB,
-                before.fileDescriptors, peak.fileDescriptors, after.fileDescriptors, host->ask("link").c_str());
+    std::printf(
+        "[ figures  ] %s: host resident %.1f MB before, %.1f MB at most during, %.1f MB after; "
+        "descriptors %d, %d, %d; %s\n",
+        attack.name, static_cast<double>(before.residentBytes) / kMiB,
+        static_cast<double>(peak.residentBytes) / kMiB, static_cast<double>(after.residentBytes) / kMiB,
+        before.fileDescriptors, peak.fileDescriptors, after.fileDescriptors, host->ask("link").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, HostileClients, ::testing::ValuesIn(kAttacks),
@@ -203,7 +208,8 @@ TEST_F(LinkResilience, AHostKilledAndStartedAgainGetsTheBroadcastBackIntact) {
     const auto restarted = std::chrono::steady_clock::now();
     host = startHost();
     ASSERT_TRUE(hostReceives(*host, 1, 10s)) << "the new host never got the broadcast";
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
     std::printf("[ figures  ] host restart to its first frame: %.2f s\n", seconds);
     EXPECT_TRUE(host->sawEvent("started", 1s)) << "the new host's delegate heard of the broadcast";
     ASSERT_TRUE(hostReceives(*host, 20));

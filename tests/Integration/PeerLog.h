@@ -18,7 +18,9 @@ namespace ky::test {
 class PeerLog final : public LogSink {
 public:
     PeerLog(std::shared_ptr<LogSink> inner, std::string quiet, std::vector<std::string> counted = {})
-        : inner_(std::move(inner)), quiet_(std::move(quiet)), counted_(std::move(counted)),
+        : inner_(std::move(inner)),
+          quiet_(std::move(quiet)),
+          counted_(std::move(counted)),
           counts_(counted_.size()) {}
     void write(std::string_view line) override {
         inner_->write(line);

@@ -9,7 +9,7 @@
 namespace ky::test {
 
 class ManualSerialQueue final : public SerialQueue {
-  public:
+public:
     explicit ManualSerialQueue(std::string label = "manual") : label_(std::move(label)) {}
 
     void async(std::function<void()> work) override { pending_.push_back(std::move(work)); }
@@ -33,7 +33,7 @@ class ManualSerialQueue final : public SerialQueue {
     std::size_t runAll();
     std::size_t pendingCount() const { return pending_.size(); }
 
-  private:
+private:
     std::string label_;
     std::deque<std::function<void()>> pending_;
     std::deque<std::function<void()>> delayed_;

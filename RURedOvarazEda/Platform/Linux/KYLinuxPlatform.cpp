@@ -16,7 +16,7 @@ namespace ky {
 namespace {
 // Linux has no iOS version gate: the system counts as 11.0 or later.
 class LinuxSystemVersion final : public SystemVersion {
-  public:
+public:
     bool isIOS11OrLater() override { return true; }
 };
 }  // namespace

@@ -13,7 +13,7 @@
 namespace ky {
 
 class ProcessSharedSettings final : public SharedSettings {
-  public:
+public:
     /// `unsharedReason`: why this store stands in for an app group's, when it does.
     explicit ProcessSharedSettings(std::optional<std::string> unsharedReason = std::nullopt)
         : unsharedReason_(std::move(unsharedReason)) {}
@@ -25,7 +25,7 @@ class ProcessSharedSettings final : public SharedSettings {
     void removeObserver(ObservationId id) override;
     std::optional<std::string> unsharedReason() const override { return unsharedReason_; }
 
-  private:
+private:
     const std::optional<std::string> unsharedReason_;
     std::mutex mutex_;
     std::map<std::string, Value, std::less<>> values_;

@@ -4,9 +4,9 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -37,7 +37,8 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         auto due = [&] {
-            return !state->delayed.empty() && state->delayed.begin()->first <= std::chrono::steady_clock::now();
+            return !state->delayed.empty() &&
+                   state->delayed.begin()->first <= std::chrono::steady_clock::now();
         };
         while (!state->stopping && state->work.empty() && !due()) {
             if (state->delayed.empty())
@@ -94,9 +95,9 @@ void ThreadSerialQueue::async(std::function<void()> work) {
 
 void ThreadSerialQueue::asyncAfter(double seconds, std::function<void()> work) {
     if (!work) return;
-    const auto at = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(std::max(seconds, 0.0)));
+    const auto at =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(seconds, 0.0)));
     {
         std::lock_guard lock(state_->mutex);
         state_->delayed.emplace(at, std::move(work));

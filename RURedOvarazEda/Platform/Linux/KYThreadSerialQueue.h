@@ -9,7 +9,7 @@
 namespace ky {
 
 class ThreadSerialQueue final : public SerialQueue {
-  public:
+public:
     static std::shared_ptr<ThreadSerialQueue> make(const std::string& label);
     ~ThreadSerialQueue() override;
 
@@ -21,7 +21,7 @@ class ThreadSerialQueue final : public SerialQueue {
 
     struct State;
 
-  private:
+private:
     explicit ThreadSerialQueue(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
