@@ -23,7 +23,7 @@ using AsyncSocketPtr = std::shared_ptr<AsyncSocket>;
 
 /// The socket library's delegate. Held weakly by every socket.
 class AsyncSocketDelegate {
-  public:
+public:
     virtual ~AsyncSocketDelegate() = default;
     /// A listener accepted `newSocket`, which has the listener's delegate and delegate queue.
     virtual void socketDidAcceptNewSocket(AsyncSocket& sock, const AsyncSocketPtr& newSocket) {
@@ -43,8 +43,9 @@ class AsyncSocketDelegate {
 };
 
 class AsyncSocket {
-  public:
-    virtual ~AsyncSocket() = default;  // dropping the last reference closes the socket
+public:
+    /// Dropping the last reference closes the socket as disconnect() does, with no callback at all.
+    virtual ~AsyncSocket() = default;
 
     /// Listens on 127.0.0.1; port 0 lets the system choose. False with `error` set on failure (the port
     /// is taken, or the socket already listens or connects).
@@ -79,8 +80,11 @@ class AsyncSocket {
         writeData(data, Data(), timeout, tag);
     }
 
-    /// Closes at once, dropping pending reads and writes; socketDidDisconnect (no error) follows on the
-    /// delegate queue, unless the socket never listened or connected or is closed already.
+    /// Closes at once and returns without waiting for another thread: pending reads and writes are
+    /// dropped, and from then on the socket makes no callback but socketDidDisconnect (no error), which
+    /// follows on the delegate queue unless the socket never listened or connected or is closed
+    /// already; callbacks queued before but not yet run are skipped. A listener's port is free on
+    /// return; a connection's descriptor may be released shortly after, on the socket's own thread.
     virtual void disconnect() = 0;
 
     /// The local address as text, empty when not open.

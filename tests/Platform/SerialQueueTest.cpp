@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Support/Eventually.h"
+#include "Support/ManualSerialQueue.h"
+#include "Support/ProcessUsage.h"
 
 namespace ky {
 namespace {
@@ -78,6 +82,175 @@ TEST(SerialQueueTest, DroppingTheQueueRunsWhatWasQueuedAndMayHappenFromItsOwnClo
     });
     queued = true;
     EXPECT_TRUE(test::eventually([&] { return released.load(); }));
+}
+
+// ---- Delayed closures, on the real queue and on the fake ----
+
+// What closures recorded, from whichever thread they ran on.
+class Log {
+public:
+    void add(std::string entry, double at = 0) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+        times_.push_back(at);
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    std::vector<double> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+    std::vector<double> times_;
+};
+
+// A queue and its clock. On the fake, time passes only when told; the real queue's passes by itself.
+class TimedQueue {
+public:
+    virtual ~TimedQueue() = default;
+    virtual SerialQueue& queue() = 0;
+    /// Seconds since the queue was made, by the queue's own clock.
+    virtual double elapsed() const = 0;
+    /// Lets `seconds` pass and what is due run; the real queue waits (bounded) until `done` holds.
+    /// Whether `done` holds then.
+    virtual bool pass(double seconds, const std::function<bool()>& done) = 0;
+    /// Destroys the queue.
+    virtual void drop() = 0;
+};
+
+class ManualTimedQueue final : public TimedQueue {
+public:
+    SerialQueue& queue() override { return *queue_; }
+    double elapsed() const override { return queue_->now(); }
+    bool pass(double seconds, const std::function<bool()>& done) override {
+        queue_->advance(seconds);
+        return done();
+    }
+    void drop() override { queue_.reset(); }
+
+private:
+    std::unique_ptr<test::ManualSerialQueue> queue_ = std::make_unique<test::ManualSerialQueue>("test.fake");
+};
+
+class ThreadTimedQueue final : public TimedQueue {
+public:
+    SerialQueue& queue() override { return *queue_; }
+    double elapsed() const override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    bool pass(double, const std::function<bool()>& done) override { return test::eventually(done); }
+    // A destructor that waited for the closures not yet due would not return within the bound.
+    void drop() override {
+        test::finishesWithin(
+            std::chrono::seconds(10), [&] { queue_.reset(); }, "dropping a queue with a delayed closure");
+    }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::shared_ptr<ThreadSerialQueue> queue_ = ThreadSerialQueue::make("test.timed");
+};
+
+class DelayedClosureTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "fake")
+            timed_ = std::make_unique<ManualTimedQueue>();
+        else
+            timed_ = std::make_unique<ThreadTimedQueue>();
+    }
+    SerialQueue& queue() { return timed_->queue(); }
+    std::function<void()> record(std::string entry) {
+        return [this, entry = std::move(entry)] { log_.add(entry, timed_->elapsed()); };
+    }
+
+    Log log_;  // outlives the queue, whose closures write to it
+    std::unique_ptr<TimedQueue> timed_;
+};
+
+TEST_P(DelayedClosureTest, DelayedClosuresRunByDeadlineBehindWhatIsQueuedAlready) {
+    queue().asyncAfter(0.3, record("a"));
+    queue().asyncAfter(0.1, record("b"));
+    queue().asyncAfter(0.2, record("c"));
+    queue().asyncAfter(0.1, record("d"));  // the same deadline as b: after it, as queued
+    queue().async(record("e"));
+    queue().asyncAfter(0, record("f"));  // no delay is async
+    queue().asyncAfter(-1, record("g"));
+    ASSERT_TRUE(timed_->pass(0.3, [&] { return log_.size() == 7; }));
+    EXPECT_EQ(log_.entries(), (std::vector<std::string>{"e", "f", "g", "b", "d", "c", "a"}));
+}
+
+TEST_P(DelayedClosureTest, ADelayedClosureNeverRunsBeforeItsTime) {
+    const double delays[] = {0.05, 0.15, 0.25};
+    std::vector<double> queuedAt;
+    for (double delay : delays) {
+        queuedAt.push_back(timed_->elapsed());
+        queue().asyncAfter(delay, record(std::to_string(delay)));
+    }
+    ASSERT_TRUE(timed_->pass(0.1, [&] { return log_.size() >= 1; }));
+    ASSERT_TRUE(timed_->pass(0.15, [&] { return log_.size() == 3; }));
+    std::vector<double> ranAt = log_.times();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(ranAt[i], queuedAt[i] + delays[i]) << "delay " << delays[i];
+}
+
+TEST_P(DelayedClosureTest, AShortDelayDoesNotWaitBehindALongerOne) {
+    queue().asyncAfter(60, record("long"));
+    queue().asyncAfter(0.05, record("short"));
+    ASSERT_TRUE(timed_->pass(0.05, [&] { return log_.size() == 1; }));
+    EXPECT_EQ(log_.entries(), (std::vector<std::string>{"short"}));
+}
+
+TEST_P(DelayedClosureTest, DroppingTheQueueDropsWhatIsNotDueAndReleasesItsCaptures) {
+    auto captured = std::make_shared<int>(0);
+    queue().asyncAfter(60, [captured, run = record("late")] { run(); });
+    queue().async(record("now"));
+    ASSERT_TRUE(timed_->pass(0, [&] { return log_.size() == 1; }));
+    timed_->drop();
+    EXPECT_EQ(captured.use_count(), 1) << "the dropped closure still holds what it captured";
+    EXPECT_EQ(log_.entries(), (std::vector<std::string>{"now"}));
+}
+
+TEST_P(DelayedClosureTest, SyncAndIsCurrentAreUnaffectedByClosuresWaitingForTheirTime) {
+    queue().asyncAfter(60, record("late"));
+    bool ran = false;
+    queue().sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(queue().isCurrent());
+    std::atomic<bool> currentInside{false};
+    queue().asyncAfter(0.05, [&] {
+        currentInside = queue().isCurrent();
+        log_.add("inside");
+    });
+    ASSERT_TRUE(timed_->pass(0.05, [&] { return log_.size() == 1; }));
+    EXPECT_TRUE(currentInside);
+    EXPECT_FALSE(queue().isCurrent());
+    EXPECT_EQ(log_.entries(), (std::vector<std::string>{"inside"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeAndReal, DelayedClosureTest, ::testing::Values("fake", "thread"),
+                         [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
+
+TEST(SerialQueueTest, ManyDelayedClosuresShareTheQueuesOneThread) {
+    auto queue = ThreadSerialQueue::make("test.timers");
+    queue->sync([] {});  // the thread is up
+    const int threadsBefore = test::ProcessUsage::now().threads;
+    constexpr int kTimers = 200;
+    Log log;
+    // Queued latest first: each new one is earlier than the deadline the thread waits for.
+    for (int i = kTimers - 1; i >= 0; --i)
+        queue->asyncAfter(0.05 + 0.001 * i, [&log, i] { log.add(std::to_string(i)); });
+    EXPECT_EQ(test::ProcessUsage::now().threads, threadsBefore);
+    ASSERT_TRUE(test::eventually([&] { return log.size() == kTimers; }));
+    std::vector<std::string> entries = log.entries();
+    for (int i = 0; i < kTimers; ++i) EXPECT_EQ(entries[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #pragma once
-// A serial queue the test drives: async closures wait until runAll(); sync runs at once, inline, as on
-// an idle queue. Single-threaded tests only.
+// A serial queue the test drives, with a clock of its own that moves only when told: async closures
+// wait until runAll(); delayed ones wait until advance() has brought the clock to their deadline. sync
+// runs at once, inline, as on an idle queue. Delayed closures still waiting when it goes are dropped.
+// Single-threaded tests only.
 
 #include <deque>
+#include <map>
 
 #include "Platform/KYSerialQueue.h"
 
@@ -13,30 +16,27 @@ public:
     explicit ManualSerialQueue(std::string label = "manual") : label_(std::move(label)) {}
 
     void async(std::function<void()> work) override { pending_.push_back(std::move(work)); }
-    /// Delayed closures wait until runDelayed().
-    void asyncAfter(double seconds, std::function<void()> work) override {
-        (void)seconds;
-        delayed_.push_back(std::move(work));
-    }
-    /// Runs the delayed closures queued so far; returns how many ran.
-    std::size_t runDelayed() {
-        std::deque<std::function<void()>> due;
-        due.swap(delayed_);
-        for (auto& work : due) sync(work);
-        return due.size();
-    }
+    void asyncAfter(double seconds, std::function<void()> work) override;
     void sync(const std::function<void()>& work) override;
     bool isCurrent() const override { return running_ > 0; }
     const std::string& label() const override { return label_; }
 
     /// Runs queued closures, including those they queue, until none is left; returns how many ran.
+    /// Delayed closures run only once due at the current time, which runAll does not move.
     std::size_t runAll();
+    /// Moves the clock `seconds` ahead, stopping at each deadline on the way to run what is due there
+    /// (with runAll), so each closure sees now() at its own deadline; returns how many ran.
+    std::size_t advance(double seconds);
+    /// The queue's own time, in seconds since it was made.
+    double now() const { return now_; }
     std::size_t pendingCount() const { return pending_.size(); }
+    std::size_t delayedCount() const { return delayed_.size(); }
 
 private:
     std::string label_;
     std::deque<std::function<void()>> pending_;
-    std::deque<std::function<void()>> delayed_;
+    std::multimap<double, std::function<void()>> delayed_;  // by deadline, equal ones in the order queued
+    double now_ = 0;
     int running_ = 0;
 };
 

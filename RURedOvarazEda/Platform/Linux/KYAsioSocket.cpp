@@ -1,25 +1,17 @@
 #include "Platform/Linux/KYAsioSocket.h"
 
-#include "Platform/Linux/KYRunAndWait.h"
-
-#include <pthread.h>
-
-// ThreadSanitizer cannot follow asio's fences around handler calls; every handler also passes through
-// asio's mutex-guarded queues, which it does follow, so its builds go without the fences.
-#if defined(__SANITIZE_THREAD__)
-#define ASIO_DISABLE_FENCED_BLOCK
-#endif
+#include "Platform/Linux/KYAsio.h"
+#include "Platform/Linux/KYAsioLoop.h"
+#include "Platform/Linux/KYPayloadBlock.h"
+#include "Platform/Linux/KYReadBuffer.h"
 
 #include <array>
-#include <asio.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <vector>
+#include <span>
 
 namespace ky {
 
@@ -27,7 +19,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::size_t kChunk = 64 * 1024;
 // An exact-length read that still misses this much is received straight into its own bytes.
 constexpr std::size_t kDirectReadAbove = 64 * 1024;
 // With no read queued, the socket reads ahead this far and no further.
@@ -58,112 +49,6 @@ Error errorFrom(const asio::error_code& ec) {
 void setError(Error* out, Error error) {
     if (out) *out = std::move(error);
 }
-
-// The process's asio thread. The loop itself is never destroyed, since sockets may still be closed by
-// other statics' destructors; it stops at exit, before asio's own statics go, and from then on work
-// meant for it runs on the caller's thread, there being no other left to race with.
-class IoLoop {
-public:
-    static IoLoop& shared() {
-        static IoLoop* loop = [] {
-            // Made before the loop, asio's error categories are destroyed after it has stopped.
-            (void)asio::system_category();
-            (void)asio::error::get_misc_category();
-            (void)asio::error::get_netdb_category();
-            (void)asio::error::get_addrinfo_category();
-            return new IoLoop;
-        }();
-        static StopAtExit stopAtExit{*loop};
-        return *loop;
-    }
-    asio::io_context& context() { return context_; }
-    bool isCurrent() const { return std::this_thread::get_id() == threadId_; }
-
-    // Runs `work` on the asio thread and waits for it; inline when already there, or once stopped.
-    template <typename F>
-    void runSync(F&& work) {
-        if (isCurrent() || stopped_.load()) {
-            work();
-            return;
-        }
-        runAndWait([this](auto&& closure) { asio::post(context_, std::forward<decltype(closure)>(closure)); },
-                   work);
-    }
-
-private:
-    struct StopAtExit {
-        IoLoop& loop;
-        ~StopAtExit() { loop.stop(); }
-    };
-
-    IoLoop()
-        : guard_(asio::make_work_guard(context_)),
-          thread_([this] {
-              pthread_setname_np(pthread_self(), "ky.asio");
-              context_.run();
-          }),
-          threadId_(thread_.get_id()) {}
-
-    void stop() {
-        guard_.reset();
-        context_.stop();
-        if (isCurrent()) return;  // exit called from a handler: the thread ends with the process
-        thread_.join();
-        stopped_ = true;
-    }
-
-    asio::io_context context_{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
-    const std::thread::id threadId_;
-    std::atomic<bool> stopped_{false};
-};
-
-// Received bytes not yet handed to a read. Between prepare() and commit() a receive may be writing
-// behind the end, so the bytes stay where they are until it is committed.
-class ReadBuffer {
-public:
-    const std::uint8_t* data() const { return bytes_.data() + begin_; }
-    std::size_t size() const { return end_ - begin_; }
-    bool empty() const { return begin_ == end_; }
-    std::string_view view() const { return {reinterpret_cast<const char*>(data()), size()}; }
-
-    void consume(std::size_t n) {
-        begin_ += n;
-        if (begin_ == end_ && !filling_) {
-            begin_ = end_ = 0;
-            if (bytes_.size() > 4 * kChunk) bytes_ = {};  // a long line is not kept around
-        }
-    }
-    /// Room for at least `want` more bytes at the end, to be filled and then committed.
-    asio::mutable_buffer prepare(std::size_t want) {
-        if (bytes_.size() - end_ < want && begin_ > 0) {
-            std::memmove(bytes_.data(), data(), size());
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (bytes_.size() - end_ < want) bytes_.resize(end_ + want);
-        filling_ = true;
-        return asio::buffer(bytes_.data() + end_, bytes_.size() - end_);
-    }
-    void commit(std::size_t n) {
-        end_ += n;
-        filling_ = false;
-        consume(0);
-    }
-    /// Only once no receive can write any more (the socket is closed).
-    void clear() {
-        bytes_ = {};
-        begin_ = end_ = 0;
-        filling_ = false;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool filling_ = false;
-};
 
 template <typename Timer>
 void expireAfter(Timer& timer, double seconds) {
@@ -199,7 +84,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     Core(std::weak_ptr<AsyncSocketDelegate> d, SerialQueuePtr q)
         : delegate(std::move(d)), queue(std::move(q)) {}
 
-    asio::io_context& io = IoLoop::shared().context();
+    asio::io_context& io = AsioLoop::shared().context();
     const std::weak_ptr<AsyncSocketDelegate> delegate;
     const SerialQueuePtr queue;
     std::weak_ptr<AsioSocket> owner;  // set once, before the socket is handed out
@@ -214,6 +99,9 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     std::uint64_t nextSerial = 1;
     std::string localHostText;
     std::uint16_t localPortNumber = 0;
+    // Set when the owner disconnects or lets go: from then on no callback but the disconnect is made,
+    // also of those queued before. Read on the delegate queue.
+    std::atomic<bool> silenced{false};
 
     // The asio thread's alone.
     tcp::socket socket{io};
@@ -223,43 +111,59 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     asio::steady_timer writeTimer{io};
     asio::steady_timer acceptRetry{io};
     ReadBuffer buffer;
+    PayloadBlock inPlace;  // the current exact-length read, when received in place
+    bool released = false;
     bool receiving = false;
     bool writing = false;
     bool eof = false;
     std::size_t scanned = 0;  // bytes of `buffer` already searched for the current read's terminator
-    Data direct;              // the current exact-length read, being received in place
-    std::uint8_t* directBytes = nullptr;
-    std::size_t directFilled = 0;
     std::uint64_t timedRead = 0;
     std::uint64_t timedWrite = 0;
 
     bool isOpen() const { return state == State::Connecting || state == State::Connected; }
 
-    // Queues a delegate callback; it is skipped when the delegate is gone by then, and when the socket's
-    // last reference is gone, unless `holdSocket` keeps the socket alive until the callback has run.
+    // Queues a delegate callback; it is skipped when, by the time it runs, the delegate or the socket's
+    // last reference is gone, or the owner has disconnected.
     template <typename F>
-    void notify(F&& call, bool holdSocket = false) {
+    void notify(F&& call) {
         if (!queue) return;
-        queue->async([socket = owner, held = holdSocket ? owner.lock() : nullptr, delegate = delegate,
-                      call = std::forward<F>(call)] {
-            auto self = held ? held : socket.lock();
+        queue->async([socket = owner, delegate = delegate, call = std::forward<F>(call)] {
+            auto self = socket.lock();
             auto target = delegate.lock();
-            if (self && target) call(*target, *self);
+            if (self && target && !self->core_->silenced) call(*target, *self);
+        });
+    }
+
+    // The disconnect callback holds its socket until it has run: the socket is closed already, so that
+    // holds no connection open, and an owner may disconnect and let go at once and still hear of it.
+    void notifyDisconnect(std::optional<Error> error) {
+        if (!queue) return;
+        queue->async([held = owner.lock(), delegate = delegate, error = std::move(error)] {
+            auto target = delegate.lock();
+            if (held && target) target->socketDidDisconnect(*held, error);
         });
     }
 
     // ---- Closing ----
 
-    void close(std::optional<Error> error, bool tellDelegate) {
-        {
-            std::lock_guard lock(mutex);
-            if (state == State::Idle || state == State::Closed) return;
-            state = State::Closed;
-            reads.clear();
-            writes.clear();
-            localHostText.clear();
-            localPortNumber = 0;
-        }
+    // Marks the socket closed, so that no read or write is served any more; the state it was in (Idle or
+    // Closed: there was nothing to close). Any thread.
+    State markClosed(bool silence) {
+        std::lock_guard lock(mutex);
+        State was = state;
+        if (was == State::Idle || was == State::Closed) return was;
+        state = State::Closed;
+        if (silence) silenced = true;
+        reads.clear();
+        writes.clear();
+        localHostText.clear();
+        localPortNumber = 0;
+        return was;
+    }
+
+    // Lets the descriptors and the buffers go, once marked closed. The asio thread's.
+    void release() {
+        released = true;
         asio::error_code ignored;
         socket.close(ignored);
         acceptor.close(ignored);
@@ -268,15 +172,30 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         writeTimer.cancel();
         acceptRetry.cancel();
         buffer.clear();
-        direct = Data();
-        directBytes = nullptr;
-        // The socket is closed already, so holding it until the callback has run holds no connection
-        // open: an owner may disconnect and let go at once and its delegate still hears of it.
-        if (tellDelegate)
-            notify([error = std::move(error)](AsyncSocketDelegate& d,
-                                              AsyncSocket& s) { d.socketDidDisconnect(s, error); },
-                   true);
+        inPlace.clear();
     }
+
+    // The connection failed, timed out or was ended by the peer. The asio thread's.
+    void close(Error error) {
+        State was = markClosed(false);
+        if (was == State::Idle || was == State::Closed) return;
+        release();
+        notifyDisconnect(std::move(error));
+    }
+
+    // The owner disconnects (`tell`) or lets go. A listener frees its port before this returns; a
+    // connection's descriptor is closed on the asio thread, without waiting for it. Any thread.
+    void closeForOwner(bool tell) {
+        State was = markClosed(true);
+        if (was == State::Idle || was == State::Closed) return;
+        if (was == State::Listening)
+            AsioLoop::shared().runSync([this] { release(); });
+        else
+            AsioLoop::shared().post([self = shared_from_this()] { self->release(); });
+        if (tell) notifyDisconnect(std::nullopt);
+    }
+
+    void closeForMemory() { close(socketError(kNoMemoryError, "No memory for a read of that length")); }
 
     // ---- Listening ----
 
@@ -319,7 +238,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             auto child = std::make_shared<Core>(self->delegate, self->queue);
             child->socket = std::move(peer);
             std::shared_ptr<AsioSocket> accepted = wrap(child);
-            child->becomeConnected();
+            child->becomeConnected();  // a fresh socket: nobody can have closed it yet
             self->notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
                 d.socketDidAcceptNewSocket(listener, accepted);
             });
@@ -357,8 +276,8 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(mutex);
             if (state != State::Connecting) return;
         }
-        if (ec) return close(errorFrom(ec), true);
-        becomeConnected();
+        if (ec) return close(errorFrom(ec));
+        if (!becomeConnected()) return;
         asio::error_code ignored;
         tcp::endpoint remote = socket.remote_endpoint(ignored);
         notify([host = remote.address().to_string(), port = remote.port()](
@@ -367,15 +286,18 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         pumpReads();
     }
 
-    void becomeConnected() {
+    // False when the owner closed the socket meanwhile.
+    bool becomeConnected() {
         asio::error_code ignored;
         // Each message goes out in one gather write, so Nagle's delay would only hold back its tail.
         socket.set_option(tcp::no_delay(true), ignored);
         tcp::endpoint local = socket.local_endpoint(ignored);
         std::lock_guard lock(mutex);
+        if (state == State::Closed) return false;
         state = State::Connected;
         localHostText = local.address().to_string();
         localPortNumber = local.port();
+        return true;
     }
 
     // ---- Reading ----
@@ -414,7 +336,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             if (ec) return;
             std::optional<Read> current = self->currentRead();
             if (current && current->serial == serial)
-                self->close(socketError(kReadTimeoutError, "Read operation timed out"), true);
+                self->close(socketError(kReadTimeoutError, "Read operation timed out"));
         });
     }
 
@@ -435,18 +357,16 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
                     scanned = window.size();
                     if (buffer.size() > kMaxTerminatorSearch) {
                         failed = true;
-                        close(socketError(kReadMaxedOutError, "Read operation reached set maximum length"),
-                              true);
+                        close(socketError(kReadMaxedOutError, "Read operation reached set maximum length"));
                     }
                     return std::nullopt;
                 }
                 return take(at + term.size());
             }
             case Read::Kind::ToLength:
-                if (directBytes) {
-                    if (directFilled < read.length) return std::nullopt;
-                    directBytes = nullptr;
-                    return std::exchange(direct, Data());
+                if (inPlace.active()) {
+                    if (!inPlace.complete()) return std::nullopt;
+                    return inPlace.take();
                 }
                 if (buffer.size() < read.length) return std::nullopt;
                 return take(read.length);
@@ -485,8 +405,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::optional<Read> waiting = currentRead();
         if (eof) {
             // The peer is done: what was received can still be read, then the connection ends.
-            if (buffer.empty() || waiting)
-                close(socketError(kClosedError, "Socket closed by remote peer"), true);
+            if (buffer.empty() || waiting) close(socketError(kClosedError, "Socket closed by remote peer"));
             return;
         }
         receive(waiting);
@@ -498,39 +417,35 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(mutex);
             if (state != State::Connected) return;
         }
-        if (waiting && waiting->kind == Read::Kind::ToLength && !directBytes &&
+        if (waiting && waiting->kind == Read::Kind::ToLength && !inPlace.active() &&
             waiting->length > buffer.size() && waiting->length - buffer.size() >= kDirectReadAbove) {
-            try {
-                direct = Data::allocate(waiting->length, &directBytes);
-            } catch (const std::bad_alloc&) {
-                return close(socketError(kNoMemoryError, "No memory for a read of that length"), true);
-            }
-            std::memcpy(directBytes, buffer.data(), buffer.size());
-            directFilled = buffer.size();
+            if (!inPlace.start(waiting->length, buffer.data(), buffer.size())) return closeForMemory();
             buffer.consume(buffer.size());
         }
-        asio::mutable_buffer into;
-        if (directBytes)
-            into = asio::buffer(directBytes + directFilled, waiting->length - directFilled);
+        std::span<std::uint8_t> room;
+        if (inPlace.active())
+            room = inPlace.prepare();
         else if (waiting || buffer.size() < kReadAhead)
-            into = buffer.prepare(kChunk);
+            room = buffer.prepare();
         else
             return;  // nobody reads: the rest waits in the kernel
+        if (room.empty()) return closeForMemory();
         receiving = true;
-        socket.async_read_some(into, [self = shared_from_this(), toDirect = directBytes != nullptr](
-                                         const asio::error_code& ec, std::size_t n) {
-            self->receiving = false;
-            if (ec == asio::error::operation_aborted) return;
-            if (toDirect)
-                self->directFilled += n;
-            else
-                self->buffer.commit(n);
-            if (ec == asio::error::eof)
-                self->eof = true;
-            else if (ec)
-                return self->close(errorFrom(ec), true);
-            self->pumpReads();
-        });
+        socket.async_read_some(asio::buffer(room.data(), room.size()),
+                               [self = shared_from_this(), toPayload = inPlace.active()](
+                                   const asio::error_code& ec, std::size_t n) {
+                                   self->receiving = false;
+                                   if (ec == asio::error::operation_aborted || self->released) return;
+                                   if (toPayload)
+                                       self->inPlace.commit(n);
+                                   else
+                                       self->buffer.commit(n);
+                                   if (ec == asio::error::eof)
+                                       self->eof = true;
+                                   else if (ec)
+                                       return self->close(errorFrom(ec));
+                                   self->pumpReads();
+                               });
     }
 
     // ---- Writing ----
@@ -566,7 +481,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             writeTimer.async_wait(
                 [self = shared_from_this(), serial = write.serial](const asio::error_code& ec) {
                     if (!ec && self->writing && self->timedWrite == serial)
-                        self->close(socketError(kWriteTimeoutError, "Write operation timed out"), true);
+                        self->close(socketError(kWriteTimeoutError, "Write operation timed out"));
                 });
         }
         std::array<asio::const_buffer, 2> parts{asio::buffer(write.head.bytes(), write.head.size()),
@@ -585,7 +500,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
                 self->writing = false;
                 self->timedWrite = 0;
                 if (ec == asio::error::operation_aborted) return;
-                if (ec) return self->close(errorFrom(ec), true);
+                if (ec) return self->close(errorFrom(ec));
                 {
                     std::lock_guard lock(self->mutex);
                     if (self->state != State::Connected) return;
@@ -612,13 +527,13 @@ std::shared_ptr<AsioSocket> AsioSocket::make(std::weak_ptr<AsyncSocketDelegate> 
 }
 
 AsioSocket::~AsioSocket() {
-    IoLoop::shared().runSync([&] { core_->close(std::nullopt, false); });
+    core_->closeForOwner(false);
 }
 
 bool AsioSocket::acceptOnLoopback(std::uint16_t port, Error* error) {
     bool used = false;
     asio::error_code ec;
-    IoLoop::shared().runSync([&] {
+    AsioLoop::shared().runSync([&] {
         {
             std::lock_guard lock(core_->mutex);
             used = core_->state != Core::State::Idle;
@@ -677,7 +592,7 @@ void AsioSocket::writeData(const Data& head, const Data& payload, double timeout
 }
 
 void AsioSocket::disconnect() {
-    IoLoop::shared().runSync([&] { core_->close(std::nullopt, true); });
+    core_->closeForOwner(true);
 }
 
 std::string AsioSocket::localHost() const {

@@ -4,11 +4,19 @@
 // delegate queue (for an accepted connection, its listener's), one at a time, never on the caller's
 // thread. The delegate is held weakly: once it is gone, nobody is called. A socket whose last reference
 // is gone closes at once and calls nobody; but a disconnect callback, once queued, holds its (closed)
-// socket until it has run, so an owner may disconnect and let go of the socket straight away.
+// socket until it has run, so an owner may disconnect and let go of the socket straight away. Closing a
+// connection, by disconnect() or by letting go, never waits for the asio thread: the socket is marked
+// closed at once and its descriptor is closed on the asio thread shortly after. Only a listener closes
+// synchronously, so that its port is free on return.
 //
-// Reads go through a buffer filled a chunk at a time; a large exact-length read is received straight
-// into the payload's own bytes. While connected, the socket keeps reading ahead a little even with no
-// read queued, so that it notices the peer's closing. Writes go out with one gather write each, head and
+// Memory follows the bytes that arrive. A connection that has received nothing holds no read buffer;
+// the buffer's first receive takes 512 bytes, and each receive that fills its room doubles the next
+// one's, up to 64 KiB, so a bounded read never makes it grow much past its bound plus 64 KiB. An
+// exact-length read that still misses 64 KiB or more is received in place, into a block that starts at
+// 1 MiB (or the length, when smaller) and doubles up to the length as it fills, and becomes the read's
+// Data without a copy; memory that cannot be had closes the socket with a "No memory" error. While
+// connected, the socket keeps reading ahead a little (up to 64 KiB) even with no read queued, so that it
+// notices the peer's closing. Writes go out with one gather write each, head and
 // payload as they are. A read or write with a timeout of zero or more seconds that has not completed
 // in that time closes the socket with an error; a negative timeout means none. A socket is used once:
 // it listens or connects from its first state only, and after it closes it stays closed.
@@ -25,7 +33,9 @@ public:
     static std::shared_ptr<AsioSocket> make(std::weak_ptr<AsyncSocketDelegate> delegate,
                                             SerialQueuePtr delegateQueue);
     /// Closes the socket at once, without a disconnect callback (there is no socket left to name); the
-    /// accept, connect, read and write callbacks still queued for it are skipped.
+    /// accept, connect, read and write callbacks still queued for it are skipped. Waits for the asio
+    /// thread only for a listener (whose port is then free); a connection's descriptor is closed there
+    /// shortly after.
     ~AsioSocket() override;
 
     /// False with `error` when the socket was used already or the port cannot be had.
@@ -41,9 +51,12 @@ public:
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
-    /// Closes at once (on return the port is free again); socketDidDisconnect follows with no error,
-    /// unless the socket never listened or connected, also when the socket is let go of right after.
-    /// Pending reads and writes are dropped.
+    /// Closes at once: pending reads and writes are dropped, and no accept, connect, read or write
+    /// callback is made any more, also of those queued before but not yet run. socketDidDisconnect
+    /// follows with no error, unless the socket never listened or connected, also when the socket is
+    /// let go of right after. A listener waits for the asio thread, so that on return its port is free
+    /// again; a connection returns without waiting for any other thread, and its descriptor is closed
+    /// on the asio thread shortly after.
     void disconnect() override;
     std::string localHost() const override;
     std::uint16_t localPort() const override;

@@ -14,14 +14,30 @@
 
 namespace ky {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kLongestDelay = 1e9;  // seconds; a longer one would overflow the clock
+
+}  // namespace
+
 struct ThreadSerialQueue::State {
     std::string label;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> work;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed;
+    // By deadline; a multimap keeps those with equal deadlines in the order queued.
+    std::multimap<Clock::time_point, std::function<void()>> delayed;
     bool stopping = false;
     std::thread thread;
+
+    // Moves the delayed closures due by `now` behind the queued ones, earliest first. Under `mutex`.
+    void admitDue(Clock::time_point now) {
+        auto end = delayed.upper_bound(now);
+        for (auto it = delayed.begin(); it != end; ++it) work.push_back(std::move(it->second));
+        delayed.erase(delayed.begin(), end);
+    }
 };
 
 namespace {
@@ -36,21 +52,15 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
     pthread_setname_np(pthread_self(), name.c_str());
     std::unique_lock lock(state->mutex);
     for (;;) {
-        auto due = [&] {
-            return !state->delayed.empty() &&
-                   state->delayed.begin()->first <= std::chrono::steady_clock::now();
-        };
-        while (!state->stopping && state->work.empty() && !due()) {
+        state->admitDue(Clock::now());
+        if (state->work.empty()) {
+            if (state->stopping) break;  // drained; what was still delayed went with the queue
             if (state->delayed.empty())
                 state->wake.wait(lock);
             else
                 state->wake.wait_until(lock, state->delayed.begin()->first);
+            continue;
         }
-        if (state->work.empty() && due() && !state->stopping) {
-            state->work.push_back(std::move(state->delayed.begin()->second));
-            state->delayed.erase(state->delayed.begin());
-        }
-        if (state->work.empty()) break;  // stopping and drained
         auto next = std::move(state->work.front());
         state->work.pop_front();
         lock.unlock();
@@ -73,11 +83,15 @@ std::shared_ptr<ThreadSerialQueue> ThreadSerialQueue::make(const std::string& la
 ThreadSerialQueue::ThreadSerialQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ThreadSerialQueue::~ThreadSerialQueue() {
+    std::multimap<Clock::time_point, std::function<void()>> dropped;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        state_->admitDue(Clock::now());
+        dropped.swap(state_->delayed);
     }
     state_->wake.notify_one();
+    dropped.clear();  // outside the lock: what they captured may queue work as it goes
     if (isCurrent())
         state_->thread.detach();
     else
@@ -94,14 +108,15 @@ void ThreadSerialQueue::async(std::function<void()> work) {
 }
 
 void ThreadSerialQueue::asyncAfter(double seconds, std::function<void()> work) {
+    if (!(seconds > 0)) return async(std::move(work));
     if (!work) return;
-    const auto at =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(std::max(seconds, 0.0)));
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::min(seconds, kLongestDelay)));
     {
         std::lock_guard lock(state_->mutex);
-        state_->delayed.emplace(at, std::move(work));
+        state_->delayed.emplace(deadline, std::move(work));
     }
+    // The thread may be waiting for a later deadline.
     state_->wake.notify_one();
 }
 

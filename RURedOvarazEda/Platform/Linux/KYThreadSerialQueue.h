@@ -1,6 +1,9 @@
 #pragma once
-// A serial dispatch queue on Linux: one thread with a FIFO of closures. Closures queued before the
-// queue is dropped still run; dropping it from one of its own closures lets the thread end by itself.
+// A serial dispatch queue on Linux: one thread with a FIFO of closures and a list of delayed ones by
+// deadline, which the same thread waits for (a timed wait on its condition variable). Closures queued
+// before the queue is dropped still run, and so do delayed ones due by then; the others are dropped.
+// Dropping the queue from one of its own closures lets the thread end by itself. A delay beyond 1e9
+// seconds is taken as 1e9 (some thirty years).
 
 #include <memory>
 
