@@ -349,6 +349,8 @@ TEST(AsioSocketFloodTest, AConnectFloodLeavesNothingBehindAndAClientIsStillServe
     AsyncSocketPtr listener = AsioSocket::make(doorkeeper, queue);
     ASSERT_TRUE(listener->acceptOnLoopback(0, nullptr));
     const std::uint16_t port = listener->localPort();
+    // Counted before any connection: one closed a moment ago may still be open on the asio thread.
+    const int descriptorsBefore = ProcessUsage::now().fileDescriptors;
     ASSERT_TRUE(greet(port));  // the first connection sets up what all of them share
     const ProcessUsage before = ProcessUsage::inUse();
 
@@ -387,10 +389,8 @@ TEST(AsioSocketFloodTest, AConnectFloodLeavesNothingBehindAndAClientIsStillServe
     EXPECT_TRUE(served) << "no client got its line read during the flood";
     EXPECT_GT(connects, 1000) << "too few connects to call this a flood";
     queue->sync([&] { doorkeeper->closeAll(); });
-    EXPECT_TRUE(test::eventually([&] {
-        return ProcessUsage::now().fileDescriptors == before.fileDescriptors;
-    })) << ProcessUsage::now().fileDescriptors
-        << " descriptors open, " << before.fileDescriptors << " before";
+    EXPECT_TRUE(test::eventually([&] { return ProcessUsage::now().fileDescriptors == descriptorsBefore; }))
+        << ProcessUsage::now().fileDescriptors << " descriptors open, " << descriptorsBefore << " before";
     if (kMemoryIsMeaningful) {
         EXPECT_LT(mostResident - before.residentBytes, 64 * kMiB);
     }
