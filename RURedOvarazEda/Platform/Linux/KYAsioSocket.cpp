@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <span>
@@ -19,7 +18,7 @@ namespace {
 
 using asio::ip::tcp;
 
-// An exact-length read that still misses this much is received straight into its own bytes.
+// An exact-length read that still misses this much is received in place, into a block of its own.
 constexpr std::size_t kDirectReadAbove = 64 * 1024;
 // With no read queued, the socket reads ahead this far and no further.
 constexpr std::size_t kReadAhead = 64 * 1024;
