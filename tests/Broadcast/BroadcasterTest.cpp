@@ -57,6 +57,26 @@ protected:
         return b;
     }
 
+    /// The messages written on `socket` after the hello line that every connection opens with.
+    static std::vector<ScriptedSocket::Write> messagesOn(const ScriptedSocket& socket) {
+        if (socket.writes.empty()) {
+            ADD_FAILURE() << "no hello line on the connection";
+            return {};
+        }
+        EXPECT_EQ(parse(socket.writes[0]).header[KYScreenShareFrameDataTypeKey].stringValue(),
+                  kHelloDataType);
+        return {socket.writes.begin() + 1, socket.writes.end()};
+    }
+    std::vector<ScriptedSocket::Write> messages() { return messagesOn(*sockets.last()); }
+
+    /// The broadcaster's own serial queue, on which it repeats the started notification.
+    std::shared_ptr<ManualSerialQueue> linkQueue() const {
+        for (const auto& q : queues)
+            if (q->label() == "screen.broadcaster.link.queue") return q;
+        return nullptr;
+    }
+    std::string scoped(const char* name) const { return notificationName(name, options->appGroup); }
+
     /// The next frame, one frame interval after the previous one.
     void nextFrameTime() { clock->seconds = clock->seconds.load() + 1.0 / 30; }
 
@@ -133,7 +153,7 @@ TEST_F(BroadcasterTest, FrameDroppedByTheLimiterIsLoggedOncePerFrame) {
     b->sendVideoSampleBuffer(frame.sampleBuffer());  // same instant: early
     b->sendVideoSampleBuffer(frame.sampleBuffer());
     EXPECT_EQ(log->count("drop frame by framerate setting"), 2u);
-    EXPECT_EQ(sockets.last()->writes.size(), 1u);
+    EXPECT_EQ(messages().size(), 1u);
 }
 
 // ---- memory guard --------------------------------------------------------------------------------
@@ -164,7 +184,7 @@ TEST_F(BroadcasterTest, MemoryGuardDropsOnlyAboveTheHardLimitOrOnGrowthAboveTheS
         b->sendVideoSampleBuffer(frame.sampleBuffer());
         const bool passed = b->lastTimeInterval() != 0;
         EXPECT_EQ(!passed, r.dropped) << r.baseline << " " << r.resident;
-        EXPECT_EQ(sockets.last()->writes.size(), passed ? 1u : 0u);
+        EXPECT_EQ(messages().size(), passed ? 1u : 0u);
         EXPECT_EQ(b->evenlyMem_.load(), r.baseline > 0 || !passed ? r.baseline : r.resident);
     }
     EXPECT_FALSE(log->contains("drop frame"));  // the guard drops silently
@@ -192,7 +212,7 @@ TEST_F(BroadcasterTest, MemoryGuardHandsFreedMemoryBackAndReadsAgainBeforeItDrop
         memory->bytesOnceReturned = r.onceReturned;
         memory->returns = 0;
         b->sendVideoSampleBuffer(frame.sampleBuffer());
-        EXPECT_EQ(sockets.last()->writes.empty(), r.dropped) << r.resident << " " << r.onceReturned;
+        EXPECT_EQ(messages().empty(), r.dropped) << r.resident << " " << r.onceReturned;
         EXPECT_EQ(memory->returns.load(), r.returns) << r.resident << " " << r.onceReturned;
     }
 }
@@ -212,7 +232,7 @@ TEST_F(BroadcasterTest, BaselineIsTheMemoryAfterTheFirstFramePastTheLimiterAndSt
     nextFrameTime();
     b->sendVideoSampleBuffer(frame.sampleBuffer());
     EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
-    EXPECT_EQ(sockets.last()->writes.size(), 3u);
+    EXPECT_EQ(messages().size(), 3u);
 }
 
 TEST_F(BroadcasterTest, DebugModeSkipsTheGuardButStillMeasuresTheBaseline) {
@@ -225,7 +245,7 @@ TEST_F(BroadcasterTest, DebugModeSkipsTheGuardButStillMeasuresTheBaseline) {
     memory->bytes = 100 * MiB;
     nextFrameTime();
     b->sendVideoSampleBuffer(frame.sampleBuffer());
-    EXPECT_EQ(sockets.last()->writes.size(), 2u);
+    EXPECT_EQ(messages().size(), 2u);
 }
 
 // ---- video messages ------------------------------------------------------------------------------
@@ -233,8 +253,8 @@ TEST_F(BroadcasterTest, DebugModeSkipsTheGuardButStillMeasuresTheBaseline) {
 TEST_F(BroadcasterTest, VideoFrameGoesOutAsOneGatherWriteOfHeaderLineAndI420Payload) {
     auto b = connected("tok-1");
     b->sendVideoSampleBuffer(frame.sampleBuffer(Value(6)));
-    ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    const ScriptedSocket::Write& w = sockets.last()->writes[0];
+    ASSERT_EQ(messages().size(), 1u);
+    const ScriptedSocket::Write w = messages()[0];
     const Sent sent = parse(w);
     EXPECT_EQ(sent.header[KYScreenShareFrameDataTypeKey].stringValue(), "videoFrame");
     EXPECT_EQ(sent.header[KYScreenShareMediaFrameDataSizeKey], Value(24));
@@ -254,8 +274,8 @@ TEST_F(BroadcasterTest, VideoFrameGoesOutAsOneGatherWriteOfHeaderLineAndI420Payl
 TEST_F(BroadcasterTest, VideoHeaderWithoutOrientationAttachmentHasNoOrientation) {
     auto b = connected();
     b->sendVideoSampleBuffer(frame.sampleBuffer());
-    ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    const Sent sent = parse(sockets.last()->writes[0]);
+    ASSERT_EQ(messages().size(), 1u);
+    const Sent sent = parse(messages()[0]);
     EXPECT_EQ(sent.header.find(KYScreenShareVideoFrameOrientationKey), nullptr);
     EXPECT_EQ(sent.header.find(KYScreenShareTokenKey), nullptr);  // the host published none
 }
@@ -267,10 +287,10 @@ TEST_F(BroadcasterTest, TargetSizeChangesOnTheSharedOptionsActOnTheNextFrame) {
     options->setTargetFrameSize({4, 0});
     nextFrameTime();
     b->sendVideoSampleBuffer(large.sampleBuffer());
-    ASSERT_EQ(sockets.last()->writes.size(), 2u);
-    EXPECT_EQ(parse(sockets.last()->writes[0]).header[KYScreenShareVideoFrameWidthKey], Value(8));
-    EXPECT_EQ(parse(sockets.last()->writes[1]).header[KYScreenShareVideoFrameWidthKey], Value(4));
-    EXPECT_EQ(parse(sockets.last()->writes[1]).payload.size(), 24u);
+    ASSERT_EQ(messages().size(), 2u);
+    EXPECT_EQ(parse(messages()[0]).header[KYScreenShareVideoFrameWidthKey], Value(8));
+    EXPECT_EQ(parse(messages()[1]).header[KYScreenShareVideoFrameWidthKey], Value(4));
+    EXPECT_EQ(parse(messages()[1]).payload.size(), 24u);
 }
 
 TEST_F(BroadcasterTest, SampleWithoutImageBufferIsSkippedBeforeTheGates) {
@@ -279,7 +299,7 @@ TEST_F(BroadcasterTest, SampleWithoutImageBufferIsSkippedBeforeTheGates) {
     b->sendVideoSampleBuffer(SampleBuffer{});
     EXPECT_EQ(b->lastTimeInterval(), 0);
     EXPECT_EQ(b->evenlyMem_.load(), 0);
-    EXPECT_TRUE(sockets.last()->writes.empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(BroadcasterTest, EmptyVideoFrameIsNotSentButCountsForTheGates) {
@@ -287,7 +307,7 @@ TEST_F(BroadcasterTest, EmptyVideoFrameIsNotSentButCountsForTheGates) {
     auto b = connected();
     memory->bytes = 20 * MiB;
     b->sendVideoSampleBuffer(frame.sampleBuffer());
-    EXPECT_TRUE(sockets.last()->writes.empty());
+    EXPECT_TRUE(messages().empty());
     EXPECT_NE(b->lastTimeInterval(), 0);
     EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
 }
@@ -301,7 +321,7 @@ TEST_F(BroadcasterTest, BeforeIOS11FramesPassTheGatesAndSetTheBaselineButNothing
     EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
     const std::uint8_t block[4] = {1, 2, 3, 4};
     b->onReceiveAudioData(block, 4);
-    EXPECT_TRUE(sockets.last()->writes.empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(BroadcasterTest, FramesWithoutConnectionAreConvertedAndDiscarded) {
@@ -334,7 +354,7 @@ TEST_F(BroadcasterTest, InitialisationLogsTheGroupOpensItsSettingsAndPostsStarte
     EXPECT_TRUE(b->needAudioSampleBuffer());
     EXPECT_FALSE(b->needMicAudioSampleBuffer());
     EXPECT_EQ(notifications->posted(),
-              std::vector<std::string>{KYRTCScreenShareBroadcastStartedNotification});
+              std::vector<std::string>{scoped(KYRTCScreenShareBroadcastStartedNotification)});
     EXPECT_TRUE(sockets.made.empty());
     options->needAudioSampleBuffer = false;  // fixed at initialisation
     EXPECT_TRUE(b->needAudioSampleBuffer());
@@ -357,11 +377,31 @@ TEST_F(BroadcasterTest, LifecycleOperationsPostTheirNotifications) {
     b->broadcastResumed();
     b->broadcastFinished();
     b->broadcastFinished();
+    const std::vector<std::string> names = {
+        KYRTCScreenShareBroadcastStartedNotification, KYRTCScreenShareBroadcastPausedNotification,
+        KYRTCScreenShareBroadcastResumedNotification, KYRTCScreenShareBroadcastFinishedNotification,
+        KYRTCScreenShareBroadcastFinishedNotification};
+    std::vector<std::string> expected;
+    for (const std::string& name : names) expected.push_back(name + "/" + kGroup);
+    EXPECT_EQ(notifications->posted(), expected);
+}
+
+TEST_F(BroadcasterTest, WithoutAnAppGroupTheBareNamesArePosted) {
+    auto b = KYScreenShareBroadcaster::initWithOptions(nullptr);
+    b->broadcastFinished();
     EXPECT_EQ(notifications->posted(),
-              (std::vector<std::string>{
-                  KYRTCScreenShareBroadcastStartedNotification, KYRTCScreenShareBroadcastPausedNotification,
-                  KYRTCScreenShareBroadcastResumedNotification, KYRTCScreenShareBroadcastFinishedNotification,
-                  KYRTCScreenShareBroadcastFinishedNotification}));
+              (std::vector<std::string>{KYRTCScreenShareBroadcastStartedNotification,
+                                        KYRTCScreenShareBroadcastFinishedNotification}));
+}
+
+TEST_F(BroadcasterTest, ASettingsStoreThatIsNotSharedIsReportedWithItsReason) {
+    settings.open(std::string(kGroup))->setUnsharedReason("the app group name is not a plain name");
+    make();
+    EXPECT_EQ(log->count("Screen sharing is unavailable: the app group name is not a plain name"), 1u);
+    log->clear();
+    options->appGroup = "group.shared";
+    make();
+    EXPECT_FALSE(log->contains("Screen sharing is unavailable"));
 }
 
 // ---- the connection --------------------------------------------------------------------------------
@@ -374,13 +414,13 @@ TEST_F(BroadcasterTest, DebugModeDialsTheDebugPortAtOnceAndIgnoresTheHost) {
     EXPECT_EQ(sockets.last()->connectedHost, "127.0.0.1");
     EXPECT_EQ(sockets.last()->connectedPort, 8982);
     EXPECT_EQ(notifications->posted(),
-              std::vector<std::string>{KYRTCScreenShareBroadcastStartedNotification});
+              std::vector<std::string>{scoped(KYRTCScreenShareBroadcastStartedNotification)});
     b->hostPrepareToStart();
     EXPECT_EQ(sockets.made.size(), 1u);
     sockets.last()->simulateConnected();
     b->sendVideoSampleBuffer(frame.sampleBuffer());
-    ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    EXPECT_EQ(parse(sockets.last()->writes[0]).header.find(KYScreenShareTokenKey), nullptr);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(parse(messages()[0]).header.find(KYScreenShareTokenKey), nullptr);
 }
 
 TEST_F(BroadcasterTest, HostPortIsReadAsASigned32BitNumberAndZeroMeansNoConnection) {
@@ -430,7 +470,7 @@ TEST_F(BroadcasterTest, HostValueIsPassedUnchangedOnTheSocketsOwnQueue) {
     EXPECT_NE(lines.back().find("KYScreenShareBroadcaster::socketDidConnectToHost"), std::string::npos);
 }
 
-TEST_F(BroadcasterTest, ImmediateConnectFailureIsLoggedAndTheFailedSocketStays) {
+TEST_F(BroadcasterTest, ImmediateConnectFailureIsLoggedAndLeavesNoConnectionSoTheNextAnswerDialsAgain) {
     auto b = make();
     publish(Value(), 50123);  // no host: the socket refuses at once
     b->hostPrepareToStart();
@@ -438,27 +478,105 @@ TEST_F(BroadcasterTest, ImmediateConnectFailureIsLoggedAndTheFailedSocketStays) 
     EXPECT_EQ(log->count("Client Error connecting: " +
                          Error::withDescription("ScriptedSocket", 1, "no host").description()),
               1u);
-    EXPECT_EQ(b->serverSocket(), sockets.last());
+    EXPECT_EQ(b->serverSocket(), nullptr);
     publish("127.0.0.1", 50123);
     b->hostPrepareToStart();
-    EXPECT_EQ(sockets.made.size(), 1u);
+    ASSERT_EQ(sockets.made.size(), 2u);
+    EXPECT_EQ(b->serverSocket(), sockets.last());
+    EXPECT_EQ(sockets.last()->connectedPort, 50123);
 }
 
-TEST_F(BroadcasterTest, ADisconnectedSocketStaysUntilFinishAfterWhichTheHostIsDialledAgain) {
+TEST_F(BroadcasterTest, ADisconnectOfTheCurrentConnectionEmptiesItAndTheNextHostAnswerDialsAgain) {
     auto b = connected();
     const Error lost = Error::withDescription("ScriptedSocket", 57, "connection lost");
     sockets.last()->simulateDisconnect(lost);
     EXPECT_EQ(log->count("Client DidDisconnect failed: " + lost.description()), 1u);
-    b->hostPrepareToStart();
-    EXPECT_EQ(sockets.made.size(), 1u);
-    b->sendVideoSampleBuffer(frame.sampleBuffer());  // into the dead socket, which discards it
-    EXPECT_TRUE(sockets.last()->writes.empty());
-
-    b->broadcastFinished();
     EXPECT_EQ(b->serverSocket(), nullptr);
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // no connection: dropped
+    EXPECT_TRUE(messages().empty());
+
     b->hostPrepareToStart();
-    EXPECT_EQ(sockets.made.size(), 2u);
+    ASSERT_EQ(sockets.made.size(), 2u);
     EXPECT_EQ(b->serverSocket(), sockets.last());
+    sockets.last()->simulateConnected();
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(BroadcasterTest, TheDisconnectOfAReplacedConnectionLeavesTheCurrentOne) {
+    auto b = connected();
+    auto first = sockets.last();
+    b->connectToServer("127.0.0.1", 50124);
+    auto second = sockets.last();
+    ASSERT_NE(first, second);
+    first->simulateDisconnect(Error::withDescription("ScriptedSocket", 57, "late"));
+    EXPECT_EQ(b->serverSocket(), second);
+}
+
+TEST_F(BroadcasterTest, EveryConnectionOpensWithTheHelloLineCarryingItsToken) {
+    auto b = make();
+    publish("127.0.0.1", 50123, "tok-1");
+    b->hostPrepareToStart();
+    // Written while connecting, before any frame could be.
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    const std::string hello = R"({"dataSize":0,"dataType":"hello","token":"tok-1"})"
+                              "\r\n";
+    EXPECT_EQ(sockets.last()->writes[0].bytes, hello);
+    EXPECT_EQ(sockets.last()->writes[0].tag, static_cast<std::int64_t>(hello.size()));
+
+    b->connectToServer("127.0.0.1", 50124);  // no token
+    ASSERT_EQ(sockets.last()->writes.size(), 1u);
+    EXPECT_EQ(sockets.last()->writes[0].bytes, R"({"dataSize":0,"dataType":"hello"})"
+                                               "\r\n");
+}
+
+// ---- the repeated started notification -----------------------------------------------------------
+
+TEST_F(BroadcasterTest, WhileUnconnectedTheStartedNotificationIsRepeatedOnTheLinkQueue) {
+    auto b = make();
+    ASSERT_NE(linkQueue(), nullptr);
+    const std::string started = scoped(KYRTCScreenShareBroadcastStartedNotification);
+    auto startedCount = [&] {
+        auto posted = notifications->posted();
+        return std::count(posted.begin(), posted.end(), started);
+    };
+    EXPECT_EQ(startedCount(), 1);
+    for (int round = 2; round <= 4; ++round) {
+        EXPECT_EQ(linkQueue()->runDelayed(), 1u) << "one repeat waits at a time";
+        EXPECT_EQ(startedCount(), round);
+    }
+    publish("127.0.0.1", 50123);
+    b->hostPrepareToStart();
+    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(startedCount(), 4) << "connecting: nothing to announce";
+    sockets.last()->simulateConnected();
+    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(startedCount(), 4);
+
+    sockets.last()->simulateDisconnect(Error::withDescription("ScriptedSocket", 57, "host gone"));
+    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(startedCount(), 5) << "unconnected again";
+    EXPECT_EQ(notifications->posted().back(), started);
+}
+
+TEST_F(BroadcasterTest, AfterTheFinishNoStartedNotificationGoesOutAgain) {
+    auto b = make();
+    b->broadcastFinished();
+    const auto posted = notifications->posted();
+    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(linkQueue()->runDelayed(), 0u) << "the repeats end";
+    EXPECT_EQ(notifications->posted(), posted);
+    EXPECT_EQ(posted.back(), scoped(KYRTCScreenShareBroadcastFinishedNotification));
+}
+
+TEST_F(BroadcasterTest, ABroadcasterThatIsGoneRepeatsNothing) {
+    auto b = make();
+    b.reset();
+    const auto posted = notifications->posted();
+    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(linkQueue()->runDelayed(), 0u);
+    EXPECT_EQ(notifications->posted(), posted);
 }
 
 TEST_F(BroadcasterTest, FinishDisconnectsOnceAndASecondFinishFindsNoConnection) {
@@ -471,7 +589,7 @@ TEST_F(BroadcasterTest, FinishDisconnectsOnceAndASecondFinishFindsNoConnection) 
     b->broadcastFinished();
     EXPECT_EQ(socket->disconnectCalls, 1);
     b->sendVideoSampleBuffer(frame.sampleBuffer());
-    EXPECT_TRUE(socket->writes.empty());
+    EXPECT_TRUE(messagesOn(*socket).empty());
 }
 
 TEST_F(BroadcasterTest, ConnectingAgainDisconnectsTheOldSocketAndWritesOnlyToTheNewOne) {
@@ -482,8 +600,8 @@ TEST_F(BroadcasterTest, ConnectingAgainDisconnectsTheOldSocketAndWritesOnlyToThe
     EXPECT_EQ(first->disconnectCalls, 1);
     sockets.last()->simulateConnected();
     b->sendVideoSampleBuffer(frame.sampleBuffer());
-    EXPECT_TRUE(first->writes.empty());
-    EXPECT_EQ(sockets.last()->writes.size(), 1u);
+    EXPECT_TRUE(messagesOn(*first).empty());
+    EXPECT_EQ(messages().size(), 1u);
 }
 
 TEST_F(BroadcasterTest, EveryHeaderCarriesTheTokenOfItsOwnConnection) {
@@ -502,8 +620,8 @@ TEST_F(BroadcasterTest, EveryHeaderCarriesTheTokenOfItsOwnConnection) {
 
     ASSERT_EQ(sockets.made.size(), 2u);
     for (std::size_t s = 0; s < 2; ++s) {
-        ASSERT_EQ(sockets.made[s]->writes.size(), 2u);
-        for (const auto& w : sockets.made[s]->writes)
+        ASSERT_EQ(messagesOn(*sockets.made[s]).size(), 2u);
+        for (const auto& w : messagesOn(*sockets.made[s]))
             EXPECT_EQ(parse(w).header[KYScreenShareTokenKey].stringValue(), s == 0 ? "tok-1" : "tok-2");
     }
 }
@@ -523,9 +641,11 @@ public:
     void readData(double, std::int64_t) override {}
     void writeData(const Data& head, const Data& payload, double, std::int64_t) override {
         std::lock_guard lock(mutex_);
+        const bool hello = head.view().find(R"("dataType":"hello")") != std::string_view::npos;
+        if (hello != (writes == 0)) ++outOfOrderHellos;  // the hello, and only the hello, comes first
         ++writes;
         if (disconnected_) ++writesAfterDisconnect;
-        if (head.view().find(expectedToken_) == std::string_view::npos || payload.size() != 8)
+        if (head.view().find(expectedToken_) == std::string_view::npos || payload.size() != (hello ? 0 : 8))
             ++foreignWrites;
     }
     void disconnect() override {
@@ -539,6 +659,7 @@ public:
     int writes = 0;
     int writesAfterDisconnect = 0;
     int foreignWrites = 0;
+    int outOfOrderHellos = 0;
 
 private:
     std::mutex mutex_;
@@ -579,7 +700,8 @@ TEST_F(BroadcasterTest, SendsRacingAConnectionHandoffNeverWriteToADisconnectedOr
     ASSERT_EQ(made.size(), static_cast<std::size_t>(kHandoffs));
     int writes = 0;
     for (const auto& socket : made) {
-        writes += socket->writes;
+        writes += socket->writes - 1;
+        EXPECT_EQ(socket->outOfOrderHellos, 0);
         EXPECT_EQ(socket->writesAfterDisconnect, 0);
         EXPECT_EQ(socket->foreignWrites, 0);
     }
@@ -595,7 +717,7 @@ TEST_F(BroadcasterTest, AudioOffCreatesNoReceiverAndSendsNothing) {
     b->sendAudioAppSampleBuffer(audio.sampleBuffer());
     b->sendAudioMicSampleBuffer(audio.sampleBuffer());
     EXPECT_FALSE(b->hasAudioReceiver());
-    EXPECT_TRUE(sockets.last()->writes.empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(BroadcasterTest, ApplicationBlockAtTheRequestedRateGoesOutUnchanged) {
@@ -607,8 +729,8 @@ TEST_F(BroadcasterTest, ApplicationBlockAtTheRequestedRateGoesOutUnchanged) {
     const Pcm16Audio audio(48000, samples);
     b->sendAudioAppSampleBuffer(audio.sampleBuffer());
     EXPECT_TRUE(b->hasAudioReceiver());
-    ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    const Sent sent = parse(sockets.last()->writes[0]);
+    ASSERT_EQ(messages().size(), 1u);
+    const Sent sent = parse(messages()[0]);
     EXPECT_EQ(sent.header[KYScreenShareAudioSampleRateKey], Value(48000));
     EXPECT_EQ(sent.header[KYScreenShareMediaFrameDataSizeKey], Value(3840));
     EXPECT_TRUE(sent.payload == audio.bytes());
@@ -623,10 +745,10 @@ TEST_F(BroadcasterTest, MicrophoneIsMixedInOnlyWhenItsOptionIsOn) {
         auto b = connected();
         b->sendAudioMicSampleBuffer(mic.sampleBuffer());
         EXPECT_EQ(b->hasAudioReceiver(), micOn);  // an ignored microphone buffer makes no receiver
-        EXPECT_TRUE(sockets.last()->writes.empty());
+        EXPECT_TRUE(messages().empty());
         b->sendAudioAppSampleBuffer(app.sampleBuffer());
-        ASSERT_EQ(sockets.last()->writes.size(), 1u);
-        EXPECT_TRUE(parse(sockets.last()->writes[0]).payload ==
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_TRUE(parse(messages()[0]).payload ==
                     (micOn ? Pcm16Audio::constant(44100, 256, 500) : app).bytes())
             << "microphone " << micOn;
     }
@@ -640,8 +762,8 @@ TEST_F(BroadcasterTest, BlockOf3840BytesAt48kHzIsExactlyTheHeaderLineCrLfAndTheB
     const std::string sentBytes = pcm;
     b->onReceiveAudioData(reinterpret_cast<const std::uint8_t*>(pcm.data()), 3840);
     pcm.assign(pcm.size(), 'x');  // the block is valid only during the call: the message keeps a copy
-    ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    const ScriptedSocket::Write& w = sockets.last()->writes[0];
+    ASSERT_EQ(messages().size(), 1u);
+    const ScriptedSocket::Write w = messages()[0];
     const std::string head =
         R"({"bitsPerChannel":2,"channelsPerFrame":2,"dataSize":3840,"dataType":"audioAppFrame","sampleRate":48000})"
         "\r\n";
@@ -661,7 +783,7 @@ TEST_F(BroadcasterTest, EmptyAudioBlockIsNotSent) {
     // 100 frames at 44100 Hz complete no 10 ms block at 48000 Hz: the receiver hands back 0 bytes.
     b->sendAudioAppSampleBuffer(Pcm16Audio::constant(44100, 100, 7).sampleBuffer());
     EXPECT_TRUE(b->hasAudioReceiver());
-    EXPECT_TRUE(sockets.last()->writes.empty());
+    EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(BroadcasterTest, AudioMessagesCarryTheRaisedRateWhenTheOptionsAsk16000) {
@@ -669,8 +791,8 @@ TEST_F(BroadcasterTest, AudioMessagesCarryTheRaisedRateWhenTheOptionsAsk16000) {
     options->desiredSampleRate = 16000;
     auto b = connected();
     b->sendAudioAppSampleBuffer(Pcm16Audio::constant(44100, 1024, 9).sampleBuffer());
-    ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    const Sent sent = parse(sockets.last()->writes[0]);
+    ASSERT_EQ(messages().size(), 1u);
+    const Sent sent = parse(messages()[0]);
     EXPECT_EQ(sent.header[KYScreenShareAudioSampleRateKey], Value(44100));
     EXPECT_EQ(sent.payload.size(), 4096u);
 }
@@ -685,10 +807,10 @@ TEST_F(BroadcasterTest, MemoryPressureDropsAudioBeforeTheReceiverUnlessDebugging
     b->sendAudioMicSampleBuffer(audio.sampleBuffer());
     b->sendAudioAppSampleBuffer(audio.sampleBuffer());
     EXPECT_FALSE(b->hasAudioReceiver());
-    EXPECT_TRUE(sockets.last()->writes.empty());
+    EXPECT_TRUE(messages().empty());
     options->setEnableDebug(true);
     b->sendAudioAppSampleBuffer(audio.sampleBuffer());
-    EXPECT_EQ(sockets.last()->writes.size(), 1u);
+    EXPECT_EQ(messages().size(), 1u);
 }
 
 TEST_F(BroadcasterTest, TwoAudioThreadsArrivingFirstAtOnceMakeOneReceiver) {

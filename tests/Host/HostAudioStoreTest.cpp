@@ -151,7 +151,7 @@ TEST_F(HostAudioStoreTest, PullArgumentsThatCannotBeServed) {
 TEST_F(HostAudioStoreTest, AfterTheFinishedCleanupPullsFailWithoutWritingTheFormat) {
     setUpAndStart();
     host->storeAudioData(audio("abcd"));
-    notifications->postNotification(KYRTCScreenShareBroadcastFinishedNotification);
+    post(KYRTCScreenShareBroadcastFinishedNotification);
     Pulled p = pullInto(4);
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.rate, -7);

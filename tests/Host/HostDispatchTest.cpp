@@ -14,7 +14,7 @@ protected:
         connect();
     }
     // One video and one audio message.
-    void sendBoth() { send(videoMessage("VIDEO") + audioMessage("AUDIO!", 44100, 1)); }
+    void sendBoth() { send(videoMessage("VIDEO!") + audioMessage("AUDIO!", 44100, 1)); }
 };
 
 // Every combination of the four frame operations.
@@ -36,7 +36,7 @@ TEST_F(HostDispatchTest, EachMessageReachesExactlyOneOutcome) {
         EXPECT_EQ(pull(6), !audioInfo && !audioFrame ? std::optional<std::string>("AUDIO!") : std::nullopt);
         if (!r.videoFrames.empty()) {
             EXPECT_EQ(r.videoFrames[0]->width, 2);
-            EXPECT_EQ(r.videoFrames[0]->videoData->view(), "VIDEO");
+            EXPECT_EQ(r.videoFrames[0]->videoData->view(), "VIDEO!");
         }
         if (!r.audioFrames.empty()) {
             EXPECT_EQ(r.audioFrames[0]->sampleRate, 44100);

@@ -31,7 +31,7 @@ protected:
         watch.store = store();
         watch.events = &record.events;
         notifications->addObserver(&watch, &DidStartWatch::callback,
-                                   KYRTCScreenShareHostDidStartNotification);
+                                   notificationName(KYRTCScreenShareHostDidStartNotification, kGroup));
         // Each socket made gets its own system-chosen port, as a real listener would.
         platform->socketMaker = [this](std::weak_ptr<AsyncSocketDelegate> d,
                                        SerialQueuePtr q) -> AsyncSocketPtr {
@@ -49,10 +49,9 @@ protected:
         options->delegate = delegate;
         host->setupScreenshareOptions(options);
     }
-    void post(const char* name) { notifications->postNotification(name); }
     std::size_t postedCount(const char* name) const {
         auto posted = notifications->posted();
-        return static_cast<std::size_t>(std::count(posted.begin(), posted.end(), name));
+        return static_cast<std::size_t>(std::count(posted.begin(), posted.end(), scoped(name)));
     }
 
     DidStartWatch watch;
@@ -65,7 +64,7 @@ TEST_F(HostLifecycleTest, SetupObservesEverythingAndListensOnASystemChosenPort) 
     for (const char* name :
          {KYRTCScreenShareBroadcastStartedNotification, KYRTCScreenShareBroadcastFinishedNotification,
           KYRTCScreenShareBroadcastPausedNotification, KYRTCScreenShareBroadcastResumedNotification})
-        EXPECT_EQ(notifications->observerCount(name), 1u) << name;
+        EXPECT_EQ(notifications->observerCount(scoped(name)), 1u) << name;
     EXPECT_EQ(store()->observerCount(), 2u);
     EXPECT_EQ(host->options(), options);
     EXPECT_EQ(host->userDefaults(), store());
@@ -81,6 +80,45 @@ TEST_F(HostLifecycleTest, SetupObservesEverythingAndListensOnASystemChosenPort) 
     EXPECT_EQ(queues.back()->label(), "screen.host.socket.data.queue");
     EXPECT_TRUE(notifications->posted().empty());
     EXPECT_TRUE(store()->objectForKey(kSettingsPortKey).isNull()) << "published only when a broadcast starts";
+}
+
+TEST_F(HostLifecycleTest, OnlyTheNotificationsOfItsOwnAppGroupAreHeardAndItPostsUnderItsGroup) {
+    setUp();
+    for (const char* name :
+         {KYRTCScreenShareBroadcastStartedNotification, KYRTCScreenShareBroadcastPausedNotification,
+          KYRTCScreenShareBroadcastResumedNotification, KYRTCScreenShareBroadcastFinishedNotification}) {
+        notifications->postNotification(name);
+        notifications->postNotification(notificationName(name, std::string("group.other")));
+        notifications->postNotification(notificationName(name, std::string("group.ky")));  // a prefix
+    }
+    EXPECT_TRUE(record.events.empty());
+    EXPECT_FALSE(host->broadcastLive());
+    EXPECT_TRUE(store()->objectForKey(KYScreenShareTokenKey).isNull());
+
+    post(KYRTCScreenShareBroadcastStartedNotification);
+    EXPECT_EQ(notifications->posted().back(),
+              std::string(KYRTCScreenShareHostDidStartNotification) + "/" + kGroup);
+    host->stopBroadcaster();
+    EXPECT_EQ(notifications->posted().back(),
+              std::string(KYRTCScreenShareHostRequestStopNotification) + "/" + kGroup);
+}
+
+TEST_F(HostLifecycleTest, WithoutAnAppGroupTheBareNamesAreUsed) {
+    setUp(std::nullopt);
+    notifications->postNotification(notificationName(KYRTCScreenShareBroadcastStartedNotification, kGroup));
+    EXPECT_TRUE(record.events.empty());
+    notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+    EXPECT_EQ(notifications->posted().back(), KYRTCScreenShareHostDidStartNotification);
+    EXPECT_EQ(record.events.back(), "started");
+}
+
+TEST_F(HostLifecycleTest, ASettingsStoreThatIsNotSharedIsReportedWithItsReason) {
+    store()->setUnsharedReason("the runtime folder cannot be used");
+    setUp();
+    EXPECT_EQ(log->count("Screen sharing is unavailable: the runtime folder cannot be used"), 1u);
+    log->clear();
+    setUp(std::string("group.shared"));
+    EXPECT_FALSE(log->contains("Screen sharing is unavailable"));
 }
 
 TEST_F(HostLifecycleTest, WithoutAnAppGroupThePrivateStoreIsUsed) {
@@ -109,18 +147,34 @@ TEST_F(HostLifecycleTest, StartPublishesTokenHostAndPortThenPostsThenTellsTheDel
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
-TEST_F(HostLifecycleTest, AStartWhileListeningRepublishesWithAFreshTokenAndDoesNotRestart) {
+TEST_F(HostLifecycleTest, ARepeatedStartRepublishesTheSameTokenAndTellsTheDelegateOnce) {
     setUp();
+    EXPECT_FALSE(host->broadcastLive());
     post(KYRTCScreenShareBroadcastStartedNotification);
+    EXPECT_TRUE(host->broadcastLive());
+    store()->removeObjectForKey(KYScreenShareTokenKey);  // so that the repeat must write it again
     post(KYRTCScreenShareBroadcastStartedNotification);
     EXPECT_EQ(sockets.made.size(), 1u);
     EXPECT_EQ(postedCount(KYRTCScreenShareHostDidStartNotification), 2u);
     ASSERT_EQ(watch.published.size(), 2u);
-    EXPECT_EQ(watch.published[1][kSettingsPortKey], watch.published[0][kSettingsPortKey]);
-    EXPECT_EQ(watch.published[1][kSettingsHostKey], watch.published[0][kSettingsHostKey]);
-    EXPECT_NE(watch.published[1][KYScreenShareTokenKey], watch.published[0][KYScreenShareTokenKey]);
+    EXPECT_EQ(watch.published[1], watch.published[0]) << "same token, host and port";
+    EXPECT_EQ(record.events, (std::vector<std::string>{"host-did-start", "started", "host-did-start"}));
+    EXPECT_EQ(host->statistics().broadcastsStarted, 1u);
+}
+
+TEST_F(HostLifecycleTest, OnBroadcastStartedTellsWhetherItBeganABroadcast) {
+    setUp();
+    EXPECT_TRUE(host->onBroadcastStarted());
+    const std::string first = token();
+    EXPECT_FALSE(host->onBroadcastStarted());
+    EXPECT_EQ(token(), first);
+    host->onBroadcastFinished();
+    EXPECT_FALSE(host->broadcastLive());
+    EXPECT_TRUE(host->onBroadcastStarted());
+    EXPECT_NE(token(), first) << "a new broadcast draws a new token";
+    // Only the started notification's handler tells the delegate of a start.
     EXPECT_EQ(record.events,
-              (std::vector<std::string>{"host-did-start", "started", "host-did-start", "started"}));
+              (std::vector<std::string>{"host-did-start", "host-did-start", "finished", "host-did-start"}));
 }
 
 TEST_F(HostLifecycleTest, AListenerThatFailedToOpenPublishesNoHostAndPortZero) {
@@ -160,7 +214,10 @@ TEST_F(HostLifecycleTest, FinishTellsTheDelegateFirstThenClosesAndFreesEverythin
     EXPECT_EQ(listenerSocket->state, ScriptedSocket::State::Disconnected);
     EXPECT_EQ(connection->state, ScriptedSocket::State::Disconnected);
     EXPECT_FALSE(pull(0));
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareBroadcastStartedNotification), 1u);
+    EXPECT_TRUE(store()->objectForKey(KYScreenShareTokenKey).isNull()) << "the token is withdrawn";
+    EXPECT_FALSE(store()->objectForKey(kSettingsPortKey).isNull()) << "only the token";
+    EXPECT_FALSE(host->broadcastLive());
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareBroadcastStartedNotification)), 1u);
     EXPECT_EQ(store()->observerCount(), 2u);
 }
 
@@ -198,7 +255,7 @@ TEST_F(HostLifecycleTest, StopAsksTheBroadcasterAndLeavesEverythingOpen) {
     connect();
     host->launchBroadcaster();
     host->stopBroadcaster();
-    EXPECT_EQ(notifications->posted().back(), KYRTCScreenShareHostRequestStopNotification);
+    EXPECT_EQ(notifications->posted().back(), scoped(KYRTCScreenShareHostRequestStopNotification));
     EXPECT_EQ(listener->state, ScriptedSocket::State::Listening);
     EXPECT_EQ(connection->state, ScriptedSocket::State::Connected);
     EXPECT_EQ(host->clientSocket().size(), 1u);
@@ -228,7 +285,7 @@ TEST_F(HostLifecycleTest, ASecondSetupReplacesTheObservationsOfTheFirst) {
     setUp();
     setUp();
     EXPECT_EQ(store()->observerCount(), 2u);
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareBroadcastStartedNotification), 1u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareBroadcastStartedNotification)), 1u);
     EXPECT_EQ(sockets.made.size(), 2u);
     EXPECT_EQ(sockets.made[0]->state, ScriptedSocket::State::Disconnected) << "the first listener is dropped";
     store()->setValue(1, KYScreenShareVideoFrameKey);
@@ -245,8 +302,8 @@ TEST_F(HostLifecycleTest, TeardownStopsObservingAndClosesTheListener) {
     auto listenerSocket = sockets.last();
     host->createShareAudioObject();
     host.reset();
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareBroadcastStartedNotification), 0u);
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareBroadcastFinishedNotification), 0u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareBroadcastStartedNotification)), 0u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareBroadcastFinishedNotification)), 0u);
     EXPECT_EQ(store()->observerCount(), 0u);
     EXPECT_EQ(listenerSocket->state, ScriptedSocket::State::Disconnected);
     record.events.clear();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Host/HostTestSupport.h"
+#include "Support/Eventually.h"
 
 namespace ky::test {
 namespace {
@@ -98,7 +99,7 @@ protected:
         options->appGroup = kGroup;
         options->delegate = delegate;
         host->setupScreenshareOptions(options);
-        notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+        post(KYRTCScreenShareBroadcastStartedNotification);
         port = static_cast<std::uint16_t>(store()->objectForKey(kSettingsPortKey).integerValue());
         ASSERT_NE(port, 0);
     }
@@ -112,6 +113,7 @@ protected:
         for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
     }
 
+    void post(const char* name) { notifications->postNotification(notificationName(name, kGroup)); }
     std::shared_ptr<MemorySettings> store() { return settings.open(std::string(kGroup)); }
     std::string token() { return store()->objectForKey(KYScreenShareTokenKey).stringValue(); }
     std::string video(const std::string& payload, const std::string& withToken) {
@@ -150,9 +152,9 @@ TEST_F(HostLoopbackTest, AClientWithTheTokenIsReadAndDispatched) {
     LoopbackClient client(port);
     ASSERT_TRUE(client.connected());
     const std::string frame(1382400, 'Y');  // a 1280 x 720 frame's worth, with CR LF inside
-    ASSERT_TRUE(client.send(video("\r\nfirst\r\n", token()) + audio("pcm!") + video(frame, token())));
+    ASSERT_TRUE(client.send(video("\r\nfirst\r\n!", token()) + audio("pcm!") + video(frame, token())));
     ASSERT_TRUE(deliveries.waitForVideo(2));
-    EXPECT_EQ(deliveries.video()[0], "\r\nfirst\r\n");
+    EXPECT_EQ(deliveries.video()[0], "\r\nfirst\r\n!");
     EXPECT_EQ(deliveries.video()[1], frame);
     EXPECT_EQ(pullWithin(4), "pcm!");
 }
@@ -176,28 +178,75 @@ TEST_F(HostLoopbackTest, AClientWithAWrongOrNoTokenIsClosedAndNothingOfItIsDeliv
     // Read in order on one queue: the stranger's audio would have been stored before "good" arrived.
     std::uint8_t byte = 0, *out = &byte;
     EXPECT_FALSE(host->pullAudioData(&out, 1, nullptr, nullptr));
-    EXPECT_TRUE(log->contains("peer check failed: header without token, closing the connection"));
-    EXPECT_TRUE(log->contains("peer check failed: wrong token, closing the connection"));
+    // Each was refused by its first line, before it could displace anything.
+    EXPECT_EQ(log->count("new connection refused (header without token), closing it"), 2u);
+    EXPECT_EQ(log->count("new connection refused (wrong token), closing it"), 2u);
+    EXPECT_EQ(host->statistics().peersRefusedMissingToken, 2u);
+    EXPECT_EQ(host->statistics().peersRefusedWrongToken, 2u);
 }
 
-TEST_F(HostLoopbackTest, ASecondClientReplacesTheFirst) {
+TEST_F(HostLoopbackTest, ASecondClientReplacesTheFirstOnceItsFirstLineCarriesTheToken) {
     LoopbackClient first(port);
     ASSERT_TRUE(first.send(video("one", token())));
     ASSERT_TRUE(deliveries.waitForVideo(1));
+    LoopbackClient stranger(port);
+    ASSERT_TRUE(stranger.send(video("bad", std::string(32, '0'))));
+    EXPECT_TRUE(stranger.closedByHost());
+    ASSERT_TRUE(first.send(video("one!", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(2)) << "the admitted broadcaster is untouched by the stranger";
+
     LoopbackClient second(port);
-    EXPECT_TRUE(first.closedByHost());
     ASSERT_TRUE(second.send(video("two", token())));
-    ASSERT_TRUE(deliveries.waitForVideo(2));
-    EXPECT_EQ(deliveries.video()[1], "two");
+    EXPECT_TRUE(first.closedByHost());
+    ASSERT_TRUE(deliveries.waitForVideo(3));
+    EXPECT_EQ(deliveries.video().back(), "two");
     EXPECT_EQ(host->clientSocket().size(), 1u);
+    EXPECT_EQ(host->statistics().connectionsAdmitted, 2u);
+}
+
+TEST_F(HostLoopbackTest, AConnectionThatSendsNoFirstLineIsClosedAfterItsTimeout) {
+    LoopbackClient broadcaster(port);
+    ASSERT_TRUE(broadcaster.send(video("one", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+    LoopbackClient silent(port);
+    ASSERT_TRUE(silent.send("{\"dataSize\":"));  // no whole line
+    EXPECT_TRUE(silent.closedByHost()) << "within the receive timeout, past the first-line timeout";
+    EXPECT_TRUE(eventually([&] { return host->statistics().peersRefusedSilent == 1; }));
+    ASSERT_TRUE(broadcaster.send(video("two", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(2));
+}
+
+TEST_F(HostLoopbackTest, ABroadcasterThatGoesAwayIsReportedLostAfterTheGrace) {
+    std::atomic<int> lost{0}, finished{0};
+    delegate->onBroadcastLost = [&] { ++lost; };
+    delegate->onBroadcastFinished = [&] { ++finished; };
+    {
+        LoopbackClient broadcaster(port);
+        ASSERT_TRUE(broadcaster.send(video("one", token())));
+        ASSERT_TRUE(deliveries.waitForVideo(1));
+    }  // closed without the finished notification, as a killed extension's connection is
+    EXPECT_TRUE(eventually([&] { return finished.load() == 1; }));
+    EXPECT_EQ(lost.load(), 1);
+    EXPECT_FALSE(host->broadcastLive());
+    EXPECT_EQ(host->serverSocket(), nullptr);
+    EXPECT_TRUE(store()->objectForKey(KYScreenShareTokenKey).isNull());
 }
 
 TEST_F(HostLoopbackTest, AnOverlongHeaderLineIsSkippedWithinTheBound) {
     LoopbackClient client(port);
-    ASSERT_TRUE(client.send(std::string(1 << 20, 'x') + "\r\n" + video("after", token())));
-    ASSERT_TRUE(deliveries.waitForVideo(1));
-    EXPECT_EQ(deliveries.video(), std::vector<std::string>{"after"});
+    ASSERT_TRUE(
+        client.send(video("one", token()) + std::string(1 << 20, 'x') + "\r\n" + video("after!", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(2));
+    EXPECT_EQ(deliveries.video(), (std::vector<std::string>{"one", "after!"}));
     EXPECT_TRUE(log->contains("header line longer than 16384 bytes"));
+}
+
+TEST_F(HostLoopbackTest, AnOverlongFirstLineIsRefused) {
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.send(std::string(1 << 20, 'x') + "\r\n" + video("after!", token())));
+    EXPECT_TRUE(client.closedByHost());
+    EXPECT_EQ(log->count("new connection refused (not a header), closing it"), 1u);
+    EXPECT_TRUE(deliveries.video().empty());
 }
 
 TEST_F(HostLoopbackTest, FinishingWhileAudioStreamsClosesEverythingCleanly) {
@@ -208,17 +257,17 @@ TEST_F(HostLoopbackTest, FinishingWhileAudioStreamsClosesEverythingCleanly) {
         for (int i = 0; i < 5000 && !stop && client.send(block); ++i) std::this_thread::sleep_for(100us);
     });
     EXPECT_TRUE(pullWithin(3840));
-    notifications->postNotification(KYRTCScreenShareBroadcastFinishedNotification);
+    post(KYRTCScreenShareBroadcastFinishedNotification);
     EXPECT_EQ(host->serverSocket(), nullptr);
     EXPECT_TRUE(client.closedByHost());
     stop = true;
     writer.join();
     EXPECT_FALSE(host->pullAudioData(nullptr, 0, nullptr, nullptr));
     // The next broadcast listens again.
-    notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+    post(KYRTCScreenShareBroadcastStartedNotification);
     auto next = static_cast<std::uint16_t>(store()->objectForKey(kSettingsPortKey).integerValue());
     LoopbackClient again(next);
-    ASSERT_TRUE(again.send(video("next broadcast", token())));
+    ASSERT_TRUE(again.send(video("next broadcast!", token())));
     ASSERT_TRUE(deliveries.waitForVideo(1));
 }
 

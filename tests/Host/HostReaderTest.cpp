@@ -25,10 +25,13 @@ protected:
         ASSERT_EQ(connection->pendingReads.size(), 1u);
         const auto& read = connection->pendingReads.front();
         EXPECT_EQ(read.kind, kind);
-        EXPECT_EQ(read.timeout, -1.0);
         if (kind == Kind::ToLength) {
             EXPECT_EQ(read.length, length);
-        } else if (kind == Kind::ToData) {
+            EXPECT_EQ(read.timeout, KYScreenShareHost::kPayloadTimeout) << "a payload must not stall";
+            return;
+        }
+        EXPECT_EQ(read.timeout, -1.0) << "silence between messages is a paused broadcast";
+        if (kind == Kind::ToData) {
             EXPECT_EQ(read.terminator.view(), "\r\n");
             EXPECT_EQ(read.maxLength, kMaxHeaderLineLength);
         }
@@ -54,7 +57,7 @@ TEST_F(HostReaderTest, AFourByteVideoMessageIsOneMessageWithItsHeaderEntriesAndE
     EXPECT_EQ(m[KYScreenShareVideoFrameDataKey].dataValue().view(), std::string("\x01\r\n\x04", 4));
     EXPECT_EQ(m[KYScreenShareMediaFrameDataSizeKey].integerValue(), 4);
     EXPECT_EQ(m[KYScreenShareFrameDataTypeKey].stringValue(), "videoFrame");
-    EXPECT_EQ(m[KYScreenShareVideoFrameWidthKey].integerValue(), 2);
+    EXPECT_EQ(m[KYScreenShareVideoFrameWidthKey].integerValue(), 1);  // 1 x 2: 2 luma and 2 chroma bytes
     EXPECT_EQ(m[KYScreenShareVideoFrameHeightKey].integerValue(), 2);
     EXPECT_EQ(m[KYScreenShareVideoFrameTimestampKey].doubleValue(), 1000.5);
     EXPECT_EQ(m.find(KYScreenShareTokenKey), nullptr);
@@ -63,12 +66,12 @@ TEST_F(HostReaderTest, AFourByteVideoMessageIsOneMessageWithItsHeaderEntriesAndE
 }
 
 TEST_F(HostReaderTest, BackToBackMessagesArriveInOrderOneDispatchEach) {
-    send(videoMessage("one") + audioMessage("two!") + videoMessage(std::string("\r\n3\r\n", 5)));
+    send(videoMessage("one") + audioMessage("two!") + videoMessage(std::string("\r\n3\r\n!", 6)));
     ASSERT_EQ(record.videoInfos.size(), 2u);
     ASSERT_EQ(record.audioInfos.size(), 1u);
     EXPECT_EQ(record.videoInfos[0][KYScreenShareVideoFrameDataKey].dataValue().view(), "one");
     EXPECT_EQ(record.audioInfos[0][KYScreenShareAudioDataKey].dataValue().view(), "two!");
-    EXPECT_EQ(record.videoInfos[1][KYScreenShareVideoFrameDataKey].dataValue().view(), "\r\n3\r\n");
+    EXPECT_EQ(record.videoInfos[1][KYScreenShareVideoFrameDataKey].dataValue().view(), "\r\n3\r\n!");
     expectOneRead(Kind::ToData);
 }
 
@@ -83,10 +86,68 @@ TEST_F(HostReaderTest, AZeroSizeMessageIsDeliveredEmptyAndTheNextOneFollows) {
 
 TEST_F(HostReaderTest, ADataSizeGivenAsDigitsIsThatNumber) {
     Value header;
-    header.set(KYScreenShareMediaFrameDataSizeKey, "5");
+    header.set(KYScreenShareMediaFrameDataSizeKey, "6");
     header.set(KYScreenShareFrameDataTypeKey, KYScreenShareVideoFrameKey);
-    send(message(header, "12345"));
-    EXPECT_EQ(lastVideoPayload(), "12345");
+    header.set(KYScreenShareVideoFrameWidthKey, 2);
+    header.set(KYScreenShareVideoFrameHeightKey, 2);
+    send(message(header, "123456"));
+    EXPECT_EQ(lastVideoPayload(), "123456");
+}
+
+// A video frame's size is fixed by its sides (packed I420, chroma rounded up), an audio block's bounded by
+// its 16-bit byte count, other kinds' only by the overall bound; nothing (0) fits any header.
+TEST_F(HostReaderTest, AHeaderMayAnnounceOnlyAPayloadThatFitsIt) {
+    struct Case {
+        const char* type;
+        Value width, height;
+        std::int64_t size;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"videoFrame", 2, 2, 6, true},
+        {"videoFrame", 3, 3, 17, true},  // 9 luma, 2 x 4 chroma
+        {"videoFrame", 32768, 1, 65536, true},
+        {"videoFrame", 2, 2, 5, false},
+        {"videoFrame", 2, 2, 7, false},
+        {"videoFrame", 3, 3, 13, false},  // chroma rounded down
+        {"videoFrame", 2, Value(), 6, false},
+        {"videoFrame", "2", "x", 6, false},
+        {"videoFrame", 0, 6, 6, false},
+        {"videoFrame", -2, -2, 6, false},
+        {"videoFrame", 32769, 1, 65540, false},
+        {"videoFrame", Value(), Value(), 0, true},
+        {"videoFrame", 7, 7, 0, true},
+        {"audioAppFrame", Value(), Value(), 65535, true},
+        {"audioAppFrame", Value(), Value(), 65536, false},
+        {"audioAppFrame", Value(), Value(), 0, true},
+        {"other", Value(), Value(), 70000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " " << c.width.description() << " x "
+                                        << c.height.description() << ", " << c.size << " bytes");
+        record.videoInfos.clear();
+        record.audioInfos.clear();
+        log->clear();
+        Value header;
+        header.set(KYScreenShareMediaFrameDataSizeKey, c.size);
+        header.set(KYScreenShareFrameDataTypeKey, c.type);
+        if (!c.width.isNull()) header.set(KYScreenShareVideoFrameWidthKey, c.width);
+        if (!c.height.isNull()) header.set(KYScreenShareVideoFrameHeightKey, c.height);
+        send(message(header, ""));
+        if (!c.taken) {
+            EXPECT_EQ(log->count("header dataSize " + std::to_string(c.size) + " does not fit its " + c.type +
+                                 " header, waiting for the next header"),
+                      1u);
+            expectOneRead(Kind::ToData);
+        } else if (c.size > 0) {
+            expectOneRead(Kind::ToLength, static_cast<std::size_t>(c.size));
+            send(std::string(static_cast<std::size_t>(c.size), 'p'));
+        }
+        const std::size_t delivered = record.videoInfos.size() + record.audioInfos.size();
+        EXPECT_EQ(delivered, c.taken && std::string(c.type) != "other" ? 1u : 0u);
+        send(videoMessage("valid!"));
+        EXPECT_EQ(lastVideoPayload(), "valid!");
+    }
 }
 
 // Each bad input is logged, delivers nothing, and the valid message after it is delivered.
@@ -140,8 +201,8 @@ TEST_F(HostReaderTest, EveryBadInputIsSkippedAndTheNextMessageIsRead) {
         if (*c.log) {
             EXPECT_TRUE(log->contains(c.log)) << (log->lines().empty() ? "" : log->lines().back());
         }
-        send(videoMessage("valid"));
-        EXPECT_EQ(lastVideoPayload(), "valid");
+        send(videoMessage("valid!"));
+        EXPECT_EQ(lastVideoPayload(), "valid!");
         EXPECT_EQ(record.videoInfos.size(), 1u);
         expectOneRead(Kind::ToData);
     }
@@ -164,8 +225,8 @@ TEST_F(HostReaderTest, ALongLineWhoseCrLfStraddlesTheBoundEndsAtItsLf) {
     EXPECT_EQ(lastVideoPayload(), "kept");
     // A long line ending well past the bound, in pieces.
     send(std::string(kMaxHeaderLineLength * 3 + 5, 'z'));
-    send("\r\n" + videoMessage("after"));
-    EXPECT_EQ(lastVideoPayload(), "after");
+    send("\r\n" + videoMessage("after!"));
+    EXPECT_EQ(lastVideoPayload(), "after!");
     EXPECT_EQ(log->count("header line longer than 16384 bytes, skipping to the next CR LF"), 2u);
 }
 
@@ -223,20 +284,26 @@ TEST_F(HostReaderTest, AHeaderWithoutTheBroadcastsTokenClosesTheConnectionAndDel
 
 TEST_F(HostReaderTest, TheTokenOfAnEarlierBroadcastNoLongerPasses) {
     const std::string old = token();
-    notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+    post(KYRTCScreenShareBroadcastStartedNotification);
+    EXPECT_EQ(token(), old) << "a repeated start keeps the live broadcast's token";
+    post(KYRTCScreenShareBroadcastFinishedNotification);
+    post(KYRTCScreenShareBroadcastStartedNotification);
     ASSERT_NE(token(), old);
-    send(videoHeaderLine(1, old) + "x");
+    listener = sockets.last();
+    accept();
+    send(videoHeaderLine(3, old) + "xyz");
     EXPECT_EQ(connection->state, ScriptedSocket::State::Disconnected);
+    EXPECT_EQ(log->count("new connection refused (wrong token), closing it"), 1u);
     connect();
-    send(videoMessage("fresh"));
-    EXPECT_EQ(lastVideoPayload(), "fresh");
+    send(videoMessage("fresh!"));
+    EXPECT_EQ(lastVideoPayload(), "fresh!");
 }
 
 TEST_F(HostReaderTest, InDebugModeAHeaderWithoutTokenPassesButAWrongOneDoesNot) {
     options->enableDebug = true;
-    send(videoHeaderLine(2, "") + "ok");
-    EXPECT_EQ(lastVideoPayload(), "ok");
-    send(videoHeaderLine(2, "wrong") + "no");
+    send(videoHeaderLine(3, "") + "ok!");
+    EXPECT_EQ(lastVideoPayload(), "ok!");
+    send(videoHeaderLine(3, "wrong") + "no!");
     EXPECT_EQ(connection->state, ScriptedSocket::State::Disconnected);
     EXPECT_EQ(record.videoInfos.size(), 1u);
 }

@@ -49,14 +49,17 @@ inline std::shared_ptr<KYScreenShareHostDelegate> recordingDelegate(DelegateReco
     return d;
 }
 
-/// Sides whose packed I420 frame is `dataSize` bytes, the only size the host takes for them; 2 x 2 for
-/// 0 (a message with no payload), and a test failure for a size no frame has.
+/// Sides whose packed I420 frame is `dataSize` bytes, the only size the host takes for them (the narrowest
+/// such frame); 2 x 2 for 0 (a message with no payload), and a test failure for a size no frame has.
 inline std::pair<int, int> i420SidesFor(std::size_t dataSize) {
     if (dataSize == 0) return {2, 2};
-    for (int w = 1; w <= 64; ++w)
-        for (int h = 1; h <= 64; ++h)
-            if (static_cast<std::size_t>(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)) == dataSize)
-                return {w, h};
+    const auto bytes = [](std::size_t w, std::size_t h) { return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2); };
+    for (std::size_t w = 1; w <= 4096; ++w) {
+        // bytes(w, h) grows with h by about w * 1.5 a row: only the heights next to that quotient can fit.
+        const std::size_t near = dataSize / (w + (w + 1) / 2);
+        for (std::size_t h = near > 1 ? near - 1 : 1; h <= near + 1 && h <= 32768; ++h)
+            if (bytes(w, h) == dataSize) return {static_cast<int>(w), static_cast<int>(h)};
+    }
     ADD_FAILURE() << "no I420 frame has " << dataSize << " bytes";
     return {0, 0};
 }
@@ -72,6 +75,13 @@ inline std::string videoHeaderLine(std::size_t dataSize, const std::string& toke
     return std::string(buildFrameMessage(header, Data()).head.view());
 }
 
+/// The line a broadcaster opens each connection with; no token when `token` is empty.
+inline std::string helloLine(const std::string& token) {
+    Value header = makeHelloHeader();
+    if (!token.empty()) header.set(KYScreenShareTokenKey, token);
+    return std::string(buildFrameMessage(header, Data()).head.view());
+}
+
 class HostFixture : public FakePlatformFixture {
 protected:
     static constexpr const char* kGroup = "group.ky.test";
@@ -82,17 +92,33 @@ protected:
         options->enableDebug = enableDebug;
         options->delegate = delegate;
         host->setupScreenshareOptions(options);
-        notifications->postNotification(KYRTCScreenShareBroadcastStartedNotification);
+        post(KYRTCScreenShareBroadcastStartedNotification);
         listener = sockets.last();
     }
+
+    /// `name` as this host's app group posts and observes it.
+    std::string scoped(const char* name) const { return notificationName(name, options->appGroup); }
+    void post(const char* name) { notifications->postNotification(scoped(name)); }
 
     std::shared_ptr<MemorySettings> store() { return settings.open(std::string(kGroup)); }
     std::string token() { return store()->objectForKey(KYScreenShareTokenKey).stringValue(); }
 
-    /// The broadcaster connects: the listener accepts a new connection.
-    std::shared_ptr<ScriptedSocket> connect() {
+    /// A new connection the listener accepted, still waiting for the first line that proves it.
+    std::shared_ptr<ScriptedSocket> accept() {
         connection = listener->simulateAccept();
         return connection;
+    }
+    /// The broadcaster connects and opens with its hello line, which admits the connection.
+    std::shared_ptr<ScriptedSocket> connect() {
+        accept();
+        send(helloLine(token()));
+        return connection;
+    }
+    /// The delegate queue of the current listener, where the host's socket callbacks and delayed checks run.
+    std::shared_ptr<ManualSerialQueue> socketQueue() const {
+        for (auto q = queues.rbegin(); q != queues.rend(); ++q)
+            if ((*q)->label() == "screen.host.socket.data.queue") return *q;
+        return nullptr;
     }
 
     /// A message as the broadcaster writes it, with this broadcast's token.

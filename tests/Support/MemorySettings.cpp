@@ -1,5 +1,6 @@
 #include "Support/MemorySettings.h"
 
+#include <utility>
 #include <vector>
 
 namespace ky::test {
@@ -47,6 +48,16 @@ void MemorySettings::removeObserver(ObservationId id) {
 std::size_t MemorySettings::observerCount() const {
     std::lock_guard lock(mutex_);
     return observers_.size();
+}
+
+std::optional<std::string> MemorySettings::unsharedReason() const {
+    std::lock_guard lock(mutex_);
+    return unsharedReason_;
+}
+
+void MemorySettings::setUnsharedReason(std::optional<std::string> reason) {
+    std::lock_guard lock(mutex_);
+    unsharedReason_ = std::move(reason);
 }
 
 std::shared_ptr<MemorySettings> MemorySettingsGroup::open(const std::optional<std::string>& suiteName) {

@@ -13,29 +13,33 @@
 namespace ky::test {
 
 class MemorySettings final : public SharedSettings {
-  public:
+public:
     Value objectForKey(const std::string& key) override;
     void setValue(const Value& value, const std::string& key) override;
     void removeObjectForKey(const std::string& key) override;
     ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
     void removeObserver(ObservationId id) override;
+    std::optional<std::string> unsharedReason() const override;
 
     std::size_t observerCount() const;
+    /// What unsharedReason() answers from now on, as a store standing in for an app group's would.
+    void setUnsharedReason(std::optional<std::string> reason);
 
-  private:
+private:
     mutable std::recursive_mutex mutex_;
     std::map<std::string, Value> values_;
     std::map<ObservationId, std::pair<std::string, ChangeHandler>> observers_;
     ObservationId nextId_ = 1;
+    std::optional<std::string> unsharedReason_;
 };
 
 /// The group of stores, by suite name; its opener goes into Platform::settingsOpener.
 class MemorySettingsGroup {
-  public:
+public:
     std::shared_ptr<MemorySettings> open(const std::optional<std::string>& suiteName);
     Platform::SettingsOpener opener();
 
-  private:
+private:
     std::mutex mutex_;
     std::map<std::optional<std::string>, std::shared_ptr<MemorySettings>> stores_;
 };
