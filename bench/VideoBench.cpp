@@ -1,10 +1,13 @@
 // The video conversion against the bare libyuv calls it makes, on the same cold sources in one run:
 // each case's NV12 input rotates over more frames than the last-level cache holds, as captured frames
-// arrive. The "ratio" column is the library's time per frame over the bare calls'.
+// arrive. The "ratio" column is the library's time per frame over the bare calls', "faults" the minor page
+// faults the library's conversions took per frame (its output blocks come back for reuse, so none in the
+// steady state).
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +37,7 @@ const Case kCases[] = {
 
 // Distinct NV12 frames, together at least 64 MiB and never fewer than 16, so each one comes from memory.
 class ColdFrames {
-  public:
+public:
     ColdFrames(int W, int H) {
         const std::size_t lumaBytes = static_cast<std::size_t>(W) * H;
         const std::size_t chromaBytes = static_cast<std::size_t>(W) * (H / 2);
@@ -57,7 +60,7 @@ class ColdFrames {
     }
     const ky::PixelBuffer& next() { return views_[next_++ % views_.size()]; }
 
-  private:
+private:
     std::vector<std::vector<std::uint8_t>> planes_;
     std::vector<ky::PixelBuffer> views_;
     std::size_t next_ = 0;
@@ -65,7 +68,7 @@ class ColdFrames {
 
 // The bare calls on packed buffers of their own, allocated once and reused.
 class BareLibyuvCalls {
-  public:
+public:
     explicit BareLibyuvCalls(const Case& c)
         : c_(c),
           frame_(static_cast<std::size_t>(c.W) * c.H * 3 / 2),
@@ -84,10 +87,16 @@ class BareLibyuvCalls {
                           c_.w, c_.h, libyuv::kFilterNone);
     }
 
-  private:
+private:
     Case c_;
     std::vector<std::uint8_t> frame_, scaled_;
 };
+
+long minorFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 // Each iteration converts one frame with the library and the next with the bare calls, timing each, so
 // that both sides of the ratio run on the same machine at the same moment. The reported time is the
@@ -100,7 +109,9 @@ void conversion(benchmark::State& state, const Case& c) {
     const ky::Size target{static_cast<double>(c.tw), static_cast<double>(c.th)};
     const ky::Value orientation(1);
     Clock::duration libraryTotal{}, bareTotal{};
+    long libraryFaults = 0;
     for (auto _ : state) {
+        const long faultsBefore = minorFaults();
         const Clock::time_point start = Clock::now();
         {
             ky::Data data;
@@ -110,6 +121,7 @@ void conversion(benchmark::State& state, const Case& c) {
             benchmark::DoNotOptimize(info);
         }  // the frame is dropped as a sent one would be
         const Clock::time_point converted = Clock::now();
+        libraryFaults += minorFaults() - faultsBefore;
         bare.run(frames.next());
         benchmark::ClobberMemory();
         const Clock::time_point done = Clock::now();
@@ -120,6 +132,8 @@ void conversion(benchmark::State& state, const Case& c) {
     }
     const double bareSeconds = std::chrono::duration<double>(bareTotal).count();
     state.counters["bare_ms"] = benchmark::Counter(bareSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["faults"] =
+        benchmark::Counter(static_cast<double>(libraryFaults), benchmark::Counter::kAvgIterations);
     state.counters["ratio"] = std::chrono::duration<double>(libraryTotal).count() / bareSeconds;
 }
 

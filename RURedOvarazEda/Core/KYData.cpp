@@ -7,13 +7,28 @@
 namespace ky {
 
 Data::Block::~Block() {
-    std::free(bytes);
+    if (release)
+        release(bytes);
+    else
+        std::free(bytes);
 }
 
 Data Data::takeMalloc(void* bytes, std::size_t size) {
     auto block = std::make_shared<Block>();
     block->bytes = static_cast<std::uint8_t*>(bytes);
     block->size = bytes ? size : 0;
+    return Data(std::move(block));
+}
+
+Data Data::takeWithRelease(std::uint8_t* bytes, std::size_t size, Release release) {
+    if (!bytes) {
+        if (release) release(bytes);
+        return Data();
+    }
+    auto block = std::make_shared<Block>();
+    block->bytes = bytes;
+    block->size = size;
+    block->release = std::move(release);
     return Data(std::move(block));
 }
 

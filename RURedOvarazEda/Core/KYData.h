@@ -3,13 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 namespace ky {
 
 class Data {
-  public:
+public:
     /// An empty buffer (size 0, bytes() may be null).
     Data() = default;
 
@@ -19,6 +20,13 @@ class Data {
 
     /// Takes over a block from malloc without copying; it is freed with free when the last copy goes.
     static Data takeMalloc(void* bytes, std::size_t size);
+
+    /// What gives a block back: called once with the block's bytes, on the thread that drops the last
+    /// copy. It must not throw.
+    using Release = std::function<void(std::uint8_t* bytes)>;
+    /// Takes over `size` bytes at `bytes` without copying; `release` gets them back when the last copy
+    /// goes. Null bytes give the empty buffer and call `release` at once (when it is set).
+    static Data takeWithRelease(std::uint8_t* bytes, std::size_t size, Release release);
 
     /// A buffer of `size` uninitialised bytes that the caller fills through `*writable` before sharing it.
     static Data allocate(std::size_t size, std::uint8_t** writable);
@@ -33,10 +41,11 @@ class Data {
     /// Equal contents.
     bool operator==(const Data& other) const { return view() == other.view(); }
 
-  private:
+private:
     struct Block {
         std::uint8_t* bytes = nullptr;
         std::size_t size = 0;
+        Release release;
         Block() = default;
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "Core/KYJson.h"
 
@@ -78,6 +79,30 @@ TEST(DataTest, CopiesShareOneBytesObjectAndTakenBlocksAreNotCopied) {
     EXPECT_FALSE(equal.isSameObject(taken));
     EXPECT_TRUE(Data().empty());
     EXPECT_TRUE(Data::copy(nullptr, 5).empty());
+}
+
+TEST(DataTest, ABlockWithAReleaseFunctionGoesBackOnceWhenTheLastCopyGoes) {
+    std::vector<std::uint8_t*> released;
+    auto* block = static_cast<std::uint8_t*>(std::malloc(3));
+    std::memcpy(block, "xyz", 3);
+    {
+        Data data = Data::takeWithRelease(block, 3, [&](std::uint8_t* bytes) {
+            released.push_back(bytes);
+            std::free(bytes);
+        });
+        EXPECT_EQ(data.bytes(), block);
+        EXPECT_EQ(data.view(), "xyz");
+        Data copy = data;
+        data = Data();
+        EXPECT_TRUE(released.empty());
+        EXPECT_EQ(copy.bytes(), block);
+    }
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0], block);
+
+    int nullReleases = 0;
+    EXPECT_TRUE(Data::takeWithRelease(nullptr, 8, [&](std::uint8_t*) { ++nullReleases; }).empty());
+    EXPECT_EQ(nullReleases, 1);
 }
 
 }  // namespace

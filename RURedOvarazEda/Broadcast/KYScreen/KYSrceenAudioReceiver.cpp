@@ -107,7 +107,7 @@ void KYSrceenAudioReceiver::internalPushAudioCMSampleBuffer(const ky::SampleBuff
     // Everything that decides whether the buffer fits is worked out before any buffer is touched.
     const std::size_t bytesPerSample = format.mBitsPerChannel / 8;
     const std::size_t samples = bytesPerSample == 0 ? 0 : length / bytesPerSample;
-    if (length > sizeof dataPointer || samples > dataPointerSize) {
+    if (length > ky::kAudioReceiverBufferSamples * sizeof(std::int16_t) || samples > dataPointerSize) {
         KYLog(
             "audio buffer of %lu bytes (%lu samples) does not fit the intake buffer of %lu samples, dropped",
             length, samples, dataPointerSize);

@@ -1,13 +1,15 @@
 #pragma once
 // KYSrceenAudioReceiver: application and microphone audio to 16-bit stereo, resampled in 10 ms blocks,
 // mixed, and handed to the delegate once per application buffer. Pushes from any thread are serialised
-// by one recursive lock, held while the delegate is called. About 7.7 MB: create it with make_shared.
+// by one recursive lock, held while the delegate is called. Its buffers (7.7 MB) read as zero and become
+// resident only as far as audio has been written into them.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "Broadcast/KYScreen/AudioUtil/KYZeroedPages.h"
 #include "Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
 #include "Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
 #include "Platform/KYSampleBuffer.h"
@@ -20,8 +22,8 @@ inline constexpr std::size_t kAudioReceiverMaxDeliveryBytes = 65532;
 }  // namespace ky
 
 class KYSrceenAudioReceiver {
-  public:
-    KYSrceenAudioReceiver();  // init: zero-filled, then setupInit
+public:
+    KYSrceenAudioReceiver();  // init: buffers reading as zero, then setupInit
     ~KYSrceenAudioReceiver();
     KYSrceenAudioReceiver(const KYSrceenAudioReceiver&) = delete;
     KYSrceenAudioReceiver& operator=(const KYSrceenAudioReceiver&) = delete;
@@ -37,7 +39,7 @@ class KYSrceenAudioReceiver {
     std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate() const;
     void setDelegate(std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate);
 
-  protected:
+protected:
     // The stages below run only under the push lock; they are reachable from subclasses so that tests
     // can look at the stores.
     void setupInit();
@@ -58,31 +60,37 @@ class KYSrceenAudioReceiver {
                                          std::int32_t outDataSamplesPer10ms, std::int32_t channels,
                                          std::int32_t sampleRate, std::int32_t resampleRate);
 
+    // The ten buffers below, each of kAudioReceiverBufferSamples samples, in one block of zero pages.
+    ky::ZeroedPages buffers{10 * ky::kAudioReceiverBufferSamples * sizeof(std::int16_t)};
+    std::int16_t* buffer(std::size_t index) const {
+        return static_cast<std::int16_t*>(buffers.bytes()) + index * ky::kAudioReceiverBufferSamples;
+    }
+
     std::uint64_t dataPointerSize = 0;
-    std::int16_t dataPointer[ky::kAudioReceiverBufferSamples] = {};
-    std::int16_t appAudio[ky::kAudioReceiverBufferSamples] = {};
-    std::int16_t micAudio[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t* const dataPointer = buffer(0);
+    std::int16_t* const appAudio = buffer(1);
+    std::int16_t* const micAudio = buffer(2);
     std::int64_t appAudioIndex = 0;
     std::int64_t micAudioIndex = 0;
-    std::int16_t mixPushAudio[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t* const mixPushAudio = buffer(3);
     std::unique_ptr<kyrtc_audio_resampler> resamplerAppLeft;
     std::unique_ptr<kyrtc_audio_resampler> resamplerAppRight;
     std::unique_ptr<kyrtc_audio_resampler> resampleMicLeft;
     std::unique_ptr<kyrtc_audio_resampler> resampleMicRight;
-    std::int16_t inLeftAppResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
-    std::int16_t inRightAppResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t* const inLeftAppResampleBuffer = buffer(4);
+    std::int16_t* const inRightAppResampleBuffer = buffer(5);
     std::int32_t inLeftAppResampleBufferIndex = 0;
     std::int32_t inRightAppResampleBufferIndex = 0;
-    std::int16_t inLeftMicResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
-    std::int16_t inRightMicResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t* const inLeftMicResampleBuffer = buffer(6);
+    std::int16_t* const inRightMicResampleBuffer = buffer(7);
     std::int32_t inLeftMicResampleBufferIndex = 0;
     std::int32_t inRightMicResampleBufferIndex = 0;
-    std::int16_t outLeftResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
-    std::int16_t outRightResampleBuffer[ky::kAudioReceiverBufferSamples] = {};
+    std::int16_t* const outLeftResampleBuffer = buffer(8);
+    std::int16_t* const outRightResampleBuffer = buffer(9);
     std::int32_t outLeftResampleBufferIndex = 0;
     std::int32_t outRightResampleBufferIndex = 0;
 
-  private:
+private:
     // One stream's pending channels and resamplers, so both resampling operations share one body.
     struct ResampleStream {
         std::int16_t* inLeft;

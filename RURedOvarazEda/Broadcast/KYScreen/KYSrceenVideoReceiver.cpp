@@ -1,6 +1,7 @@
 #include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 
 #include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
 
 #include <climits>
@@ -11,6 +12,7 @@
 
 #include "Broadcast/KYScreen/KYI420OutputSize.h"
 #include "Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "Core/KYBlockPool.h"
 #include "Link/KYScreenShareKeys.h"
 #include "Platform/KYPlatform.h"
 
@@ -41,16 +43,16 @@ bool planesCoverRows(const ky::PixelBuffer& b) {
            b.chromaStride <= INT_MAX;
 }
 
-// The intermediate planes of a scaled frame, one block kept from frame to frame. A block taken fresh
-// each frame comes as fresh pages whenever the allocator has given the last one back (glibc trims its
-// heap top once more than twice its mmap threshold lies free there): up to 1,100 page faults for a
-// 1170 x 2532 frame, a third of the conversion's cost. One block serves the process, grown to the largest
-// frame seen; a conversion that finds it taken (another thread converting) uses a block of its own.
-class IntermediateBlock {
+// The chroma planes of a scaled frame, split apart, in one block kept from frame to frame. A block taken
+// fresh each frame comes as fresh pages whenever the allocator has given the last one back (glibc trims
+// its heap top once more than twice its mmap threshold lies free there). One block serves the process,
+// grown to the largest frame seen; a conversion that finds it taken (another thread converting) uses a
+// block of its own.
+class ChromaScratch {
 public:
-    static IntermediateBlock& shared() {
-        static IntermediateBlock* block = new IntermediateBlock;  // never destroyed: any thread may convert
-        return *block;
+    static ChromaScratch& shared() {
+        static ChromaScratch* scratch = new ChromaScratch;  // never destroyed: any thread may convert
+        return *scratch;
     }
     /// At least `size` bytes, held until release(); null when another conversion holds the block or
     /// memory ran out.
@@ -72,45 +74,61 @@ private:
     std::size_t size_ = 0;
 };
 
+// The output blocks, handed over with each frame and back here once its last owner (the socket's write
+// queue, once sent) lets go: a steady stream of frames reuses them instead of faulting in fresh pages.
+// A few cover the frames in flight; a new size drops the others. Never destroyed, as any thread may
+// convert; a block that comes back to a pool that is full is freed.
+ky::BlockPool& outputBlocks() {
+    static ky::BlockPool* pool = new ky::BlockPool(3);
+    return *pool;
+}
+
 // The frame as I420 of `out` (both sides positive), or empty bytes when memory ran out.
 //
-// The intermediate planes take libyuv's chroma of ((W + 1) / 2) x ((H + 1) / 2) samples at that stride,
-// so an odd source converts within bounds; for an even one this is already the packed output layout.
-// Each libyuv call writes every byte of its destination, so a buffer is zero-filled only when its call
-// was refused, which leaves the same bytes as filling first and saves a pass over the frame.
-//
-// The output block comes from malloc each frame: it is handed over with the frame and freed by its last
-// owner, once the frame has been sent.
+// Unscaled, one NV12ToI420 writes the output: libyuv's chroma of ((W + 1) / 2) x ((H + 1) / 2) samples
+// at that stride converts an odd source within bounds, and for an even one is the packed layout. Scaled,
+// the result is that of NV12ToI420 then I420Scale (one ScalePlane per plane) with one pass fewer: the
+// luma plane is scaled straight from the source, and only the chroma plane is split, into the scratch
+// block, before its two planes are scaled. A refused NV12ToI420 leaves zeros, as filling first would.
 ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
     const int W = src.width;
     const int H = src.height;
-    const auto in = ky::I420PlaneLayout::of(W, H);
+    const int lumaStride = static_cast<int>(src.lumaStride);
+    const int chromaStride = static_cast<int>(src.chromaStride);
     const bool scaling = out.width != W || out.height != H;
-    IntermediateBlock& shared = IntermediateBlock::shared();
-    std::uint8_t* reused = scaling ? shared.acquire(in.size) : nullptr;
-    auto* frame = reused ? reused : static_cast<std::uint8_t*>(std::malloc(in.size));
-    if (!frame) return {};
-    if (libyuv::NV12ToI420(src.lumaPlane, static_cast<int>(src.lumaStride), src.chromaPlane,
-                           static_cast<int>(src.chromaStride), frame, in.yStride, frame + in.uOffset,
-                           in.uvStride, frame + in.vOffset, in.uvStride, W, H) != 0) {
-        std::memset(frame, 0, in.size);
-    }
-    // Unscaled, the intermediate planes are the output: an even source has exactly the packed layout.
-    if (!scaling) return ky::Data::takeMalloc(frame, in.size);
-
     const auto o = ky::I420PlaneLayout::of(out.width, out.height);
-    auto* scaled = static_cast<std::uint8_t*>(std::malloc(o.size));
-    if (scaled &&
-        libyuv::I420Scale(frame, in.yStride, frame + in.uOffset, in.uvStride, frame + in.vOffset, in.uvStride,
-                          W, H, scaled, o.yStride, scaled + o.uOffset, o.uvStride, scaled + o.vOffset,
-                          o.uvStride, out.width, out.height, libyuv::kFilterNone) != 0) {
-        std::memset(scaled, 0, o.size);
+    std::uint8_t* frame = nullptr;
+    ky::Data data = outputBlocks().take(o.size, &frame);
+    if (!frame) return {};
+    std::uint8_t* const y = frame;
+    std::uint8_t* const u = frame + o.uOffset;
+    std::uint8_t* const v = frame + o.vOffset;
+    if (!scaling) {
+        if (libyuv::NV12ToI420(src.lumaPlane, lumaStride, src.chromaPlane, chromaStride, y, o.yStride, u,
+                               o.uvStride, v, o.uvStride, W, H) != 0)
+            std::memset(frame, 0, o.size);
+        return data;
     }
+
+    const auto in = ky::I420PlaneLayout::of(W, H);
+    const std::size_t chromaPlane = in.vOffset - in.uOffset;
+    ChromaScratch& shared = ChromaScratch::shared();
+    std::uint8_t* const reused = shared.acquire(2 * chromaPlane);
+    auto* const scratch = reused ? reused : static_cast<std::uint8_t*>(std::malloc(2 * chromaPlane));
+    if (!scratch) return {};
+    const int cw = in.uvStride;
+    const int ch = (H + 1) / 2;
+    libyuv::ScalePlane(src.lumaPlane, lumaStride, W, H, y, o.yStride, out.width, out.height,
+                       libyuv::kFilterNone);
+    libyuv::SplitUVPlane(src.chromaPlane, chromaStride, scratch, cw, scratch + chromaPlane, cw, cw, ch);
+    libyuv::ScalePlane(scratch, cw, cw, ch, u, o.uvStride, o.uvStride, out.height / 2, libyuv::kFilterNone);
+    libyuv::ScalePlane(scratch + chromaPlane, cw, cw, ch, v, o.uvStride, o.uvStride, out.height / 2,
+                       libyuv::kFilterNone);
     if (reused)
         shared.release();
     else
-        std::free(frame);
-    return scaled ? ky::Data::takeMalloc(scaled, o.size) : ky::Data();
+        std::free(scratch);
+    return data;
 }
 
 }  // namespace

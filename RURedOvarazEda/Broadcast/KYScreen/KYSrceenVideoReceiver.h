@@ -1,6 +1,7 @@
 #pragma once
-// KYSrceenVideoReceiver: a screen frame (NV12) to packed I420 at the target size. No state but one scratch
-// block for scaling, kept for the process and taken under a lock; any thread, also concurrently with itself.
+// KYSrceenVideoReceiver: a screen frame (NV12) to packed I420 at the target size. No state but what the
+// process keeps for reuse: one scratch block for scaling, taken under a lock, and a few output blocks that
+// come back when a frame's last owner lets go. Any thread, also concurrently with itself.
 
 #include <optional>
 

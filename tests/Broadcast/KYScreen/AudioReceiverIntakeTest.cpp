@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <bit>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "Broadcast/KYScreen/AudioTestSupport.h"
 #include "Support/FakePlatformFixture.h"
@@ -14,7 +17,7 @@ using Samples = std::vector<std::int16_t>;
 using Bytes = std::vector<std::uint8_t>;
 
 class AudioReceiverIntakeTest : public FakePlatformFixture {
-  protected:
+protected:
     AudioReceiverIntakeTest() { receiver->setDelegate(delegate); }
 
     void push(const Bytes& bytes, std::optional<AudioStreamDescription> format, std::uint64_t rate = 48000,
@@ -26,6 +29,29 @@ class AudioReceiverIntakeTest : public FakePlatformFixture {
     std::shared_ptr<DeliveryLog> deliveries = std::make_shared<DeliveryLog>();
     std::shared_ptr<KYSrceenAudioReceiverDelegate> delegate = recordingDelegate(deliveries);
 };
+
+// The bytes of the receiver's buffers in memory now, page by page.
+std::size_t residentBytes(const ZeroedPages& block) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((block.size() + page - 1) / page);
+    if (mincore(block.bytes(), block.size(), pages.data()) != 0) return block.size();
+    std::size_t resident = 0;
+    for (unsigned char p : pages) resident += (p & 1) * page;
+    return resident;
+}
+
+TEST_F(AudioReceiverIntakeTest, BuffersBecomeResidentOnlyAsFarAsTheyAreUsed) {
+    ASSERT_GE(receiver->buffers.size(), 10 * kAudioReceiverBufferSamples * sizeof(std::int16_t));
+    EXPECT_EQ(residentBytes(receiver->buffers), 0u);
+    // An application and a microphone push resampled, 1024 frames each: a few pages of each buffer used.
+    const Bytes tone = bytesOf(stereoTone(0, 1024, 44100, 1000, 0.5, 0.25));
+    push(tone, pcm16(44100, 2), 48000, 1);
+    push(tone, pcm16(44100, 2), 48000, 0);
+    ASSERT_FALSE(deliveries->lengths().empty());
+    EXPECT_GT(residentBytes(receiver->buffers), 0u);
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_LE(residentBytes(receiver->buffers), 10 * (4096 * 2 / page + 2) * page);
+}
 
 struct LayoutCase {
     std::string name;

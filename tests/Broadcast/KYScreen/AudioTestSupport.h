@@ -39,7 +39,7 @@ inline SampleBuffer audioSampleBuffer(const std::vector<std::uint8_t>& bytes,
 
 /// Every delivery, in order; thread-safe.
 class DeliveryLog {
-  public:
+public:
     void record(const std::uint8_t* data, std::uint16_t length) {
         std::lock_guard lock(mutex_);
         lengths_.push_back(length);
@@ -62,7 +62,7 @@ class DeliveryLog {
         samples_.clear();
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::uint16_t> lengths_;
     std::vector<std::int16_t> samples_;
@@ -79,8 +79,9 @@ inline std::shared_ptr<KYSrceenAudioReceiverDelegate> recordingDelegate(
 
 /// The receiver with its stores and stages in reach.
 class AudioReceiverProbe : public KYSrceenAudioReceiver {
-  public:
+public:
     using KYSrceenAudioReceiver::appAudioIndex;
+    using KYSrceenAudioReceiver::buffers;
     using KYSrceenAudioReceiver::inLeftAppResampleBufferIndex;
     using KYSrceenAudioReceiver::inLeftMicResampleBufferIndex;
     using KYSrceenAudioReceiver::inRightAppResampleBufferIndex;

@@ -1,16 +1,22 @@
 #include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <libyuv/scale.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Broadcast/KYScreen/KYI420OutputSize.h"
+#include "Broadcast/KYScreen/KYI420PlaneLayout.h"
 #include "Link/KYScreenShareKeys.h"
 #include "Support/FakePlatform.h"
 
@@ -138,6 +144,24 @@ Bytes expectedI420(const Nv12Frame& f, int w, int h) {
     return out;
 }
 
+// The oracle: the two libyuv calls the conversion stands for, NV12ToI420 into packed planes and, when the
+// size changes, I420Scale without filtering into a packed frame of w x h.
+Bytes twoCallsI420(const PixelBuffer& b, int w, int h) {
+    const auto in = I420PlaneLayout::of(b.width, b.height);
+    Bytes frame(in.size);
+    libyuv::NV12ToI420(b.lumaPlane, static_cast<int>(b.lumaStride), b.chromaPlane,
+                       static_cast<int>(b.chromaStride), frame.data(), in.yStride, frame.data() + in.uOffset,
+                       in.uvStride, frame.data() + in.vOffset, in.uvStride, b.width, b.height);
+    if (w == b.width && h == b.height) return frame;
+    const auto o = I420PlaneLayout::of(w, h);
+    Bytes scaled(o.size);
+    libyuv::I420Scale(frame.data(), in.yStride, frame.data() + in.uOffset, in.uvStride,
+                      frame.data() + in.vOffset, in.uvStride, b.width, b.height, scaled.data(), o.yStride,
+                      scaled.data() + o.uOffset, o.uvStride, scaled.data() + o.vOffset, o.uvStride, w, h,
+                      libyuv::kFilterNone);
+    return scaled;
+}
+
 // Where the payload first differs from the expectation (its length when it is a prefix), or -1.
 long firstDifference(const Data& data, const Bytes& expected) {
     const std::size_t n = std::min(data.size(), expected.size());
@@ -248,6 +272,82 @@ TEST_F(VideoReceiverTest, PixelsAreTheFrameInI420PointSampledWhenScaled) {
         convert(frame.view(), c.target, &data);
         ASSERT_EQ(data.size(), static_cast<std::size_t>(c.w) * c.h * 3 / 2);
         EXPECT_EQ(firstDifference(data, expectedI420(frame, c.w, c.h)), -1);
+    }
+}
+
+struct OracleCase {
+    std::string name;
+    int W, H;
+    std::size_t lumaPadding, chromaPadding;
+    Size target;
+};
+
+// Every byte as the two calls give it, over sizes that take each of libyuv's scaling paths (kept sides,
+// exact 1/2, 1/4, 3/4 and 3/8, growing) and random ones, odd sides and padded strides among them. The
+// planes end at guard pages, so a read past the source's last row faults.
+TEST_F(VideoReceiverTest, EveryByteIsWhatNv12ToI420ThenI420ScaleGive) {
+    std::vector<OracleCase> cases = {
+        {"odd sides to 720p", 1171, 2533, 0, 0, {720, 1280}},
+        {"odd sides rounded up", 1171, 2533, 7, 3, {0, 0}},
+        {"small odd", 33, 17, 0, 0, {20, 10}},
+        {"width kept", 1170, 2532, 0, 0, {1170, 1280}},
+        {"height kept", 1280, 720, 0, 0, {1000, 720}},
+        {"odd width kept", 1171, 2532, 5, 9, {1172, 1000}},
+        {"exact half", 1280, 720, 0, 0, {640, 360}},
+        {"exact half, padded", 1280, 720, 32, 64, {640, 360}},
+        {"exact quarter", 1280, 720, 0, 0, {320, 180}},
+        {"exact 3/4", 1280, 720, 0, 0, {960, 540}},
+        {"exact 3/8", 1536, 1024, 0, 0, {576, 384}},
+        {"3/8 across only", 1536, 1024, 0, 0, {576, 500}},
+        {"3/4 along only", 1280, 720, 0, 0, {960, 700}},
+        {"stretched along, squeezed across", 30, 20, 0, 0, {50, 10}},
+        {"screen to 720p", 1170, 2532, 0, 0, {720, 1280}},
+        {"1080p to 720p, padded", 1920, 1080, 64, 128, {1280, 720}},
+        {"unscaled, padded", 1170, 2532, 14, 30, {0, 0}},
+    };
+    std::mt19937 random(20240613);
+    auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int i = 0; i < 150; ++i) {
+        const int W = uniform(1, 300), H = uniform(1, 300);
+        cases.push_back({"random " + std::to_string(i),
+                         W,
+                         H,
+                         static_cast<std::size_t>(uniform(0, 40) & ~3),
+                         static_cast<std::size_t>(uniform(0, 40) & ~1),
+                         {static_cast<double>(uniform(1, 320)), static_cast<double>(uniform(1, 320))}});
+    }
+    int scaled = 0;
+    for (const OracleCase& c : cases) {
+        const I420Size out = I420OutputSize(c.W, c.H, c.target);
+        if (out.width == 0 || out.height == 0) continue;
+        SCOPED_TRACE(c.name + ": " + std::to_string(c.W) + "x" + std::to_string(c.H) + " to " +
+                     std::to_string(out.width) + "x" + std::to_string(out.height));
+        const Nv12Frame frame(c.W, c.H, c.lumaPadding, c.chromaPadding);
+        Data data;
+        Value info = convert(frame.view(), c.target, &data);
+        expectSize(info, data, out.width, out.height);
+        EXPECT_EQ(firstDifference(data, twoCallsI420(frame.view(), out.width, out.height)), -1);
+        scaled += out.width != c.W || out.height != c.H;
+    }
+    EXPECT_GT(scaled, 100);  // the random sizes mostly scale
+}
+
+// Frames of one size reuse their output blocks once released: no fresh pages per frame after the first
+// few. A count of minor faults on this thread, not a time; a fresh 720p block takes hundreds.
+TEST_F(VideoReceiverTest, ASteadyStreamOfFramesTakesNoFreshPages) {
+    const Nv12Frame frame(1170, 2532);
+    auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    for (Size target : {Size{720, 1280}, Size{0, 0}}) {
+        SCOPED_TRACE(std::to_string(target.width) + " x " + std::to_string(target.height));
+        std::vector<Data> inFlight(2);  // the last two frames still held, as a write queue would
+        for (int warmUp = 0; warmUp < 4; ++warmUp) convert(frame.view(), target, &inFlight[warmUp % 2]);
+        const long before = faults();
+        for (int i = 0; i < 64; ++i) convert(frame.view(), target, &inFlight[i % 2]);
+        EXPECT_LT(faults() - before, 16);
     }
 }
 

@@ -1,0 +1,64 @@
+#include "Core/KYBlockPool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace ky {
+
+struct BlockPool::Shelf {
+    const std::size_t maxIdle;
+    mutable std::mutex mutex;
+    std::size_t size = 0;  // the size of every block kept
+    std::vector<std::uint8_t*> idle;
+
+    explicit Shelf(std::size_t max) : maxIdle(max) { idle.reserve(max); }
+    ~Shelf() { freeIdle(); }
+    void freeIdle() {
+        for (std::uint8_t* block : idle) std::free(block);
+        idle.clear();
+    }
+    // Under the mutex. Keeps the block when it is of the current size and there is room; true if kept.
+    bool keep(std::uint8_t* block, std::size_t blockSize) {
+        if (blockSize != size || idle.size() >= maxIdle) return false;
+        idle.push_back(block);  // within the reserved capacity: never allocates
+        return true;
+    }
+};
+
+BlockPool::BlockPool(std::size_t maxIdle) : shelf_(std::make_shared<Shelf>(maxIdle)) {}
+
+BlockPool::~BlockPool() = default;
+
+Data BlockPool::take(std::size_t size, std::uint8_t** writable) {
+    std::uint8_t* block = nullptr;
+    if (size > 0) {
+        std::lock_guard lock(shelf_->mutex);
+        if (size != shelf_->size) {
+            shelf_->freeIdle();
+            shelf_->size = size;
+        }
+        if (!shelf_->idle.empty()) {
+            block = shelf_->idle.back();
+            shelf_->idle.pop_back();
+        }
+    }
+    if (!block && size > 0) block = static_cast<std::uint8_t*>(std::malloc(size));
+    if (writable) *writable = block;
+    if (!block) return Data();
+    std::weak_ptr<Shelf> home = shelf_;
+    return Data::takeWithRelease(block, size, [home = std::move(home), size](std::uint8_t* bytes) {
+        if (const std::shared_ptr<Shelf> shelf = home.lock()) {
+            std::lock_guard lock(shelf->mutex);
+            if (shelf->keep(bytes, size)) return;
+        }
+        std::free(bytes);
+    });
+}
+
+std::size_t BlockPool::idleCount() const {
+    std::lock_guard lock(shelf_->mutex);
+    return shelf_->idle.size();
+}
+
+}  // namespace ky
