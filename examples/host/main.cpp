@@ -1,6 +1,7 @@
 // ky-host: the host process. It sets up the library's shared host with a delegate that records every
 // video message, and runs a media engine's pull loop for the audio. It ends on the broadcast's finished
-// notification, after --seconds, or on SIGINT/SIGTERM, always closing its files cleanly.
+// notification, after --seconds, on SIGINT/SIGTERM or when its --view window is closed, always closing its
+// files cleanly.
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "Host/KYScreenShareHost.h"
 #include "Host/KYScreenShareHostDelegate.h"
 #include "Host/KYScreenShareHostOptions.h"
+#include "LiveView.h"
 #include "Platform/KYPlatform.h"
 #include "VideoRecorder.h"
 #include "common/CommandLine.h"
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
          {"--stop-after", "S",
           "ask the broadcaster to stop (stopBroadcaster) after S seconds of streaming, counted from the\n"
           "first frame received (from the start plus 10 s when no frame comes)"},
+         {"--view", "", "show the frames live in a window (closing it ends the host, as Ctrl-C does)"},
          {"--progress", "", "print JSON lines on stdout: ready, then progress four times a second"}});
     if (!cl.parse(argc, argv)) {
         std::fprintf(stderr, "ky-host: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
@@ -112,6 +115,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     StopSignal::install();
+    const std::string appGroup = cl.text("--app-group", "group.kydemo");
+    std::shared_ptr<LiveView> view;
+    if (cl.has("--view")) {
+        std::string error;
+        if (!(view = LiveView::open(appGroup, error))) {
+            std::fprintf(stderr, "ky-host: --view: %s\n", error.c_str());
+            return 2;
+        }
+    }
 
     // The delegate's calls come on the library's threads, which go on until exit: what they touch is
     // shared with them, so a call still under way when main returns finds it whole.
@@ -129,12 +141,14 @@ int main(int argc, char** argv) {
         awaitConnectionEnd(*host, kDrainMaxSeconds);
         events->add("finished");
     };
-    delegate->onReceiveVideoFrameInfo = [video](const ky::Value& message) {
-        video->onFrame(message, mediaClockSeconds() * 1000.0);
+    delegate->onReceiveVideoFrameInfo = [video, view](const ky::Value& message) {
+        const double nowMs = mediaClockSeconds() * 1000.0;
+        video->onFrame(message, nowMs);
+        if (view) view->offer(message, nowMs);
     };
 
     auto options = std::make_shared<KYScreenShareHostOptions>();
-    options->appGroup = cl.text("--app-group", "group.kydemo");
+    options->appGroup = appGroup;
     options->enableDebug = cl.has("--debug");
     options->delegate = delegate;
 
@@ -164,6 +178,7 @@ int main(int argc, char** argv) {
             stopRequestedAt = now;
         }
         audio.step(*host, now);
+        if (view && !view->step(now)) StopSignal::request();
         if (progress && tick % 25 == 0) {
             nlohmann::json line = {{"event", "progress"},
                                    {"framesReceived", p.frames},
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
     audio.step(*host, endedAt);
     // Stop taking frames before the files close; the library may still deliver until it cleans up.
     const bool videoOk = video->close();
+    if (view) view->close();
     const bool audioOk = audio.close();
 
     nlohmann::json stats = video->stats();
