@@ -23,6 +23,8 @@ double LatencyHistogram::percentile(double p) const {
     if (count_ == 0) return 0;
     const auto rank = std::clamp<std::uint64_t>(
         static_cast<std::uint64_t>(std::ceil(p / 100 * static_cast<double>(count_))), 1, count_);
+    if (rank == 1) return min_;
+    if (rank == count_) return max_;
     std::uint64_t seen = 0;
     std::size_t bin = 0;
     while ((seen += bins_[bin]) < rank) ++bin;

@@ -13,8 +13,8 @@ public:
     /// One latency in milliseconds; values that are not finite are left out.
     void add(double milliseconds);
     std::uint64_t count() const { return count_; }
-    /// The nearest-rank percentile `p` (0...100): the upper edge of its bin, within [min, max]; 0 when
-    /// empty.
+    /// The nearest-rank percentile `p` (0...100): the upper edge of its bin, within [min, max] (a value
+    /// in the first bin reads as 0.01 ms); the first and last ranks exactly; 0 when empty.
     double percentile(double p) const;
     double max() const { return count_ ? max_ : 0; }
 
