@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Host/KYScreenShareHost.h"
 
@@ -33,6 +34,14 @@ std::shared_ptr<LiveView> LiveView::open(const std::string& appGroup, std::strin
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         error = std::string("no display to show the view on (") + SDL_GetError() + ")";
+        return nullptr;
+    }
+    // Without a display SDL falls back to drawing into memory, where nobody sees the window; only a
+    // user's explicit SDL_VIDEODRIVER may ask for that.
+    const std::string driver = SDL_GetCurrentVideoDriver();
+    if ((driver == "offscreen" || driver == "dummy") && !std::getenv("SDL_VIDEODRIVER")) {
+        SDL_Quit();
+        error = "no display to show the view on (DISPLAY is not set)";
         return nullptr;
     }
     SDL_Window* window =

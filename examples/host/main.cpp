@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
 
     const double readyAt = mediaClockSeconds();
     std::optional<double> stopRequestedAt, finishedAt;
+    bool viewClosed = false;
     Pacer pacer(0.010);
     for (std::uint64_t tick = 0; !StopSignal::requested(); ++tick) {
         const double now = mediaClockSeconds();
@@ -178,7 +179,11 @@ int main(int argc, char** argv) {
             stopRequestedAt = now;
         }
         audio.step(*host, now);
-        if (view && !view->step(now)) StopSignal::request();
+        // Closing the window ends the host as a signal does.
+        if (view && !view->step(now)) {
+            viewClosed = true;
+            break;
+        }
         if (progress && tick % 25 == 0) {
             nlohmann::json line = {{"event", "progress"},
                                    {"framesReceived", p.frames},
@@ -205,7 +210,10 @@ int main(int argc, char** argv) {
     stats["seconds"] = endedAt - readyAt;
     stats["events"] = events->events();
     stats["stopRequested"] = stopRequestedAt.has_value();
-    stats["endedBy"] = events->finished() ? "finished" : StopSignal::requested() ? "signal" : "seconds";
+    stats["endedBy"] = events->finished()        ? "finished"
+                       : viewClosed              ? "view"
+                       : StopSignal::requested() ? "signal"
+                                                 : "seconds";
     // On the media clock, which both processes share.
     stats["times"] = {{"ready", readyAt},
                       {"firstFrame", orNull(video->progress().firstFrameAt)},
