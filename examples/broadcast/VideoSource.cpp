@@ -7,6 +7,8 @@ namespace ky::demo {
 namespace {
 // CGImagePropertyOrientation "up": the screen as the user sees it.
 constexpr int kOrientationUp = 1;
+// What a display is captured at unless --source-fps says otherwise: what screen sharing sends.
+constexpr double kDisplayFramesPerSecond = 30;
 }  // namespace
 
 VideoSource::VideoSource(FrameSize size) : size_(size) {
@@ -30,10 +32,24 @@ VideoSource::VideoSource(const std::string& y4mPath) : file_(std::in_place, y4mP
     setUpFrame();
 }
 
+VideoSource::VideoSource(X11Display display) : display_(std::make_unique<X11Capture>(display.name)) {
+    if (!display_->ok()) {
+        error_ = display_->error();
+        return;
+    }
+    size_ = display_->size();
+    setUpFrame();
+}
+
 void VideoSource::setUpFrame() {
     const std::size_t chromaStride = static_cast<std::size_t>((size_.width + 1) / 2) * 2;
     luma_.resize(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height));
     chroma_.resize(chromaStride * static_cast<std::size_t>((size_.height + 1) / 2));
+    describePixels();
+}
+
+void VideoSource::describePixels() {
+    const std::size_t chromaStride = static_cast<std::size_t>((size_.width + 1) / 2) * 2;
     PixelBuffer pixels;
     pixels.lumaPlane = luma_.data();
     pixels.lumaStride = static_cast<std::size_t>(size_.width);
@@ -51,6 +67,7 @@ void VideoSource::setUpFrame() {
 }
 
 double VideoSource::framesPerSecond(double fallback) const {
+    if (display_) return kDisplayFramesPerSecond;
     return file_ ? file_->framesPerSecond(fallback) : fallback;
 }
 
@@ -58,6 +75,17 @@ bool VideoSource::advance(std::uint64_t frameNumber) {
     if (!ok()) return false;
     if (pattern_) {
         pattern_->moveTo(frameNumber);
+        return true;
+    }
+    if (display_) {
+        if (!display_->capture(luma_, chroma_)) {
+            error_ = display_->error();
+            return false;
+        }
+        if (display_->size() != size_) {
+            size_ = display_->size();
+            describePixels();
+        }
         return true;
     }
     // Read straight into the luma plane; only the chroma goes through the file-order buffer.

@@ -1,9 +1,9 @@
 #pragma once
-// VideoSource: the screen the broadcaster "records": the built-in moving pattern or a Y4M file (looped),
-// delivered as one NV12 frame that is reused for every sample, so the source costs one frame of memory
-// (plus one chroma frame for a file). The frame index is painted when the library locks the frame for
-// conversion, so it counts converted frames: the host sees consecutive indices unless a frame is lost
-// on the way. The video thread only.
+// VideoSource: the screen the broadcaster "records": the built-in moving pattern, a Y4M file (looped) or
+// an X display (X11Capture), delivered as one NV12 frame that is reused for every sample, so the source
+// costs one frame of memory (plus one chroma frame for a file, one BGRX frame for a display). The frame index
+// is painted when the library locks the frame for conversion, so it counts converted frames: the host sees
+// consecutive indices unless a frame is lost on the way. The video thread only.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/KYSampleBuffer.h"
+#include "X11Capture.h"
 #include "common/CommandLine.h"
 #include "common/FramePattern.h"
 #include "common/Y4mReader.h"
@@ -25,16 +26,24 @@ public:
     explicit VideoSource(FrameSize size);
     /// A 4:2:0 Y4M file; check ok().
     explicit VideoSource(const std::string& y4mPath);
+    /// The screen of an X display (empty name: $DISPLAY); check ok(). Its size follows the display's.
+    struct X11Display {
+        std::string name;
+    };
+    explicit VideoSource(X11Display display);
     VideoSource(const VideoSource&) = delete;
     VideoSource& operator=(const VideoSource&) = delete;
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     FrameSize size() const { return size_; }
-    /// The file's frame rate, or `fallback` for the pattern and files without one.
+    /// The display's name as connected to; empty for the other sources.
+    std::string displayName() const { return display_ ? display_->displayName() : std::string(); }
+    /// The file's frame rate, 30 for a display, or `fallback` for the pattern and files without one.
     double framesPerSecond(double fallback) const;
 
-    /// Makes source frame `frameNumber` current; false when the file cannot be read any more.
+    /// Makes source frame `frameNumber` current; false when the file cannot be read any more or the
+    /// display went away (error() says so).
     bool advance(std::uint64_t frameNumber);
     /// The current frame as a video sample buffer (orientation "up"); valid until the next advance.
     const SampleBuffer& sample() const { return sample_; }
@@ -43,6 +52,7 @@ public:
 
 private:
     void setUpFrame();
+    void describePixels();
 
     FrameSize size_;
     std::string error_;
@@ -50,6 +60,7 @@ private:
     std::vector<std::uint8_t> fileChroma_;     // U then V planes as the file holds them
     std::optional<FramePattern> pattern_;
     std::optional<Y4mReader> file_;
+    std::unique_ptr<X11Capture> display_;
     SampleBuffer sample_;
     std::atomic<std::uint64_t> converted_{0};
 };

@@ -1,7 +1,8 @@
 // ky-broadcast: the broadcaster process. It plays the screen-recording service: starts a broadcast on
 // the library's shared sample handler, delivers screen video, app audio and microphone audio at real-time
-// pace in the formats that service uses (or those of the given files), and finishes the broadcast after
-// --seconds, on SIGINT/SIGTERM, or when the host asks it to stop.
+// pace in the formats that service uses (or those of the given files, or an X display's screen), and
+// finishes the broadcast after --seconds, on SIGINT/SIGTERM, when the host asks it to stop, or when the
+// screen source ends (a display that went away, a file that cannot be read any more).
 
 #include <malloc.h>
 
@@ -63,8 +64,10 @@ int main(int argc, char** argv) {
         "ky-broadcast",
         "The broadcaster process: streams a screen and audio to a running ky-host through the library.",
         {{"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file (looped) instead of the pattern"},
+         {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) through MIT-SHM"},
          {"--pattern", "WxH", "size of the built-in moving pattern (default 1170x2532)"},
-         {"--source-fps", "N", "screen frames per second offered (default 60, or the file's rate)"},
+         {"--source-fps", "N",
+          "screen frames per second offered (default 60, the file's rate, or 30 for a display)"},
          {"--app-audio", "FILE.wav", "app audio from a WAV file (looped) instead of the tone"},
          {"--mic-audio", "FILE.wav", "microphone audio from a WAV file (looped) instead of the tone"},
          {"--tone", "HZ", "app audio tone, 44100 Hz 16-bit big-endian stereo (default 1000)"},
@@ -109,8 +112,14 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     StopSignal::install();
 
+    if (cl.has("--video") && cl.has("--x11")) {
+        std::fprintf(stderr, "ky-broadcast: --video and --x11 are two screens; give one\n");
+        return 2;
+    }
     auto video = cl.has("--video") ? std::make_unique<VideoSource>(cl.text("--video", ""))
-                                   : std::make_unique<VideoSource>(patternSize);
+                 : cl.has("--x11")
+                     ? std::make_unique<VideoSource>(VideoSource::X11Display{cl.text("--x11", "")})
+                     : std::make_unique<VideoSource>(patternSize);
     auto app = cl.has("--app-audio")
                    ? std::make_unique<AudioSource>(cl.text("--app-audio", ""))
                    : std::make_unique<AudioSource>(toneHz, 0.5, AudioSource::ToneFormat{44100, 2, true});
@@ -169,8 +178,12 @@ int main(int argc, char** argv) {
     // Three streams on three threads, as the recording service delivers them.
     Totals totals;
     std::atomic<bool> running{true};
+    std::atomic<bool> screenEnded{false};
     std::thread videoThread = startStream(1.0 / sourceFps, running, [&](std::uint64_t n) {
-        if (!video->advance(n)) return false;
+        if (!video->advance(n)) {
+            screenEnded.store(true);
+            return false;
+        }
         handler->processSampleBuffer(video->sample(), ky::RPSampleBufferTypeVideo);
         totals.framesOffered.fetch_add(1);
         return true;
@@ -196,7 +209,7 @@ int main(int argc, char** argv) {
     };
     const double endAt = startedAt + seconds;
     Pacer tick(0.25);
-    while (!StopSignal::requested() && !hostAskedToStop.load() && clockNow() < endAt) {
+    while (!StopSignal::requested() && !hostAskedToStop.load() && !screenEnded.load() && clockNow() < endAt) {
         tick.wait();
         if (cl.has("--progress")) {
             nlohmann::json line = {{"event", "progress"},
@@ -212,6 +225,8 @@ int main(int argc, char** argv) {
     running.store(false);
     for (std::thread* t : {&videoThread, &appThread, &micThread}) t->join();
     const double sourcesStoppedAt = clockNow();
+    if (screenEnded.load())
+        std::fprintf(stderr, "ky-broadcast: %s; the broadcast ends\n", video->error().c_str());
 
     // Let the messages already handed to the socket go out before the connection is dropped (a host
     // slowed down by a loaded machine may take seconds to read them), for 10 s at the most.
@@ -225,6 +240,7 @@ int main(int argc, char** argv) {
         {"appGroup", appGroup},
         {"seconds", finishedAt - startedAt},
         {"video", cl.has("--video") ? cl.text("--video", "")
+                  : cl.has("--x11") ? "x11 " + video->displayName()
                                     : "pattern " + std::to_string(patternSize.width) + "x" +
                                           std::to_string(patternSize.height)},
         {"sourceFps", sourceFps},
@@ -248,6 +264,7 @@ int main(int argc, char** argv) {
              return finishReason;
          }()},
         {"stoppedBySignal", StopSignal::signalNumber()},
+        {"screenEnded", screenEnded.load() ? nlohmann::json(video->error()) : nlohmann::json()},
         // On the media clock, which both processes share: the handshake's steps and the stream's end.
         {"times",
          {{"started", startedAt},
@@ -260,5 +277,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ky-broadcast: cannot write %s\n", cl.text("--stats", "").c_str());
         return 1;
     }
-    return 0;
+    return screenEnded.load() ? 1 : 0;
 }

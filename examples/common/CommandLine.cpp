@@ -6,6 +6,12 @@
 
 namespace ky::demo {
 
+namespace {
+bool valueIsOptional(const CommandLine::Option& option) {
+    return option.value.front() == '[';
+}
+}  // namespace
+
 bool parseFrameSize(std::string_view text, FrameSize& out) {
     const std::size_t x = text.find('x');
     if (x == std::string_view::npos) return false;
@@ -54,6 +60,8 @@ bool CommandLine::parse(int argc, const char* const* argv) {
                 fail(std::string(name) + " takes no value");
                 return false;
             }
+        } else if (!inlineValue && valueIsOptional(*option)) {
+            if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) value = argv[++i];
         } else if (!inlineValue) {
             if (i + 1 >= argc) {
                 fail(std::string(name) + " needs a value (" + option->value + ")");
@@ -112,8 +120,13 @@ std::vector<std::string> CommandLine::forward(const std::vector<std::string>& na
     for (const auto& name : names) {
         auto it = values_.find(name);
         if (it == values_.end()) continue;
+        const Option* option = find(name);
+        if (option && !option->value.empty() && valueIsOptional(*option)) {
+            out.push_back(it->second.empty() ? name : name + "=" + it->second);
+            continue;
+        }
         out.push_back(name);
-        if (const Option* option = find(name); option && !option->value.empty()) out.push_back(it->second);
+        if (option && !option->value.empty()) out.push_back(it->second);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// CommandLine: the demo programs' options, "--name value", "--name=value" or a bare "--flag". Values
+// CommandLine: the demo programs' options, "--name value", "--name=value" or a bare "--flag"; an option
+// whose value is optional takes the next argument unless that is another option. Values
 // are read with typed getters that remember the first malformed one, so a program reads everything,
 // then checks ok() once. One thread.
 
@@ -20,7 +21,7 @@ class CommandLine {
 public:
     struct Option {
         std::string name;   // with the leading "--"
-        std::string value;  // what the value means ("WxH", "FILE"); empty for a flag
+        std::string value;  // what the value means ("WxH", "FILE"); empty for a flag; "[NAME]": optional
         std::string help;
     };
 

@@ -23,9 +23,12 @@ using namespace ky::demo;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kBroadcastOptions = {
-    "--video", "--pattern", "--source-fps", "--app-audio",   "--mic-audio", "--tone",   "--mic-tone",
-    "--debug", "--target",  "--frame-rate", "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance"};
-const std::vector<std::string> kHostOptions = {"--debug", "--frame-rate", "--stop-after"};
+    "--video",       "--x11",      "--pattern",  "--source-fps",      "--app-audio",
+    "--mic-audio",   "--tone",     "--mic-tone", "--debug",           "--frame-rate",
+    "--sample-rate", "--no-audio", "--no-mic",   "--memory-allowance"};
+const std::vector<std::string> kHostOptions = {"--debug", "--frame-rate", "--stop-after", "--view"};
+// The size RTC apps send a shared screen at; --target 0x0 sends the screen's own size.
+const char* const kDefaultTarget = "720x1280";
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
 // Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
@@ -158,15 +161,18 @@ int main(int argc, char** argv) {
          {"--seconds", "S", "length of the broadcast (default 5)"},
          {"--app-group", "NAME", "app group (default: a fresh group.kydemo.<pid>)"},
          {"--stop-after", "S", "the host asks the broadcaster to stop after S seconds of streaming"},
+         {"--view", "", "the host shows the stream live in a window (closing it ends the run)"},
          {"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file instead of the pattern"},
+         {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) instead of the pattern"},
          {"--pattern", "WxH", "size of the moving pattern (default 1170x2532)"},
-         {"--source-fps", "N", "screen frames per second offered (default 60)"},
+         {"--source-fps", "N", "screen frames per second offered (default 60, 30 for a display)"},
          {"--app-audio", "FILE.wav", "app audio from a WAV file"},
          {"--mic-audio", "FILE.wav", "microphone audio from a WAV file"},
          {"--tone", "HZ", "app audio tone (default 1000)"},
          {"--mic-tone", "HZ", "microphone tone (default 440)"},
          {"--debug", "", "debug mode on both sides (fixed port 8982)"},
-         {"--target", "WxH", "target frame size (default 0x0: the screen's size)"},
+         {"--target", "WxH",
+          "target frame size (default 720x1280, laid along the screen; 0x0: the screen's full size)"},
          {"--frame-rate", "N", "frames per second let through, 5..30 (default 30)"},
          {"--sample-rate", "HZ", "audio rate sent to the host (default 44100)"},
          {"--no-audio", "", "send no audio"},
@@ -224,6 +230,7 @@ int main(int argc, char** argv) {
                                               (out / "broadcast-stats.json").string(),
                                               "--progress"};
     for (auto& a : cl.forward(kBroadcastOptions)) broadcastArgs.push_back(a);
+    broadcastArgs.insert(broadcastArgs.end(), {"--target", cl.text("--target", kDefaultTarget)});
 
     ChildProcess host, broadcaster;
     nlohmann::json hostProgress = nlohmann::json::object(), broadcastProgress = nlohmann::json::object();
@@ -261,6 +268,11 @@ int main(int argc, char** argv) {
         // A stop goes to the broadcaster, which finishes the broadcast; the host then ends on the finished
         // notification as in a normal run, and is told to stop only if that never comes.
         if (StopSignal::requested() && !broadcasterStopped) {
+            broadcaster.signal(SIGTERM);
+            broadcasterStopped = true;
+        }
+        // The host ended first (its view was closed, or it failed): the broadcast has nobody to go to.
+        if (!host.running() && broadcaster.running() && !broadcasterStopped) {
             broadcaster.signal(SIGTERM);
             broadcasterStopped = true;
         }

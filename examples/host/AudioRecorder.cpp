@@ -7,58 +7,121 @@
 
 namespace ky::demo {
 
+namespace {
+// Bytes taken per pull while draining a skipped format; the host's store never holds more than 16 of them.
+constexpr std::size_t kDrainBytes = 64 * 1024;
+constexpr int kMaxDrainPulls = 17;
+}  // namespace
+
+bool AudioRecorder::Format::writable() const {
+    return sampleRate > 0 && sampleRate <= kMaxSampleRate && channels > 0 && channels <= kMaxChannels;
+}
+
 AudioRecorder::AudioRecorder(std::string path) : path_(std::move(path)) {}
+
+AudioRecorder::Format AudioRecorder::heldFormat(KYScreenShareHost& host, Format assumed) {
+    // Once audio has been stored, even a pull of nothing reports its format; without a store the
+    // values passed in stay.
+    std::uint8_t scratch = 0;
+    std::uint8_t* none = &scratch;
+    host.pullAudioData(&none, 0, &assumed.sampleRate, &assumed.channels);
+    return assumed;
+}
 
 void AudioRecorder::step(KYScreenShareHost& host, double nowSeconds) {
     if (failed_) return;
-    if (!formatKnown_) {
-        // Once audio has been stored, even a pull of nothing reports its format.
-        std::uint8_t scratch = 0;
-        std::uint8_t* none = &scratch;
-        std::int32_t rate = 0, channels = 0;
-        host.pullAudioData(&none, 0, &rate, &channels);
-        if (rate <= 0 || channels <= 0) return;
-        if (rate > 384000 || channels > 8) {
-            failed_ = true;
-            return;
-        }
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        file_.reset(sf_open(path_.c_str(), SFM_WRITE, &info));
-        if (!file_) {
-            failed_ = true;
-            return;
-        }
-        formatKnown_ = true;
-        sampleRate_ = rate;
-        channels_ = channels;
+    if (!started_) {
+        const Format format = heldFormat(host, {});
+        if (format == Format{} || !takeFormat(host, format)) return;
+        started_ = true;
         startAt_ = nowSeconds + kPlayoutDelaySeconds;
-        block_.resize(static_cast<std::size_t>(rate / 100) * static_cast<std::size_t>(channels) * 2);
         return;
     }
     // Pull n is due n x 10 ms after the start: the schedule stays on the clock whatever the loop's delays.
     while (!failed_ && startAt_ + static_cast<double>(pulls_) * kPullSeconds <= nowSeconds) pull(host);
 }
 
+bool AudioRecorder::takeFormat(KYScreenShareHost& host, Format format) {
+    if (skipping_ == format) {
+        drain(host);
+        return false;
+    }
+    if (format == format_) {
+        skipping_.reset();
+        return true;
+    }
+    skipping_ = format;
+    if (!format.writable()) {
+        ++formatsSkipped_;
+    } else if (files_.size() >= kMaxFiles) {
+        ++formatChanges_;
+        ++formatChangesNotWritten_;
+    } else {
+        if (!files_.empty()) ++formatChanges_;
+        skipping_.reset();
+        return openFile(format);
+    }
+    drain(host);
+    return false;
+}
+
+bool AudioRecorder::openFile(Format format) {
+    if (file_ && sf_close(file_.release()) != 0) failed_ = true;
+    const std::filesystem::path first(path_);
+    const std::string name =
+        files_.empty()
+            ? first.filename().string()
+            : first.stem().string() + "-" + std::to_string(files_.size() + 1) + first.extension().string();
+    SF_INFO info{};
+    info.samplerate = format.sampleRate;
+    info.channels = format.channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    file_.reset(sf_open((first.parent_path() / name).c_str(), SFM_WRITE, &info));
+    if (!file_) {
+        failed_ = true;
+        return false;
+    }
+    files_.push_back(name);
+    format_ = format;
+    block_.resize(static_cast<std::size_t>(format.sampleRate / 100) *
+                  static_cast<std::size_t>(format.channels) * 2);
+    return true;
+}
+
+void AudioRecorder::drain(KYScreenShareHost& host) {
+    drained_.resize(kDrainBytes);
+    for (int i = 0; i < kMaxDrainPulls; ++i) {
+        std::uint8_t* data = drained_.data();
+        if (!host.pullAudioData(&data, static_cast<std::int32_t>(drained_.size()), nullptr, nullptr)) break;
+    }
+}
+
 void AudioRecorder::pull(KYScreenShareHost& host) {
+    ++pulls_;
+    const bool wanted = takeFormat(host, heldFormat(host, format_));
+    if (failed_) return;
     // What a short pull leaves untouched stays zero: silence.
     std::fill(block_.begin(), block_.end(), 0);
-    std::uint8_t* data = block_.data();
-    std::int32_t rate = 0, channels = 0;
-    const bool full = host.pullAudioData(&data, static_cast<std::int32_t>(block_.size()), &rate, &channels);
-    ++pulls_;
-    if (full)
-        bytesPulled_ += block_.size();
-    else
-        ++shortPulls_;
-    if (full && (rate != sampleRate_ || channels != channels_)) ++formatChanges_;
-    const sf_count_t frames = sampleRate_ / 100;
+    if (wanted) {
+        std::uint8_t* data = block_.data();
+        Format pulled = format_;
+        const bool full = host.pullAudioData(&data, static_cast<std::int32_t>(block_.size()),
+                                             &pulled.sampleRate, &pulled.channels);
+        if (!full) ++shortPulls_;
+        if (pulled != format_)
+            std::fill(block_.begin(), block_.end(), 0);  // a format that came in between: not these bytes
+        else if (full)
+            bytesPulled_ += block_.size();
+    }
+    writeBlock();
+}
+
+void AudioRecorder::writeBlock() {
+    const sf_count_t frames = format_.sampleRate / 100;
     if (sf_writef_short(file_.get(), reinterpret_cast<const short*>(block_.data()), frames) != frames)
         failed_ = true;
     else
-        framesWritten_ += static_cast<std::uint64_t>(frames);
+        secondsWritten_ += static_cast<double>(frames) / format_.sampleRate;
 }
 
 bool AudioRecorder::close() {
@@ -67,23 +130,25 @@ bool AudioRecorder::close() {
 }
 
 double AudioRecorder::secondsWritten() const {
-    return sampleRate_ > 0 ? static_cast<double>(framesWritten_) / sampleRate_ : 0;
+    return secondsWritten_;
 }
 
 std::optional<double> AudioRecorder::startedAt() const {
-    return formatKnown_ ? std::optional<double>(startAt_) : std::nullopt;
+    return started_ ? std::optional<double>(startAt_) : std::nullopt;
 }
 
 nlohmann::json AudioRecorder::stats() const {
-    return {{"audioFile", formatKnown_ ? nlohmann::json(std::filesystem::path(path_).filename().string())
-                                       : nlohmann::json()},
-            {"audioSampleRate", sampleRate_},
-            {"audioChannels", channels_},
+    return {{"audioFile", files_.empty() ? nlohmann::json() : nlohmann::json(files_.front())},
+            {"audioFiles", files_},
+            {"audioSampleRate", format_.sampleRate},
+            {"audioChannels", format_.channels},
             {"audioSecondsWritten", secondsWritten()},
             {"audioPulls", pulls_},
             {"audioPullsShort", shortPulls_},
             {"audioBytesPulledInFullPulls", bytesPulled_},
             {"audioFormatChanges", formatChanges_},
+            {"audioFormatChangesNotWritten", formatChangesNotWritten_},
+            {"audioFormatsSkipped", formatsSkipped_},
             {"audioWriteFailed", failed_}};
 }
 

@@ -2,7 +2,11 @@
 // AudioRecorder: the host's media engine. Every 10 ms it pulls 10 ms of audio from the host, starting
 // about 60 ms after the first audio arrived (its playout buffer), writes it to a WAV file, and fills
 // what a short pull did not deliver with silence, so the file keeps real time. A late tick makes up the
-// pulls it missed, so a stalled loop does not shorten the file either. The main thread only.
+// pulls it missed, so a stalled loop does not shorten the file either.
+// Each format the stream changes to starts the next file (audio.wav, audio-2.wav, ...), up to kMaxFiles;
+// changes after that are counted, not written. A format no WAV file here holds (see kMaxSampleRate and
+// kMaxChannels) is skipped and counted: its bytes are drained from the host and the file goes on with
+// silence. The main thread only.
 
 #include <sndfile.h>
 
@@ -22,12 +26,17 @@ class AudioRecorder {
 public:
     static constexpr double kPlayoutDelaySeconds = 0.060;
     static constexpr double kPullSeconds = 0.010;
+    static constexpr std::size_t kMaxFiles = 16;
+    // Beyond these a 10 ms block would be megabytes, and no player takes the file.
+    static constexpr std::int32_t kMaxSampleRate = 384000;
+    static constexpr std::int32_t kMaxChannels = 8;
 
+    /// The first file's path; later ones are numbered beside it ("audio-2.wav").
     explicit AudioRecorder(std::string path);
 
     /// A tick at `nowSeconds` on the media clock: every pull due by then.
     void step(KYScreenShareHost& host, double nowSeconds);
-    /// Closes the WAV file; false when it could not be written.
+    /// Closes the WAV file; false when a file could not be written.
     bool close();
 
     double secondsWritten() const;
@@ -36,24 +45,41 @@ public:
     nlohmann::json stats() const;
 
 private:
+    struct Format {
+        std::int32_t sampleRate = 0;
+        std::int32_t channels = 0;
+        bool operator==(const Format&) const = default;
+        bool writable() const;
+    };
     struct FileCloser {
         void operator()(SNDFILE* f) const { sf_close(f); }
     };
+    /// The format of what the host holds; `assumed` when it holds nothing any more.
+    static Format heldFormat(KYScreenShareHost& host, Format assumed);
     void pull(KYScreenShareHost& host);
+    /// Takes a format the host changed to; false when its audio is not to be written.
+    bool takeFormat(KYScreenShareHost& host, Format format);
+    bool openFile(Format format);
+    void writeBlock();
+    void drain(KYScreenShareHost& host);
 
     const std::string path_;
     std::unique_ptr<SNDFILE, FileCloser> file_;
+    std::vector<std::string> files_;
     bool failed_ = false;
-    bool formatKnown_ = false;
+    bool started_ = false;
     double startAt_ = 0;
-    std::int32_t sampleRate_ = 0;
-    std::int32_t channels_ = 0;
+    Format format_;                   // the current file's
+    std::optional<Format> skipping_;  // the unwritable or unrecorded format the host holds now
     std::vector<std::uint8_t> block_;
-    std::uint64_t framesWritten_ = 0;
+    std::vector<std::uint8_t> drained_;
+    double secondsWritten_ = 0;
     std::uint64_t pulls_ = 0;
     std::uint64_t shortPulls_ = 0;
     std::uint64_t bytesPulled_ = 0;
     std::uint64_t formatChanges_ = 0;
+    std::uint64_t formatChangesNotWritten_ = 0;
+    std::uint64_t formatsSkipped_ = 0;
 };
 
 }  // namespace ky::demo

@@ -14,13 +14,6 @@ namespace ky::demo {
 
 namespace {
 
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
-
 bool writePng(const std::string& path, const Data& i420, int width, int height) {
     const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
     std::vector<std::uint8_t> rgb(w * h * 3);
@@ -75,7 +68,7 @@ void VideoRecorder::onFrame(const Value& message, double nowMs) {
     if (!progress_.firstFrameAt) progress_.firstFrameAt = nowMs / 1000;
     ++progress_.frames;
     progress_.bytes += pixels.size();
-    latenciesMs_.push_back(nowMs - message[KYScreenShareVideoFrameTimestampKey].doubleValue());
+    latencies_.add(nowMs - message[KYScreenShareVideoFrameTimestampKey].doubleValue());
     if (pixels.empty()) {
         ++framesWithoutPixels_;
         return;
@@ -88,8 +81,20 @@ void VideoRecorder::onFrame(const Value& message, double nowMs) {
         return;
     }
     const int w = static_cast<int>(width), h = static_cast<int>(height);
-    if ((!writer_ || writer_->width() != w || writer_->height() != h) && !openFile(w, h)) writeFailed_ = true;
-    if (!writer_->writeFrame(pixels.bytes(), pixels.size())) writeFailed_ = true;
+    const bool sizeChanged = w != previousWidth_ || h != previousHeight_;
+    previousWidth_ = w;
+    previousHeight_ = h;
+    if (!writer_ || writer_->width() != w || writer_->height() != h) {
+        if (files_.size() < kMaxFiles) {
+            if (!openFile(w, h)) writeFailed_ = true;
+        } else {
+            sizeChangesNotWritten_ += sizeChanged ? 1 : 0;
+            ++framesNotWritten_;
+        }
+    }
+    if (writer_->width() == w && writer_->height() == h &&
+        !writer_->writeFrame(pixels.bytes(), pixels.size()))
+        writeFailed_ = true;
     if (auto index = FramePattern::decodeIndex(pixels.bytes(), static_cast<std::size_t>(w), w, h))
         checkIndex(*index);
     else
@@ -116,8 +121,6 @@ VideoRecorder::Progress VideoRecorder::progress() const {
 
 nlohmann::json VideoRecorder::stats() const {
     std::lock_guard lock(mutex_);
-    std::vector<double> sorted = latenciesMs_;
-    std::sort(sorted.begin(), sorted.end());
     nlohmann::json stats = {
         {"framesReceived", progress_.frames},
         {"bytesReceived", progress_.bytes},
@@ -129,11 +132,13 @@ nlohmann::json VideoRecorder::stats() const {
         {"firstIndex", orNull(firstIndex_)},
         {"lastIndex", orNull(lastIndex_)},
         {"latencyMs",
-         {{"p50", percentile(sorted, 50)},
-          {"p95", percentile(sorted, 95)},
-          {"p99", percentile(sorted, 99)},
-          {"max", sorted.empty() ? 0.0 : sorted.back()}}},
+         {{"p50", latencies_.percentile(50)},
+          {"p95", latencies_.percentile(95)},
+          {"p99", latencies_.percentile(99)},
+          {"max", latencies_.max()}}},
         {"videoFiles", files_},
+        {"videoSizeChangesNotWritten", sizeChangesNotWritten_},
+        {"framesNotWritten", framesNotWritten_},
         {"lastFrame",
          lastFrame_.empty()
              ? nlohmann::json()

@@ -1,7 +1,8 @@
 #pragma once
 // VideoRecorder: what the host does with each video message: writes its pixels to a Y4M file (a new
-// numbered file when the frame size changes), checks the pattern's frame index for order and loss,
-// measures the latency from conversion to delivery, and keeps the last frame for a PNG. Messages arrive
+// numbered file when the frame size changes, up to kMaxFiles; frames of another size after that are
+// counted, not written), checks the pattern's frame index for order and loss, measures the latency from
+// conversion to delivery in fixed memory, and keeps the last frame for a PNG. Messages arrive
 // on the library's socket queue, close() and the readers run on the main thread: all under one lock.
 
 #include <cstdint>
@@ -14,12 +15,16 @@
 
 #include "Core/KYData.h"
 #include "Core/KYValue.h"
+#include "LatencyHistogram.h"
 #include "common/Y4mWriter.h"
 
 namespace ky::demo {
 
 class VideoRecorder {
 public:
+    /// Y4M files per run at the most: video.y4m, video-2.y4m ... video-16.y4m.
+    static constexpr std::size_t kMaxFiles = 16;
+
     /// Files go to `directory`, their headers say `framesPerSecond`.
     VideoRecorder(std::string directory, int framesPerSecond);
 
@@ -55,8 +60,11 @@ private:
     std::uint64_t framesWithoutPixels_ = 0;
     std::uint64_t framesMalformed_ = 0;
     std::uint64_t framesWithoutIndex_ = 0;
+    std::uint64_t sizeChangesNotWritten_ = 0;
+    std::uint64_t framesNotWritten_ = 0;
+    int previousWidth_ = 0, previousHeight_ = 0;
     std::optional<std::uint32_t> firstIndex_, lastIndex_;
-    std::vector<double> latenciesMs_;
+    LatencyHistogram latencies_;
     Data lastFrame_;
     int lastWidth_ = 0, lastHeight_ = 0;
 };

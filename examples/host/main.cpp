@@ -1,7 +1,7 @@
 // ky-host: the host process. It sets up the library's shared host with a delegate that records every
 // video message, and runs a media engine's pull loop for the audio. It ends on the broadcast's finished
-// notification (or its loss: the broadcaster went away without finishing), after --seconds, or on
-// SIGINT/SIGTERM, always closing its files cleanly.
+// notification (or its loss: the broadcaster went away without finishing), after --seconds, on
+// SIGINT/SIGTERM or when its --view window is closed, always closing its files cleanly.
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "Host/KYScreenShareHost.h"
 #include "Host/KYScreenShareHostDelegate.h"
 #include "Host/KYScreenShareHostOptions.h"
+#include "LiveView.h"
 #include "Platform/KYPlatform.h"
 #include "VideoRecorder.h"
 #include "common/CommandLine.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
          {"--stop-after", "S",
           "ask the broadcaster to stop (stopBroadcaster) after S seconds of streaming, counted from the\n"
           "first frame received (from the start plus 10 s when no frame comes)"},
+         {"--view", "", "show the frames live in a window (closing it ends the host, as Ctrl-C does)"},
          {"--progress", "", "print JSON lines on stdout: ready, then progress four times a second"}});
     if (!cl.parse(argc, argv)) {
         std::fprintf(stderr, "ky-host: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
@@ -122,6 +124,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     StopSignal::install();
+    const std::string appGroup = cl.text("--app-group", "group.kydemo");
+    std::shared_ptr<LiveView> view;
+    if (cl.has("--view")) {
+        std::string error;
+        if (!(view = LiveView::open(appGroup, error))) {
+            std::fprintf(stderr, "ky-host: --view: %s\n", error.c_str());
+            return 2;
+        }
+    }
 
     // The delegate's calls come on the library's threads, which go on until exit: what they touch is
     // shared with them, so a call still under way when main returns finds it whole.
@@ -140,12 +151,14 @@ int main(int argc, char** argv) {
         awaitConnectionEnd(*host, kDrainMaxSeconds);
         events->add("finished");
     };
-    delegate->onReceiveVideoFrameInfo = [video](const ky::Value& message) {
-        video->onFrame(message, mediaClockSeconds() * 1000.0);
+    delegate->onReceiveVideoFrameInfo = [video, view](const ky::Value& message) {
+        const double nowMs = mediaClockSeconds() * 1000.0;
+        video->onFrame(message, nowMs);
+        if (view) view->offer(message, nowMs);
     };
 
     auto options = std::make_shared<KYScreenShareHostOptions>();
-    options->appGroup = cl.text("--app-group", "group.kydemo");
+    options->appGroup = appGroup;
     options->enableDebug = cl.has("--debug");
     options->delegate = delegate;
 
@@ -162,6 +175,7 @@ int main(int argc, char** argv) {
 
     const double readyAt = mediaClockSeconds();
     std::optional<double> stopRequestedAt, finishedAt;
+    bool viewClosed = false;
     Pacer pacer(0.010);
     for (std::uint64_t tick = 0; !StopSignal::requested(); ++tick) {
         const double now = mediaClockSeconds();
@@ -179,6 +193,11 @@ int main(int argc, char** argv) {
             stopRequestedAt = now;
         }
         audio.step(*host, now);
+        // Closing the window ends the host as a signal does.
+        if (view && !view->step(now)) {
+            viewClosed = true;
+            break;
+        }
         if (progress && tick % 25 == 0) {
             nlohmann::json line = {{"event", "progress"},
                                    {"framesReceived", p.frames},
@@ -196,6 +215,7 @@ int main(int argc, char** argv) {
     audio.step(*host, endedAt);
     // Stop taking frames before the files close; the library may still deliver until it cleans up.
     const bool videoOk = video->close();
+    if (view) view->close();
     const bool audioOk = audio.close();
 
     nlohmann::json stats = video->stats();
@@ -205,6 +225,7 @@ int main(int argc, char** argv) {
     stats["events"] = events->events();
     stats["stopRequested"] = stopRequestedAt.has_value();
     stats["endedBy"] = events->finished()        ? events->endedBy()
+                       : viewClosed              ? "view"
                        : StopSignal::requested() ? "signal"
                                                  : "seconds";
     const KYScreenShareHostStatistics link = host->statistics();

@@ -292,6 +292,16 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     EXPECT_EQ(host["events"], nlohmann::json({"started", "finished"}));
 }
 
+TEST_F(DemoTest, SendsTheSizeRtcAppsSendByDefault) {
+    // The full-size pattern (1170 x 2532) at a low rate, so the files stay small.
+    const DemoRun r = run({"--seconds", "2", "--frame-rate", "5", "--no-audio"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    ASSERT_GT(r.stats["host"]["framesReceived"].get<int>(), 0) << describe(r);
+    EXPECT_EQ(r.stats["host"]["lastFrame"]["width"], 720);
+    EXPECT_EQ(r.stats["host"]["lastFrame"]["height"], 1280);
+    EXPECT_EQ(r.stats["broadcaster"]["frameSize"]["width"], 1170) << "the screen itself stays full size";
+}
+
 TEST_F(DemoTest, HostStopsTheBroadcast) {
     const double stopAfter = 1;
     const DemoRun r = run({"--seconds", "20", "--stop-after", "1", "--pattern", "160x284", "--no-mic"});
