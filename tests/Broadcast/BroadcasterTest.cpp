@@ -543,19 +543,19 @@ TEST_F(BroadcasterTest, WhileUnconnectedTheStartedNotificationIsRepeatedOnTheLin
     };
     EXPECT_EQ(startedCount(), 1);
     for (int round = 2; round <= 4; ++round) {
-        EXPECT_EQ(linkQueue()->runDelayed(), 1u) << "one repeat waits at a time";
+        EXPECT_EQ(linkQueue()->advance(0.5), 1u) << "one repeat waits at a time";
         EXPECT_EQ(startedCount(), round);
     }
     publish("127.0.0.1", 50123);
     b->hostPrepareToStart();
-    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(linkQueue()->advance(0.5), 1u);
     EXPECT_EQ(startedCount(), 4) << "connecting: nothing to announce";
     sockets.last()->simulateConnected();
-    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(linkQueue()->advance(0.5), 1u);
     EXPECT_EQ(startedCount(), 4);
 
     sockets.last()->simulateDisconnect(Error::withDescription("ScriptedSocket", 57, "host gone"));
-    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
+    EXPECT_EQ(linkQueue()->advance(0.5), 1u);
     EXPECT_EQ(startedCount(), 5) << "unconnected again";
     EXPECT_EQ(notifications->posted().back(), started);
 }
@@ -564,8 +564,8 @@ TEST_F(BroadcasterTest, AfterTheFinishNoStartedNotificationGoesOutAgain) {
     auto b = make();
     b->broadcastFinished();
     const auto posted = notifications->posted();
-    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
-    EXPECT_EQ(linkQueue()->runDelayed(), 0u) << "the repeats end";
+    EXPECT_EQ(linkQueue()->advance(0.5), 1u);
+    EXPECT_EQ(linkQueue()->advance(0.5), 0u) << "the repeats end";
     EXPECT_EQ(notifications->posted(), posted);
     EXPECT_EQ(posted.back(), scoped(KYRTCScreenShareBroadcastFinishedNotification));
 }
@@ -574,8 +574,8 @@ TEST_F(BroadcasterTest, ABroadcasterThatIsGoneRepeatsNothing) {
     auto b = make();
     b.reset();
     const auto posted = notifications->posted();
-    EXPECT_EQ(linkQueue()->runDelayed(), 1u);
-    EXPECT_EQ(linkQueue()->runDelayed(), 0u);
+    EXPECT_EQ(linkQueue()->advance(0.5), 1u);
+    EXPECT_EQ(linkQueue()->advance(0.5), 0u);
     EXPECT_EQ(notifications->posted(), posted);
 }
 
