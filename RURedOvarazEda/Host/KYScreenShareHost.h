@@ -21,6 +21,7 @@
 #include "Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
 #include "Core/KYValue.h"
 #include "Host/KYFrameMessageReader.h"
+#include "Host/KYLogThrottle.h"
 #include "Host/KYPendingConnections.h"
 #include "Host/KYScreenShareAudioFrame.h"
 #include "Host/KYScreenShareHostDelegate.h"
@@ -180,6 +181,8 @@ private:
     // Socket delegate queue only.
     ky::FrameMessageReader reader_;
     ky::PendingConnections pending_;
+    // What strangers can cause at will is logged a line a second at most.
+    ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;
 
     struct Counters {
         std::atomic<std::uint64_t> connectionsAdmitted{0}, peersRefusedSilent{0}, peersRefusedNotAHeader{0},

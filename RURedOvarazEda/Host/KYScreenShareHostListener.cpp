@@ -2,12 +2,16 @@
 // admitted one and its reader, and the dispatch of each message it completes.
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "Host/KYScreenShareHost.h"
 #include "Link/KYScreenShareKeys.h"
 #include "Link/KYScreenShareNotifications.h"
 #include "Platform/KYLog.h"
+#include "Platform/KYPlatform.h"
 
 using ky::FrameMessageReader;
 using ky::Value;
@@ -15,6 +19,15 @@ using ky::Value;
 namespace {
 
 constexpr const char* kSocketQueueLabel = "screen.host.socket.data.queue";
+
+// Logs the line unless `throttle` holds it back, saying first how many like it it held back before.
+template <typename... Args>
+void logThrottled(ky::LogThrottle& throttle, std::string_view format, const Args&... args) {
+    const std::optional<std::uint64_t> heldBack = throttle.admit(ky::Platform::current().clock().now());
+    if (!heldBack) return;
+    if (*heldBack > 0) KYLog("%llu lines like the next were not logged", static_cast<unsigned long long>(*heldBack));
+    KYLog(format, args...);
+}
 
 }  // namespace
 
@@ -81,7 +94,7 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
     // Nothing of the admitted connection changes until this one has proved itself.
     if (ky::AsyncSocketPtr crowdedOut = pending_.add(newSocket)) {
         ++counters_.peersCrowdedOut;
-        KYLog("too many connections waiting for their first line, closing one");
+        logThrottled(crowdedOutLog_, "too many connections waiting for their first line, closing one");
         crowdedOut->disconnect();
         if (crowdedOut == newSocket) return;
     }
@@ -101,7 +114,7 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     const ky::PeerVerdict verdict = ky::checkFirstLine(line.view(), admission());
     if (verdict != ky::PeerVerdict::Admitted) {
         countRefusal(verdict);
-        KYLog("new connection refused (%s), closing it", ky::describe(verdict));
+        logThrottled(refusedLog_, "new connection refused (%s), closing it", ky::describe(verdict));
         connection->disconnect();
         return;
     }
@@ -153,7 +166,7 @@ void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t t
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {
     if (ky::AsyncSocketPtr connection = pending_.take(sock)) {
         ++counters_.peersRefusedSilent;
-        KYLog("new connection closed before its first line:%@", error);
+        logThrottled(silentLog_, "new connection closed before its first line:%@", error);
         return;
     }
     bool wasAdmitted = false;

@@ -25,7 +25,9 @@ using AsyncSocketPtr = std::shared_ptr<AsyncSocket>;
 class AsyncSocketDelegate {
 public:
     virtual ~AsyncSocketDelegate() = default;
-    /// A listener accepted `newSocket`, which has the listener's delegate and delegate queue.
+    /// A listener accepted `newSocket`, which has the listener's delegate and delegate queue. The
+    /// listener accepts its next connection only after this has returned, so connections arriving faster
+    /// than the delegate takes them wait in the system's backlog, not on the delegate queue.
     virtual void socketDidAcceptNewSocket(AsyncSocket& sock, const AsyncSocketPtr& newSocket) {
         (void)sock, (void)newSocket;
     }

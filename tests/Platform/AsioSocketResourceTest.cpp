@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -291,6 +292,23 @@ TEST_F(AsioSocketResourceTest, ClosingThousandsOfConnectionsNeverWaitsForTheAsio
     EXPECT_TRUE(test::eventually([&] { return ProcessUsage::now().fileDescriptors == baseline; }))
         << ProcessUsage::now().fileDescriptors << " descriptors open, " << baseline << " before";
     EXPECT_EQ(holder.ask("release"), "released");
+}
+
+TEST_F(AsioSocketResourceTest, ConnectionsTheDelegateHasNotTakenWaitInTheBacklog) {
+    constexpr int kDialled = 20;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    queue->async([released] { released.wait(); });  // a delegate busy for a while
+    const int before = ProcessUsage::now().fileDescriptors;
+    std::vector<int> far;
+    for (int i = 0; i < kDialled; ++i) far.push_back(dial(port));
+    ASSERT_EQ(std::count(far.begin(), far.end(), -1), 0) << "the backlog holds this many connections";
+    std::this_thread::sleep_for(200ms);  // time for an eager listener to accept them all
+    // Our own ends, and at most the one accepted connection that waits for the delegate.
+    EXPECT_LE(ProcessUsage::now().fileDescriptors, before + kDialled + 1);
+    release.set_value();
+    EXPECT_TRUE(test::eventually([&] { return keeper->accepts == kDialled; })) << keeper->accepts;
+    for (int fd : far) closeWithReset(fd);
 }
 
 // A host's way with strangers: a few connections wait for their first line, the oldest making room for

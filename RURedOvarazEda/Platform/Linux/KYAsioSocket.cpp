@@ -238,11 +238,20 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             child->socket = std::move(peer);
             std::shared_ptr<AsioSocket> accepted = wrap(child);
             child->becomeConnected();  // a fresh socket: nobody can have closed it yet
-            self->notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
-                d.socketDidAcceptNewSocket(listener, accepted);
-            });
             child->pumpReads();
-            self->accept();
+            self->handOver(std::move(accepted));
+        });
+    }
+
+    // The next accept waits until the delegate has heard of this one: a flood of connections then waits
+    // in the kernel's backlog, not in the delegate queue ahead of the reads of the connections it holds.
+    void handOver(std::shared_ptr<AsioSocket> accepted) {
+        if (!queue) return;
+        queue->async([self = shared_from_this(), accepted = std::move(accepted)] {
+            auto listener = self->owner.lock();
+            auto target = self->delegate.lock();
+            if (listener && target && !self->silenced) target->socketDidAcceptNewSocket(*listener, accepted);
+            AsioLoop::shared().post([self] { self->accept(); });
         });
     }
 
