@@ -158,6 +158,29 @@ TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
 INSTANTIATE_TEST_SUITE_P(Attacks, HostileClients, ::testing::ValuesIn(kAttacks),
                          [](const auto& attack) { return std::string(attack.param.name); });
 
+TEST_F(LinkResilience, ABroadcasterStartedDuringAConnectFloodGetsIn) {
+    auto host = startHost();
+    // The host listens once a broadcast has started; a stranger then learns its port and floods it.
+    Platform poster = makeLinuxPlatform(runtime.path());
+    poster.notifications().postNotification(
+        notificationName(KYRTCScreenShareBroadcastStartedNotification, std::string(kAppGroup)));
+    ASSERT_TRUE(within(5s, [&] { return published(KYScreenShareTokenKey).isString(); }));
+    std::thread stranger([port = hostPort()] { connectFlood(port, 8s, 200); });
+    std::this_thread::sleep_for(1s);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto broadcaster = startBroadcaster();
+    ASSERT_EQ(broadcaster->ask(std::string("start ") + kScreen + " 0"), "ok");
+    ASSERT_EQ(broadcaster->ask("stream " + std::to_string(kFramesPerSecond)), "ok");
+    const bool received = hostReceives(*host, 10, 6s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    stranger.join();
+    ASSERT_TRUE(received) << "no stream during the flood; " << host->ask("link");
+    std::printf("[ figures  ] broadcaster started during a connect flood: 10 frames after %.2f s; %s\n",
+                seconds, host->ask("link").c_str());
+    expectIntact(host->fields("stats"));
+}
+
 TEST_F(LinkResilience, ABroadcastOfAnotherAppGroupLeavesThisOneUntouched) {
     auto host = startHost();
     auto broadcaster = startBroadcaster();
