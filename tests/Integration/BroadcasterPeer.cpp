@@ -131,6 +131,16 @@ public:
         return sent_;
     }
 
+    // As the system does: no samples while paused.
+    void pause() {
+        halt();
+        handler_->broadcastPaused();
+    }
+    void resume(double fps) {
+        handler_->broadcastResumed();
+        stream(fps);
+    }
+
     void finish() {
         halt();
         handler_->broadcastFinished();
@@ -192,6 +202,12 @@ int main(int argc, char** argv) {
             const std::uint64_t sent = peer.halt();
             PeerChannel::reply("sent=" + std::to_string(sent) +
                                " limited=" + std::to_string(log->quietLines() - limitedBefore));
+        } else if (verb == "pause") {
+            peer.pause();
+            PeerChannel::reply("ok");
+        } else if (verb == "resume" && in >> number && number > 0) {
+            peer.resume(number);
+            PeerChannel::reply("ok");
         } else if (verb == "finish") {
             peer.finish();
             PeerChannel::reply("ok");

@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
     auto checker = std::make_shared<Checker>();
     auto delegate = std::make_shared<KYScreenShareHostDelegate>();
     delegate->onBroadcastStarted = [] { PeerChannel::event("started"); };
+    delegate->onBroadcastPaused = [] { PeerChannel::event("paused"); };
+    delegate->onBroadcastResumed = [] { PeerChannel::event("resumed"); };
     delegate->onBroadcastFinished = [] { PeerChannel::event("finished"); };
     delegate->onBroadcastLost = [] { PeerChannel::event("lost"); };
     delegate->onReceiveVideoFrameInfo = [checker](const ky::Value& message) { checker->video(message); };

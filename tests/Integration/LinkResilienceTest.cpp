@@ -265,6 +265,24 @@ TEST_F(LinkResilience, AKilledBroadcasterIsReportedLostWithinThreeSeconds) {
     expectIntact(host->fields("stats"));
 }
 
+TEST_F(LinkResilience, ALongPauseIsNeitherLostNorCutOff) {
+    auto host = startHost();
+    auto broadcaster = startBroadcaster();
+    beginBroadcast(*broadcaster);
+    ASSERT_TRUE(hostReceives(*host, 10));
+
+    ASSERT_EQ(broadcaster->ask("pause"), "ok");
+    ASSERT_TRUE(host->sawEvent("paused"));
+    // Longer than the payload deadline and the loss grace together: silence between messages is fine.
+    EXPECT_FALSE(host->sawEvent("lost", 8s));
+    ASSERT_EQ(broadcaster->ask("resume " + std::to_string(kFramesPerSecond)), "ok");
+    ASSERT_TRUE(host->sawEvent("resumed"));
+    const std::int64_t beforeResume = host->fields("stats")["frames"];
+    ASSERT_TRUE(hostReceives(*host, beforeResume + 10));
+    expectNothingLost(*host, *broadcaster);
+    EXPECT_EQ(host->fields("link")["lost"], 0);
+}
+
 TEST_F(LinkResilience, APayloadAnnouncedFarLargerThanSentCostsTheHostLittleAndIsCutOff) {
     auto host = startHost();
     Platform poster = makeLinuxPlatform(runtime.path());
