@@ -37,7 +37,7 @@ constexpr std::size_t kAudioFrames = 480;  // 10 ms at 48000 Hz
 
 // A listening socket on 127.0.0.1 with a system-chosen port.
 class LoopbackServer {
-  public:
+public:
     LoopbackServer() {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -76,7 +76,7 @@ class LoopbackServer {
         return bytes;
     }
 
-  private:
+private:
     static bool waitReadable(int fd, Clock::time_point deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -97,7 +97,7 @@ struct Message {
 
 // Walks the stream message by message (header line, CR LF, "dataSize" bytes) as it grows.
 class MessageScanner {
-  public:
+public:
     /// Advances over every whole message now in `bytes`; false when a header line does not parse.
     bool scan(const std::string& bytes) {
         while (true) {
@@ -116,7 +116,7 @@ class MessageScanner {
     int count = 0;
     std::vector<Message>* messages = nullptr;  // collects them when set
 
-  private:
+private:
     std::size_t at_ = 0;
 };
 
@@ -155,7 +155,8 @@ TEST(BroadcasterLoopbackTest, VideoAndAudioSentFromTwoThreadsArriveWholeAndInOrd
         start.arrive_and_wait();
         MessageScanner scanner;
         received = server.readUntil(Clock::now() + std::chrono::seconds(20), [&](const std::string& bytes) {
-            return !scanner.scan(bytes) || scanner.count == kVideoFrames + kAudioBlocks;
+            // The hello line comes first, then every frame and block.
+            return !scanner.scan(bytes) || scanner.count == 1 + kVideoFrames + kAudioBlocks;
         });
     });
     std::thread video([&] {
@@ -180,9 +181,16 @@ TEST(BroadcasterLoopbackTest, VideoAndAudioSentFromTwoThreadsArriveWholeAndInOrd
     MessageScanner all;
     all.messages = &messages;
     EXPECT_TRUE(all.scan(received)) << "a header line that is not one: messages interleaved";
+    // The connection opens with the hello line, which carries the token and no payload.
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().header[KYScreenShareFrameDataTypeKey].stringValue(), kHelloDataType);
+    EXPECT_EQ(messages.front().header[KYScreenShareTokenKey].stringValue(), kToken);
+    EXPECT_EQ(messages.front().header[KYScreenShareMediaFrameDataSizeKey].integerValue(), 0);
+    EXPECT_TRUE(messages.front().payload.empty());
     int videoSeen = 0;
     int audioSeen = 0;
-    for (const Message& msg : messages) {
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+        const Message& msg = messages[i];
         EXPECT_EQ(msg.header[KYScreenShareTokenKey].stringValue(), kToken);
         EXPECT_EQ(msg.header[KYScreenShareMediaFrameDataSizeKey].integerValue(),
                   static_cast<std::int64_t>(msg.payload.size()));

@@ -13,6 +13,11 @@ namespace {
 constexpr const char* kGroup = "group.test.handler";
 constexpr const char* kEndedKey = "屏幕共享已结束。";
 
+// A notification's name as the broadcasts of kGroup post and observe it.
+std::string scoped(const char* name) {
+    return notificationName(name, std::string(kGroup));
+}
+
 // Records which operations the handler called, and on which sample buffer.
 class RecordingBroadcaster final : public KYScreenShareBroadcasterProtocol {
 public:
@@ -53,7 +58,7 @@ protected:
         store->setValue(port, kSettingsPortKey);
     }
 
-    std::size_t postedCount(const char* name) const {
+    std::size_t postedCount(const std::string& name) const {
         auto posted = notifications->posted();
         return static_cast<std::size_t>(std::count(posted.begin(), posted.end(), name));
     }
@@ -127,35 +132,40 @@ TEST_F(SampleHandlerTest, ANewStartReplacesTheBroadcasterAndObservesOnce) {
     handler->broadcastStartedWithSetupInfo(groupOptions());
     EXPECT_TRUE(first.expired());
     EXPECT_NE(current(), nullptr);
-    EXPECT_EQ(postedCount(KYRTCScreenShareBroadcastStartedNotification), 2u);
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareHostDidStartNotification), 1u);
+    EXPECT_EQ(postedCount(scoped(KYRTCScreenShareBroadcastStartedNotification)), 2u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareHostDidStartNotification)), 1u);
 }
 
-TEST_F(SampleHandlerTest, HostDidStartConnectsUntilADisconnectAndAgainAfterAFinish) {
+TEST_F(SampleHandlerTest, HostDidStartDialsWhileUnconnectedAgainAfterADisconnectAndAfterAFinish) {
     handler->broadcastStartedWithSetupInfo(groupOptions());
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
     EXPECT_TRUE(sockets.made.empty());  // nothing published yet
 
     publishPort(50123);
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
     ASSERT_EQ(sockets.made.size(), 1u);
     EXPECT_EQ(sockets.last()->connectedPort, 50123);
     sockets.last()->simulateConnected();
-    sockets.last()->simulateDisconnect(Error::withDescription("ScriptedSocket", 61, "refused"));
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
-    EXPECT_EQ(sockets.made.size(), 1u);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
+    EXPECT_EQ(sockets.made.size(), 1u);  // connected: the signal changes nothing
 
-    notifications->postNotification(KYRTCScreenShareHostRequestStopNotification);
-    publishPort(50124);
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
+    // The ended connection leaves, so the host's next answer dials again.
+    sockets.last()->simulateDisconnect(Error::withDescription("ScriptedSocket", 61, "refused"));
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
     ASSERT_EQ(sockets.made.size(), 2u);
+    EXPECT_EQ(sockets.last()->connectedPort, 50123);
+
+    notifications->postNotification(scoped(KYRTCScreenShareHostRequestStopNotification));
+    publishPort(50124);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
+    ASSERT_EQ(sockets.made.size(), 3u);
     EXPECT_EQ(sockets.last()->connectedPort, 50124);
 }
 
 // A host that answers the started notification before its post has even returned (here synchronously,
 // on the poster's thread; between processes, faster than the observer could be added afterwards).
 void answerAtOnce(NotificationCenter& center, void*, const std::string&, const void*, const Value*) {
-    center.postNotification(KYRTCScreenShareHostDidStartNotification);
+    center.postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
 }
 
 TEST_F(SampleHandlerTest, AHostThatAnswersAtOnceIsHeardAndTheNewBroadcasterConnects) {
@@ -164,7 +174,7 @@ TEST_F(SampleHandlerTest, AHostThatAnswersAtOnceIsHeardAndTheNewBroadcasterConne
     std::weak_ptr<KYScreenShareBroadcaster> previous = current();
     publishPort(50125);
     int host = 0;
-    notifications->addObserver(&host, answerAtOnce, KYRTCScreenShareBroadcastStartedNotification);
+    notifications->addObserver(&host, answerAtOnce, scoped(KYRTCScreenShareBroadcastStartedNotification));
     handler->broadcastStartedWithSetupInfo(groupOptions());
     notifications->removeEveryObserver(&host);
 
@@ -172,7 +182,7 @@ TEST_F(SampleHandlerTest, AHostThatAnswersAtOnceIsHeardAndTheNewBroadcasterConne
     ASSERT_EQ(sockets.made.size(), 1u);  // the new broadcaster's; the finished one dialled nothing
     EXPECT_EQ(sockets.last()->connectedPort, 50125);
     EXPECT_EQ(current()->serverSocket(), sockets.last());
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
     EXPECT_EQ(sockets.made.size(), 1u);  // later signals go to the broadcaster in place, which has a socket
 }
 
@@ -184,7 +194,7 @@ TEST_F(SampleHandlerTest, DebugModeConnectsAtOnceAndTheHostsSignalChangesNothing
     ASSERT_EQ(sockets.made.size(), 1u);
     EXPECT_EQ(sockets.last()->connectedHost, "127.0.0.1");
     EXPECT_EQ(sockets.last()->connectedPort, 8982);
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
     EXPECT_EQ(sockets.made.size(), 1u);
 }
 
@@ -193,33 +203,34 @@ TEST_F(SampleHandlerTest, HostStopFinishesTheBroadcasterKeepsObservingAndTellsTh
     handler->setFinishBroadcastHandler([&](const Error& e) { told.push_back(e); });
     handler->broadcastStartedWithSetupInfo(groupOptions());
     publishPort(50123);
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
+    ASSERT_EQ(sockets.made.size(), 1u);
     auto socket = sockets.last();
     socket->simulateConnected();
 
-    notifications->postNotification(KYRTCScreenShareHostRequestStopNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostRequestStopNotification));
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].domain, "KYScreenShareSampleHandler");
     EXPECT_EQ(told[0].code, 0);
     EXPECT_EQ(told[0].userInfo.dictionaryValue().size(), 1u);
     EXPECT_EQ(told[0].userInfo[kLocalizedFailureReasonErrorKey].stringValue(), kEndedKey);
     EXPECT_EQ(log->count("finishBroadcastWithError:" + told[0].description()), 1u);
-    EXPECT_EQ(postedCount(KYRTCScreenShareBroadcastFinishedNotification), 1u);
+    EXPECT_EQ(postedCount(scoped(KYRTCScreenShareBroadcastFinishedNotification)), 1u);
     EXPECT_EQ(socket->disconnectCalls, 1);
     EXPECT_EQ(current()->serverSocket(), nullptr);
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareHostRequestStopNotification), 1u);
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareHostDidStartNotification), 1u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareHostRequestStopNotification)), 1u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareHostDidStartNotification)), 1u);
 
     handler->broadcastFinished();  // the extension's own finish follows
-    EXPECT_EQ(postedCount(KYRTCScreenShareBroadcastFinishedNotification), 2u);
+    EXPECT_EQ(postedCount(scoped(KYRTCScreenShareBroadcastFinishedNotification)), 2u);
     EXPECT_EQ(socket->disconnectCalls, 1);
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareHostRequestStopNotification), 0u);
-    EXPECT_EQ(notifications->observerCount(KYRTCScreenShareHostDidStartNotification), 0u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareHostRequestStopNotification)), 0u);
+    EXPECT_EQ(notifications->observerCount(scoped(KYRTCScreenShareHostDidStartNotification)), 0u);
     EXPECT_NE(current(), nullptr);  // the finished broadcaster stays until the next start
 
-    notifications->postNotification(KYRTCScreenShareHostRequestStopNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostRequestStopNotification));
     EXPECT_EQ(told.size(), 1u);
-    EXPECT_EQ(postedCount(KYRTCScreenShareBroadcastFinishedNotification), 2u);
+    EXPECT_EQ(postedCount(scoped(KYRTCScreenShareBroadcastFinishedNotification)), 2u);
 }
 
 TEST_F(SampleHandlerTest, StopReasonComesThroughTheAppsLocalisation) {
@@ -238,11 +249,11 @@ TEST_F(SampleHandlerTest, BeforeIOS11BothHostSignalsAreIgnored) {
     handler->setFinishBroadcastHandler([&](const Error&) { told = true; });
     handler->broadcastStartedWithSetupInfo(groupOptions());
     publishPort(50123);
-    notifications->postNotification(KYRTCScreenShareHostDidStartNotification);
-    notifications->postNotification(KYRTCScreenShareHostRequestStopNotification);
+    notifications->postNotification(scoped(KYRTCScreenShareHostDidStartNotification));
+    notifications->postNotification(scoped(KYRTCScreenShareHostRequestStopNotification));
     EXPECT_TRUE(sockets.made.empty());
     EXPECT_FALSE(told);
-    EXPECT_EQ(postedCount(KYRTCScreenShareBroadcastFinishedNotification), 0u);
+    EXPECT_EQ(postedCount(scoped(KYRTCScreenShareBroadcastFinishedNotification)), 0u);
 }
 
 TEST_F(SampleHandlerTest, FinishWithErrorFromTheExtensionFinishesAndPassesTheErrorOn) {

@@ -217,9 +217,12 @@ TEST_F(HostLoopbackTest, AConnectionThatSendsNoFirstLineIsClosedAfterItsTimeout)
 }
 
 TEST_F(HostLoopbackTest, ABroadcasterThatGoesAwayIsReportedLostAfterTheGrace) {
-    std::atomic<int> lost{0}, finished{0};
+    std::atomic<int> lost{0}, finished{0}, lostBeforeFinished{0};
     delegate->onBroadcastLost = [&] { ++lost; };
-    delegate->onBroadcastFinished = [&] { ++finished; };
+    delegate->onBroadcastFinished = [&] {
+        lostBeforeFinished = lost.load();
+        ++finished;
+    };
     {
         LoopbackClient broadcaster(port);
         ASSERT_TRUE(broadcaster.send(video("one", token())));
@@ -227,9 +230,11 @@ TEST_F(HostLoopbackTest, ABroadcasterThatGoesAwayIsReportedLostAfterTheGrace) {
     }  // closed without the finished notification, as a killed extension's connection is
     EXPECT_TRUE(eventually([&] { return finished.load() == 1; }));
     EXPECT_EQ(lost.load(), 1);
+    EXPECT_EQ(lostBeforeFinished.load(), 1) << "the loss is reported before the finish";
     EXPECT_FALSE(host->broadcastLive());
-    EXPECT_EQ(host->serverSocket(), nullptr);
     EXPECT_TRUE(store()->objectForKey(KYScreenShareTokenKey).isNull());
+    // The delegate hears of the finish before the listener closes, on the socket queue: waited for.
+    EXPECT_TRUE(eventually([&] { return host->serverSocket() == nullptr; }));
 }
 
 TEST_F(HostLoopbackTest, AnOverlongHeaderLineIsSkippedWithinTheBound) {
@@ -243,7 +248,10 @@ TEST_F(HostLoopbackTest, AnOverlongHeaderLineIsSkippedWithinTheBound) {
 
 TEST_F(HostLoopbackTest, AnOverlongFirstLineIsRefused) {
     LoopbackClient client(port);
-    ASSERT_TRUE(client.send(std::string(1 << 20, 'x') + "\r\n" + video("after!", token())));
+    ASSERT_TRUE(client.connected());
+    // The host may close the connection once the bound is read, before the rest is taken: the send can
+    // then fail, which is the refusal this test expects, not a fault.
+    (void)client.send(std::string(1 << 20, 'x') + "\r\n" + video("after!", token()));
     EXPECT_TRUE(client.closedByHost());
     EXPECT_EQ(log->count("new connection refused (not a header), closing it"), 1u);
     EXPECT_TRUE(deliveries.video().empty());
