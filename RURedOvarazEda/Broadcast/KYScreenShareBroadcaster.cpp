@@ -143,14 +143,17 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
     ky::Value hello = ky::makeHelloHeader();
     if (token) hello.set(KYScreenShareTokenKey, *token);
     const ky::FrameMessage helloMessage = ky::buildFrameMessage(hello, ky::Data());
+    auto connection = std::make_shared<const Connection>(socket, std::move(token), counters_);
+    ++connection->writesQueued;
     socket->writeData(helloMessage.head, -1, static_cast<std::int64_t>(helloMessage.size()));
-    serverSocket_.store(std::make_shared<const Connection>(std::move(socket), std::move(token)));
+    serverSocket_.store(std::move(connection));
 }
 
 void KYScreenShareBroadcaster::socketDidConnectToHost(ky::AsyncSocket& sock, const std::string& host,
                                                       std::uint16_t port) {
     (void)sock, (void)host, (void)port;
     KYLog("Client Success %s", __PRETTY_FUNCTION__);
+    counters_.add(counters_.connectionsMade);
 }
 
 void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
@@ -163,6 +166,12 @@ void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
     serverSocket_.takeIf([&](const Connection* c) { return c && c->socket.get() == &sock; });
 }
 
+void KYScreenShareBroadcaster::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
+    (void)tag;
+    if (const auto connection = serverSocket_.load(); connection && connection->socket.get() == &sock)
+        ++connection->writesDone;
+}
+
 std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
     return ky::Platform::current().memory().residentBytes();
 }
@@ -170,6 +179,7 @@ std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
 bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     if (options_ && options_->enableDebug()) return true;
     const std::int64_t m = getCurUsedMemory();
+    counters_.resident(m);
     const std::int64_t baseline = evenlyMem_.load(std::memory_order_relaxed);
     if (baseline <= 0) return true;
     auto underPressure = [baseline](std::int64_t resident) {
@@ -181,7 +191,9 @@ bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     // (glibc returns heap memory only from the top of the heap); the reading would then stay high and every
     // sample be shed for good. So before shedding, that memory goes back and the reading is taken again.
     ky::Platform::current().memory().returnFreedMemory();
-    return !underPressure(getCurUsedMemory());
+    const std::int64_t again = getCurUsedMemory();
+    counters_.resident(again);
+    return !underPressure(again);
 }
 
 bool KYScreenShareBroadcaster::keepFrame(std::uint64_t now) {
@@ -206,9 +218,11 @@ bool KYScreenShareBroadcaster::keepFrame(std::uint64_t now) {
 
 void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
     if (!sampleBuffer.imageBuffer) return;
-    if (!passesMemoryGuard()) return;
+    counters_.add(counters_.framesOffered);
+    if (!passesMemoryGuard()) return counters_.add(counters_.framesDroppedByMemoryGuard);
     if (!keepFrame(mediaTimeNanoseconds())) {
         KYLog("drop frame by framerate setting");
+        counters_.add(counters_.framesDroppedByFrameRate);
         return;
     }
     if (ky::Platform::current().system().isIOS11OrLater()) {
@@ -217,29 +231,35 @@ void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sam
             *sampleBuffer.imageBuffer, options_ ? options_->targetFrameSize() : ky::Size{},
             sampleBuffer.orientation, &i420);
         ky::Value header = ky::makeVideoHeader(info, i420.size());
-        sendMessage(std::move(header), std::move(i420));
+        if (!i420.empty()) counters_.add(counters_.framesConverted);
+        sendMessage(ky::BroadcasterCounters::Kind::Video, std::move(header), std::move(i420));
     }
     if (evenlyMem_.load(std::memory_order_relaxed) <= 0)
         evenlyMem_.store(getCurUsedMemory(), std::memory_order_relaxed);
 }
 
 void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
-    if (!needAudioSampleBuffer_ || !passesMemoryGuard()) return;
+    if (!needAudioSampleBuffer_) return;
+    if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
+    counters_.add(counters_.appAudioBuffersTaken);
     audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 0);
 }
 
 void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
-    if (!needAudioSampleBuffer_ || !needMicAudioSampleBuffer_ || !passesMemoryGuard()) return;
+    if (!needAudioSampleBuffer_ || !needMicAudioSampleBuffer_) return;
+    if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
+    counters_.add(counters_.micAudioBuffersTaken);
     audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 1);
 }
 
 void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std::uint16_t length) {
     if (!data || length == 0) return;
+    counters_.add(counters_.audioBlocksMixed);
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
     ky::Data payload = ky::Data::copy(data, length);
     if (!ky::Platform::current().system().isIOS11OrLater()) return;
     ky::Value header = ky::makeAudioHeader(desiredSampleRate_, payload.size());
-    sendMessage(std::move(header), std::move(payload));
+    sendMessage(ky::BroadcasterCounters::Kind::Audio, std::move(header), std::move(payload));
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
@@ -260,13 +280,28 @@ ky::AsyncSocketPtr KYScreenShareBroadcaster::serverSocket() const {
     return connection ? connection->socket : nullptr;
 }
 
-void KYScreenShareBroadcaster::sendMessage(ky::Value header, ky::Data payload) {
+void KYScreenShareBroadcaster::sendMessage(ky::BroadcasterCounters::Kind kind, ky::Value header,
+                                           ky::Data payload) {
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (payload.empty()) return;
     const auto connection = serverSocket_.load();
-    if (!connection) return;
+    if (!connection) return counters_.unconnected(kind);
     if (connection->token) header.set(KYScreenShareTokenKey, *connection->token);
     const ky::FrameMessage message = ky::buildFrameMessage(header, std::move(payload));
+    ++connection->writesQueued;  // before the write, whose completion may come at once
     connection->socket->writeData(message.head, message.payload, -1,
                                   static_cast<std::int64_t>(message.size()));
+    counters_.wrote(kind, message.size());
+}
+
+KYScreenShareBroadcasterStatistics KYScreenShareBroadcaster::statistics() const {
+    using State = KYScreenShareBroadcasterConnectionState;
+    KYScreenShareBroadcasterStatistics s = counters_.snapshot();
+    const auto connection = serverSocket_.load();
+    std::lock_guard lock(lifecycleMutex_);
+    if (finished_)
+        s.connectionState = State::Finished;
+    else if (connection)
+        s.connectionState = connection->socket->isConnected() ? State::Connected : State::Connecting;
+    return s;
 }

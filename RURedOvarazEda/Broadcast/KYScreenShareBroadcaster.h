@@ -9,6 +9,7 @@
 // receiver on the application-audio thread); the socket callbacks on the socket's delegate queue. The
 // connection is published atomically, so all of these may overlap.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,8 +19,10 @@
 
 #include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 #include "Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
+#include "Broadcast/KYScreenShareBroadcasterCounters.h"
 #include "Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "Broadcast/KYScreenShareBroadcasterProtocol.h"
+#include "Broadcast/KYScreenShareBroadcasterStatistics.h"
 #include "Core/KYLockedSharedPtr.h"
 #include "Core/KYValue.h"
 #include "Platform/KYAsyncSocket.h"
@@ -62,6 +65,7 @@ public:
     // empties it, so that the next host answer dials again.
     void socketDidConnectToHost(ky::AsyncSocket& sock, const std::string& host, std::uint16_t port) override;
     void socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) override;
+    void socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) override;
 
     /// Memory guard, frame-rate limiter, conversion to I420 at the options' target size, one video message.
     /// A sample without an image buffer is skipped before the gates. On the video sample thread only.
@@ -73,6 +77,9 @@ public:
     /// One mixed block (valid only during the call; `length` in bytes) out as one audio message. An empty
     /// block is not sent.
     void onReceiveAudioData(const std::uint8_t* data, std::uint16_t length);
+
+    /// What this broadcaster has done so far; any thread, never blocks the sample threads.
+    KYScreenShareBroadcasterStatistics statistics() const override;
 
     /// Resident memory of the process in bytes, 0 when it cannot be read.
     std::int64_t getCurUsedMemory() const;
@@ -105,21 +112,28 @@ private:
     // One connection with the token it was dialled with, so a header never carries another connection's
     // token. The socket is disconnected when the last holder lets go: a send that picked the connection up
     // just before it was replaced finishes its write first, and nothing is written after the disconnect.
+    // Writes it took and writes it completed are counted, so that those it never completed are known
+    // when it goes.
     struct Connection {
         ky::AsyncSocketPtr socket;
         std::optional<std::string> token;
-        Connection(ky::AsyncSocketPtr s, std::optional<std::string> t)
-            : socket(std::move(s)), token(std::move(t)) {}
+        ky::BroadcasterCounters& counters;
+        mutable std::atomic<std::uint64_t> writesQueued{0}, writesDone{0};
+        Connection(ky::AsyncSocketPtr s, std::optional<std::string> t, ky::BroadcasterCounters& c)
+            : socket(std::move(s)), token(std::move(t)), counters(c) {}
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
-        ~Connection() { socket->disconnect(); }
+        ~Connection() {
+            socket->disconnect();
+            counters.failed(writesQueued.load() - std::min(writesDone.load(), writesQueued.load()));
+        }
     };
 
     explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
     /// False when the sample is to be dropped for memory pressure.
     bool passesMemoryGuard() const;
     /// The message on the current connection, as one gather write; nothing without a connection or payload.
-    void sendMessage(ky::Value header, ky::Data payload);
+    void sendMessage(ky::BroadcasterCounters::Kind kind, ky::Value header, ky::Data payload);
     /// Posts `name` for the options' app group.
     void post(const char* name) const;
     // The repeated started notification, on linkQueue_.
@@ -132,10 +146,13 @@ private:
     bool needMicAudioSampleBuffer_ = false;
     std::int32_t desiredSampleRate_ = 0;
     std::atomic<std::int64_t> lastTimeInterval_{0};
+    // Before serverSocket_: a connection tallies its writes as it goes. Mutable: the const memory guard
+    // counts its readings.
+    mutable ky::BroadcasterCounters counters_;
     ky::LockedSharedPtr<const Connection> serverSocket_;
     const ky::SerialQueuePtr linkQueue_;
     // Set by broadcastFinished; under the lock, no started notification goes out after the finished one.
-    std::mutex lifecycleMutex_;
+    mutable std::mutex lifecycleMutex_;
     bool finished_ = false;
     // The receiver's delegate: forwards each block to this broadcaster while it lives.
     std::shared_ptr<KYSrceenAudioReceiverDelegate> audioReceiverDelegate_;

@@ -3,6 +3,7 @@
 // lifecycle operations come on the extension's calling thread, the three sends on the sample threads of
 // the screen-recording service, hostPrepareToStart on the notification delivery thread.
 
+#include "Broadcast/KYScreenShareBroadcasterStatistics.h"
 #include "Platform/KYSampleBuffer.h"
 
 class KYScreenShareBroadcasterProtocol {
@@ -20,4 +21,6 @@ class KYScreenShareBroadcasterProtocol {
     // initWithOptions: is each implementation's static factory, since a constructor cannot be virtual.
     /// The host has published its address: connect to it unless a connection exists.
     virtual void hostPrepareToStart() = 0;
+    /// What the broadcaster has done so far; any thread.
+    virtual KYScreenShareBroadcasterStatistics statistics() const = 0;
 };

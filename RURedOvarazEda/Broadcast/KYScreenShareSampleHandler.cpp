@@ -26,6 +26,11 @@ void KYScreenShareSampleHandler::setBroadcaster(
     broadcaster_.store(std::move(broadcaster));
 }
 
+KYScreenShareBroadcasterStatistics KYScreenShareSampleHandler::statistics() const {
+    const auto b = broadcaster();
+    return b ? b->statistics() : KYScreenShareBroadcasterStatistics{};
+}
+
 void KYScreenShareSampleHandler::broadcastStartedWithSetupInfo(
     std::shared_ptr<KYScreenShareBroadcasterOptions> setupInfo) {
     if (!setupInfo) setupInfo = std::make_shared<KYScreenShareBroadcasterOptions>();

@@ -30,6 +30,9 @@ public:
     /// next start replaces it.
     std::shared_ptr<KYScreenShareBroadcasterProtocol> broadcaster() const;
     void setBroadcaster(std::shared_ptr<KYScreenShareBroadcasterProtocol> broadcaster);
+    /// The current broadcaster's statistics (a new broadcast starts from zero); all zeros before the
+    /// first start. Any thread.
+    KYScreenShareBroadcasterStatistics statistics() const;
 
     /// Starts observing the host's two signals, then makes a new KYScreenShareBroadcaster with `setupInfo`
     /// (the broadcaster's options; nil gives the defaults), which tells the host, and replaces the previous

@@ -114,10 +114,12 @@ void FrameMessageReader::takeLine(std::string_view line, std::int64_t tag, const
     if (!endsWithCRLF(line)) {
         if (line.size() >= kMaxHeaderLineLength) {
             KYLog("header line longer than %lu bytes, skipping to the next CR LF", kMaxHeaderLineLength);
+            step.refused = MessageRefusal::BadHeader;
             skipping_ = true;
             skippedCR_ = line.back() == '\r';
         } else {
             KYLog("header line not ended by CR LF, length:%lu, waiting for the next header", line.size());
+            step.refused = MessageRefusal::BadHeader;
         }
         queue(step, {Kind::Line, 0, 0});
         return;
@@ -137,18 +139,21 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
     if (!header) {
         KYLog("didReadData length:%lu, json serialize failed:%@", line.size(),
               Error::withDescription("NSCocoaErrorDomain", 3840, reason));
+        step.refused = MessageRefusal::BadHeader;
         queue(step, {Kind::Available, 0, 0});
         queue(step, {Kind::Line, 0, 0});
         return;
     }
     if (!header->isDictionary()) {
         KYLog("header line is not a JSON object, length:%lu, waiting for the next header", line.size());
+        step.refused = MessageRefusal::BadHeader;
         queue(step, {Kind::Line, 0, 0});
         return;
     }
     if (!admitted(*header, admission)) {
         reset();
         step.closeConnection = true;
+        step.refused = MessageRefusal::PeerCheck;
         return;
     }
     header->mutableDictionary().erase(KYScreenShareTokenKey);
@@ -156,6 +161,7 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
     const Value* size = header->find(KYScreenShareMediaFrameDataSizeKey);
     if (!size || !size->holdsInteger()) {
         KYLog("header without an integer dataSize (%@), waiting for the next header", size ? *size : Value());
+        step.refused = MessageRefusal::BadHeader;
         queue(step, {Kind::Line, 0, 0});
         return;
     }
@@ -163,12 +169,14 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
     if (length < 0 || length > kMaxFrameDataSize) {
         KYLog("header dataSize %lld outside 0 to %lld, waiting for the next header", length,
               kMaxFrameDataSize);
+        step.refused = MessageRefusal::BadSize;
         queue(step, {Kind::Line, 0, 0});
         return;
     }
     if (!sizeFitsHeader(*header, length)) {
         KYLog("header dataSize %lld does not fit its %@ header, waiting for the next header", length,
               (*header)[KYScreenShareFrameDataTypeKey]);
+        step.refused = MessageRefusal::BadSize;
         queue(step, {Kind::Line, 0, 0});
         return;
     }
@@ -187,6 +195,7 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
 void FrameMessageReader::takePayload(const Data& data, std::int64_t tag, Step& step) {
     if (sizeNumber_->integerValue() != static_cast<std::int64_t>(data.size())) {
         KYLog("wrong size, desired data length:%@, received data length:%lu", sizeNumber_, data.size());
+        step.refused = MessageRefusal::BadSize;
         parameter_.reset();
         sizeNumber_.reset();
         queue(step, {Kind::Line, 0, 0});

@@ -14,6 +14,7 @@
 
 #include "Core/KYData.h"
 #include "Core/KYValue.h"
+#include "Host/KYMessageRefusal.h"
 #include "Host/KYPeerAdmission.h"
 
 namespace ky {
@@ -52,6 +53,8 @@ public:
         std::vector<Read> reads;
         /// The peer failed the token check: close the connection, queue nothing.
         bool closeConnection = false;
+        /// Why a message was dropped at this step, for the host's statistics.
+        MessageRefusal refused = MessageRefusal::None;
     };
 
     /// A new connection: any state back to awaiting a header. Returns the first read to queue.

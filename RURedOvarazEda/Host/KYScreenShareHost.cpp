@@ -227,16 +227,5 @@ bool KYScreenShareHost::broadcastLive() const {
 }
 
 KYScreenShareHostStatistics KYScreenShareHost::statistics() const {
-    const auto read = [](const std::atomic<std::uint64_t>& n) { return n.load(std::memory_order_relaxed); };
-    KYScreenShareHostStatistics s;
-    s.connectionsAdmitted = read(counters_.connectionsAdmitted);
-    s.peersRefusedSilent = read(counters_.peersRefusedSilent);
-    s.peersRefusedNotAHeader = read(counters_.peersRefusedNotAHeader);
-    s.peersRefusedMissingToken = read(counters_.peersRefusedMissingToken);
-    s.peersRefusedWrongToken = read(counters_.peersRefusedWrongToken);
-    s.peersCrowdedOut = read(counters_.peersCrowdedOut);
-    s.broadcastsStarted = read(counters_.broadcastsStarted);
-    s.broadcastsFinished = read(counters_.broadcastsFinished);
-    s.broadcastsLost = read(counters_.broadcastsLost);
-    return s;
+    return counters_.snapshot();
 }

@@ -27,6 +27,7 @@
 #include "Host/KYScreenShareHostDelegate.h"
 #include "Host/KYScreenShareHostOptions.h"
 #include "Host/KYScreenShareHostProtocol.h"
+#include "Host/KYScreenShareHostCounters.h"
 #include "Host/KYScreenShareHostStatistics.h"
 #include "Host/KYScreenShareVideoFrame.h"
 #include "Platform/KYPlatform.h"
@@ -184,12 +185,7 @@ private:
     // What strangers can cause at will is logged a line a second at most.
     ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;
 
-    struct Counters {
-        std::atomic<std::uint64_t> connectionsAdmitted{0}, peersRefusedSilent{0}, peersRefusedNotAHeader{0},
-            peersRefusedMissingToken{0}, peersRefusedWrongToken{0}, peersCrowdedOut{0}, broadcastsStarted{0},
-            broadcastsFinished{0}, broadcastsLost{0};
-    };
-    Counters counters_;
+    ky::HostCounters counters_;
 
     std::mutex lockQueueMutex_;
     ky::SerialQueuePtr buffer_lock_queue_;

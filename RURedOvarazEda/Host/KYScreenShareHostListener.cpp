@@ -137,7 +137,9 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
 }
 
 void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
+    counters_.add(counters_.bytesReceived, data.size());
     FrameMessageReader::Step step = reader_.didRead(data, tag, admission());
+    counters_.refused(step.refused);
     if (step.closeConnection) {
         ky::AsyncSocketPtr rejected;
         {
@@ -257,6 +259,7 @@ void KYScreenShareHost::dispatchMessage(const Value& message) {
     const std::string& type = message[KYScreenShareFrameDataTypeKey].stringValue();
     const auto d = delegate();
     if (type == KYScreenShareAudioAppFrameKey) {
+        counters_.audioBlock();
         if (d && d->onReceiveAudioFrameInfo)
             d->onReceiveAudioFrameInfo(message);
         else if (d && d->onReceiveAudioFrame)
@@ -264,6 +267,7 @@ void KYScreenShareHost::dispatchMessage(const Value& message) {
         else
             storeAudioData(message);
     } else if (type == KYScreenShareVideoFrameKey) {
+        counters_.videoFrame(message);
         if (d && d->onReceiveVideoFrameInfo)
             d->onReceiveVideoFrameInfo(message);
         else if (d && d->onReceiveVideoFrame)

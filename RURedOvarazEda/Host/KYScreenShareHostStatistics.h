@@ -1,5 +1,5 @@
 #pragma once
-// KYScreenShareHostStatistics: what the host's link has seen since the host was made, as one snapshot
+// KYScreenShareHostStatistics: what the host has seen since it was made, as one snapshot
 // (KYScreenShareHost::statistics, any thread).
 
 #include <cstdint>
@@ -20,4 +20,36 @@ struct KYScreenShareHostStatistics {
     std::uint64_t broadcastsStarted = 0;
     std::uint64_t broadcastsFinished = 0;
     std::uint64_t broadcastsLost = 0;
+
+    /// Messages read whole from the admitted connection and handed on: video frames and audio blocks.
+    std::uint64_t videoFramesReceived = 0;
+    std::uint64_t audioBlocksReceived = 0;
+    /// Every byte read from admitted connections: header lines, payloads, and what was dropped.
+    std::uint64_t bytesReceived = 0;
+    /// Messages of the admitted connection that were dropped, by reason: a header line that is no JSON
+    /// object, too long, or without an integer "dataSize"; a "dataSize" out of range, not the size its
+    /// header describes, or not the size that arrived; a header that failed the token check (which
+    /// also closes the connection).
+    std::uint64_t messagesRefusedBadHeader = 0;
+    std::uint64_t messagesRefusedBadSize = 0;
+    std::uint64_t messagesRefusedPeerCheck = 0;
+
+    /// pullAudioData calls that filled the whole request, and those that did not (too little audio
+    /// held, or no ring yet).
+    std::uint64_t audioPullsWhole = 0;
+    std::uint64_t audioPullsShort = 0;
+    /// Bytes of audio waiting in the ring for the next pull.
+    std::uint64_t audioRingBytes = 0;
+
+    /// Video frames whose latency is summarised below: those handed to the delegate (or dropped for
+    /// want of a video operation) in the last latencyWindowSeconds.
+    std::uint64_t latencySamples = 0;
+    /// From the frame's "timestamp" (the broadcaster's media clock when it converted the frame; the
+    /// same clock on one machine) to the moment the host calls its delegate with it, in milliseconds,
+    /// over the last latencyWindowSeconds. 0 while no frame came in that time.
+    double latencyP50Ms = 0;
+    double latencyP95Ms = 0;
+    double latencyP99Ms = 0;
+    double latencyMaxMs = 0;
+    int latencyWindowSeconds = 0;
 };

@@ -28,8 +28,10 @@ public:
     void sendAudioAppSampleBuffer(const SampleBuffer& s) override { record("app", s); }
     void sendAudioMicSampleBuffer(const SampleBuffer& s) override { record("mic", s); }
     void hostPrepareToStart() override { calls.emplace_back("hostPrepareToStart"); }
+    KYScreenShareBroadcasterStatistics statistics() const override { return reported; }
 
     std::vector<std::string> calls;
+    KYScreenShareBroadcasterStatistics reported;
     std::vector<const SampleBuffer*> buffers;
 
 private:
@@ -93,6 +95,17 @@ TEST_F(SampleHandlerTest, PauseAndResumeAreRelayedAndNothingElse) {
     handler->broadcastResumed();
     EXPECT_EQ(recorder->calls, (std::vector<std::string>{"paused", "resumed"}));
     EXPECT_TRUE(notifications->posted().empty());
+}
+
+TEST_F(SampleHandlerTest, StatisticsAreTheCurrentBroadcastersAndZeroBeforeAnyStart) {
+    handler->setBroadcaster(nullptr);
+    EXPECT_EQ(handler->statistics().framesOffered, 0u);
+    auto recorder = std::make_shared<RecordingBroadcaster>();
+    recorder->reported.framesOffered = 7;
+    recorder->reported.connectionState = KYScreenShareBroadcasterConnectionState::Connected;
+    handler->setBroadcaster(recorder);
+    EXPECT_EQ(handler->statistics().framesOffered, 7u);
+    EXPECT_EQ(handler->statistics().connectionState, KYScreenShareBroadcasterConnectionState::Connected);
 }
 
 TEST_F(SampleHandlerTest, WithoutABroadcasterEverythingIsIgnored) {

@@ -1,0 +1,50 @@
+#pragma once
+// KYScreenShareBroadcasterStatistics: what a broadcaster has done with the samples it was given, as one
+// snapshot (KYScreenShareBroadcaster::statistics, KYScreenShareSampleHandler::statistics; any thread).
+
+#include <cstdint>
+
+/// Where the broadcaster's link to the host stands.
+enum class KYScreenShareBroadcasterConnectionState : std::uint8_t {
+    Unconnected,  // no connection: none yet, or the last one ended; samples are dropped
+    Connecting,   // dialled, not connected yet; what is sent waits in the socket's queue
+    Connected,
+    Finished,  // the broadcast finished
+};
+
+struct KYScreenShareBroadcasterStatistics {
+    /// Video samples with an image, and what became of them: shed by the memory guard, dropped by the
+    /// frame-rate limiter, converted to I420 (those that passed both), and of the converted, dropped
+    /// because no connection was there to take them.
+    std::uint64_t framesOffered = 0;
+    std::uint64_t framesDroppedByMemoryGuard = 0;
+    std::uint64_t framesDroppedByFrameRate = 0;
+    std::uint64_t framesConverted = 0;
+    std::uint64_t framesDroppedUnconnected = 0;
+
+    /// Audio buffers let into the mixer, from the application and from the microphone; buffers of
+    /// either that the memory guard shed; mixed blocks the mixer gave back to send, and of those, the
+    /// ones dropped because no connection was there.
+    std::uint64_t appAudioBuffersTaken = 0;
+    std::uint64_t micAudioBuffersTaken = 0;
+    std::uint64_t audioBuffersDroppedByMemoryGuard = 0;
+    std::uint64_t audioBlocksMixed = 0;
+    std::uint64_t audioBlocksDroppedUnconnected = 0;
+
+    /// Messages queued on a connection (the hello line not counted) and their bytes, header lines
+    /// included.
+    std::uint64_t videoMessagesWritten = 0;
+    std::uint64_t audioMessagesWritten = 0;
+    std::uint64_t bytesWritten = 0;
+    /// Writes queued that never went out: their connection ended (lost, replaced or finished) first.
+    std::uint64_t writeFailures = 0;
+
+    /// The process's resident size in bytes as the memory guard last read it, and the highest it read;
+    /// 0 until the guard first reads (it reads once the first frame set the baseline).
+    std::int64_t residentBytesLast = 0;
+    std::int64_t residentBytesHighest = 0;
+
+    /// Connections that reached the host (made and connected), and where the link stands now.
+    std::uint64_t connectionsMade = 0;
+    KYScreenShareBroadcasterConnectionState connectionState = KYScreenShareBroadcasterConnectionState::Unconnected;
+};

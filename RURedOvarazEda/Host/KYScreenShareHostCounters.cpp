@@ -1,0 +1,70 @@
+#include "Host/KYScreenShareHostCounters.h"
+
+#include "Link/KYScreenShareKeys.h"
+#include "Platform/KYPlatform.h"
+
+namespace ky {
+
+void HostCounters::refused(MessageRefusal refusal) {
+    switch (refusal) {
+        case MessageRefusal::BadHeader:
+            add(messagesRefusedBadHeader);
+            break;
+        case MessageRefusal::BadSize:
+            add(messagesRefusedBadSize);
+            break;
+        case MessageRefusal::PeerCheck:
+            add(messagesRefusedPeerCheck);
+            break;
+        case MessageRefusal::None:
+            break;
+    }
+}
+
+void HostCounters::videoFrame(const Value& message) {
+    add(videoFramesReceived);
+    const Value& stamp = message[KYScreenShareVideoFrameTimestampKey];
+    // A frame without a numeric timestamp says nothing of its latency.
+    double sentMs = 0;
+    if (stamp.kind() == Value::Kind::Double)
+        sentMs = stamp.doubleValue();
+    else if (stamp.kind() == Value::Kind::Integer)
+        sentMs = static_cast<double>(stamp.integerValue());
+    else
+        return;
+    const double now = Platform::current().clock().now();
+    latency_.record(now - sentMs / 1e3, now);
+}
+
+KYScreenShareHostStatistics HostCounters::snapshot() const {
+    const auto read = [](const Count& n) { return n.load(std::memory_order_relaxed); };
+    KYScreenShareHostStatistics s;
+    s.connectionsAdmitted = read(connectionsAdmitted);
+    s.peersRefusedSilent = read(peersRefusedSilent);
+    s.peersRefusedNotAHeader = read(peersRefusedNotAHeader);
+    s.peersRefusedMissingToken = read(peersRefusedMissingToken);
+    s.peersRefusedWrongToken = read(peersRefusedWrongToken);
+    s.peersCrowdedOut = read(peersCrowdedOut);
+    s.broadcastsStarted = read(broadcastsStarted);
+    s.broadcastsFinished = read(broadcastsFinished);
+    s.broadcastsLost = read(broadcastsLost);
+    s.videoFramesReceived = read(videoFramesReceived);
+    s.audioBlocksReceived = read(audioBlocksReceived);
+    s.bytesReceived = read(bytesReceived);
+    s.messagesRefusedBadHeader = read(messagesRefusedBadHeader);
+    s.messagesRefusedBadSize = read(messagesRefusedBadSize);
+    s.messagesRefusedPeerCheck = read(messagesRefusedPeerCheck);
+    s.audioPullsWhole = read(audioPullsWhole);
+    s.audioPullsShort = read(audioPullsShort);
+    s.audioRingBytes = read(audioRingBytes);
+    const LatencyWindow::Summary latency = latency_.summary(Platform::current().clock().now());
+    s.latencySamples = latency.samples;
+    s.latencyP50Ms = latency.p50Ms;
+    s.latencyP95Ms = latency.p95Ms;
+    s.latencyP99Ms = latency.p99Ms;
+    s.latencyMaxMs = latency.maxMs;
+    s.latencyWindowSeconds = LatencyWindow::kSeconds;
+    return s;
+}
+
+}  // namespace ky
