@@ -843,5 +843,137 @@ TEST_F(BroadcasterTest, ReceiverDelegateLetsGoWithTheBroadcaster) {
     receiver->pushAudioCMSampleBuffer(Pcm16Audio::constant(44100, 64, 1).sampleBuffer(), 44100, 0);
 }
 
+// ---- statistics ----------------------------------------------------------------------------------
+
+TEST_F(BroadcasterTest, StatisticsFollowEachFrameThroughTheGuardTheLimiterAndTheConnection) {
+    memory->bytes = 20 * MiB;
+    auto b = connected();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // passes, and sets the 20 MiB baseline
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // same instant: the limiter drops it
+    memory->bytes = 46 * MiB;                        // above the hard limit, and stays there
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    memory->bytes = 21 * MiB;
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    const KYScreenShareBroadcasterStatistics s = b->statistics();
+    EXPECT_EQ(s.framesOffered, 4u);
+    EXPECT_EQ(s.framesDroppedByFrameRate, 1u);
+    EXPECT_EQ(s.framesDroppedByMemoryGuard, 1u);
+    EXPECT_EQ(s.framesConverted, 2u);
+    EXPECT_EQ(s.framesDroppedUnconnected, 0u);
+    ASSERT_EQ(messages().size(), 2u);
+    EXPECT_EQ(s.videoMessagesWritten, 2u);
+    EXPECT_EQ(s.bytesWritten, messages()[0].bytes.size() + messages()[1].bytes.size());
+    EXPECT_EQ(s.residentBytesLast, 21 * MiB);
+    EXPECT_EQ(s.residentBytesHighest, 46 * MiB);
+    EXPECT_EQ(s.writeFailures, 0u);
+}
+
+TEST_F(BroadcasterTest, StatisticsCountConvertedFramesThatFoundNoConnection) {
+    auto b = make();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    const KYScreenShareBroadcasterStatistics s = b->statistics();
+    EXPECT_EQ(s.framesConverted, 1u);
+    EXPECT_EQ(s.framesDroppedUnconnected, 1u);
+    EXPECT_EQ(s.videoMessagesWritten, 0u);
+    EXPECT_EQ(s.bytesWritten, 0u);
+    EXPECT_EQ(s.connectionState, KYScreenShareBroadcasterConnectionState::Unconnected);
+}
+
+TEST_F(BroadcasterTest, StatisticsTellTheLinksStateAndCountConnectionsMade) {
+    using State = KYScreenShareBroadcasterConnectionState;
+    auto b = make();
+    EXPECT_EQ(b->statistics().connectionState, State::Unconnected);
+    publish("127.0.0.1", 50123);
+    b->hostPrepareToStart();
+    EXPECT_EQ(b->statistics().connectionState, State::Connecting);
+    EXPECT_EQ(b->statistics().connectionsMade, 0u);
+    sockets.last()->simulateConnected();
+    EXPECT_EQ(b->statistics().connectionState, State::Connected);
+    sockets.last()->simulateDisconnect(Error::withDescription("ScriptedSocket", 57, "lost"));
+    EXPECT_EQ(b->statistics().connectionState, State::Unconnected);
+    b->hostPrepareToStart();
+    sockets.last()->simulateConnected();
+    EXPECT_EQ(b->statistics().connectionsMade, 2u);
+    b->broadcastFinished();
+    EXPECT_EQ(b->statistics().connectionState, State::Finished);
+}
+
+TEST_F(BroadcasterTest, WritesAConnectionNeverCompletedCountAsFailuresWhenItEnds) {
+    auto b = make();
+    publish("127.0.0.1", 50123);
+    b->hostPrepareToStart();  // connecting: the hello line and the frames wait
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    EXPECT_EQ(b->statistics().videoMessagesWritten, 2u);
+    EXPECT_EQ(b->statistics().writeFailures, 0u);
+    sockets.last()->simulateDisconnect(Error::withDescription("ScriptedSocket", 61, "refused"));
+    EXPECT_EQ(b->statistics().writeFailures, 3u);
+
+    // Writes that went out are no failures when their connection ends.
+    b->hostPrepareToStart();
+    sockets.last()->simulateConnected();
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    b->broadcastFinished();
+    EXPECT_EQ(b->statistics().writeFailures, 3u);
+    EXPECT_EQ(b->statistics().videoMessagesWritten, 3u);
+}
+
+TEST_F(BroadcasterTest, StatisticsCountAudioBuffersTakenShedMixedAndWritten) {
+    options->needAudioSampleBuffer = true;
+    options->needMicAudioSampleBuffer = true;
+    memory->bytes = 20 * MiB;
+    auto b = connected();
+    const Pcm16Audio app = Pcm16Audio::constant(44100, 256, 0), mic = Pcm16Audio::constant(44100, 256, 1000);
+    b->sendAudioMicSampleBuffer(mic.sampleBuffer());
+    b->sendAudioAppSampleBuffer(app.sampleBuffer());
+    b->sendVideoSampleBuffer(frame.sampleBuffer());  // sets the baseline the guard needs
+    memory->bytes = 46 * MiB;
+    b->sendAudioAppSampleBuffer(app.sampleBuffer());
+    b->sendAudioMicSampleBuffer(mic.sampleBuffer());
+    const KYScreenShareBroadcasterStatistics s = b->statistics();
+    EXPECT_EQ(s.appAudioBuffersTaken, 1u);
+    EXPECT_EQ(s.micAudioBuffersTaken, 1u);
+    EXPECT_EQ(s.audioBuffersDroppedByMemoryGuard, 2u);
+    EXPECT_EQ(s.audioBlocksMixed, 1u);
+    EXPECT_EQ(s.audioMessagesWritten, 1u);
+    EXPECT_EQ(s.videoMessagesWritten, 1u);
+    ASSERT_EQ(messages().size(), 2u);
+    EXPECT_EQ(s.bytesWritten, messages()[0].bytes.size() + messages()[1].bytes.size());
+}
+
+TEST_F(BroadcasterTest, ASnapshotReadOnAnotherThreadWhileFramesAreSentSeesCountsOnlyGrow) {
+    auto b = connected();
+    constexpr int kFrames = 300;
+    std::atomic<bool> done{false}, started{false};
+    std::uint64_t reads = 0, inconsistent = 0;
+    std::thread reader([&] {
+        std::uint64_t last = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        started = true;
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+            const KYScreenShareBroadcasterStatistics s = b->statistics();
+            // Counts are read one by one, not as a set; each one alone never goes back.
+            if (s.framesOffered < last) ++inconsistent;
+            last = s.framesOffered;
+            ++reads;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!started.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (int i = 0; i < kFrames; ++i) {
+        nextFrameTime();
+        b->sendVideoSampleBuffer(frame.sampleBuffer());
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(inconsistent, 0u);
+    EXPECT_EQ(b->statistics().framesConverted, static_cast<std::uint64_t>(kFrames));
+    EXPECT_EQ(b->statistics().videoMessagesWritten, static_cast<std::uint64_t>(kFrames));
+}
+
 }  // namespace
 }  // namespace ky::test
