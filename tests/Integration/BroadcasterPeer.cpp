@@ -5,8 +5,11 @@
 //   start W H TW TH AUDIO   a new broadcast: W x H screen, TW x TH target, AUDIO 1 for application and
 //                           microphone audio (44100 Hz, resampled to 48000 Hz)
 //   stream FPS              deliver frames 0, 1, 2... of this broadcast (and audio) until halt or finish
-//   halt                    stop delivering; replies "sent=N limited=M": the frames delivered in this
-//                           broadcast, and those of them the frame-rate limiter dropped
+//   halt                    stop delivering; replies as "counts" does, once nothing more is delivered
+//   counts                  the frames of this broadcast: "sent=N offered=N limited=N shed=N converted=N
+//                           unconnected=N": delivered by this peer, and as the broadcaster's statistics
+//                           count them (offered, dropped by the frame-rate limiter, shed by the memory
+//                           guard, converted, and of those dropped for want of a connection)
 //   finish                  halt, then broadcastFinished
 //   connected               "yes" while the broadcaster's socket is connected, else "no"
 //   connects                how often the broadcaster's connection came up, and went down, so far:
@@ -146,6 +149,15 @@ public:
         handler_->broadcastFinished();
     }
 
+    std::string counts() const {
+        const KYScreenShareBroadcasterStatistics s = handler_->statistics();
+        return "sent=" + std::to_string(sent_.load()) + " offered=" + std::to_string(s.framesOffered) +
+               " limited=" + std::to_string(s.framesDroppedByFrameRate) +
+               " shed=" + std::to_string(s.framesDroppedByMemoryGuard) +
+               " converted=" + std::to_string(s.framesConverted) +
+               " unconnected=" + std::to_string(s.framesDroppedUnconnected);
+    }
+
     bool connected() const {
         auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler_->broadcaster());
         const ky::AsyncSocketPtr socket = broadcaster ? broadcaster->serverSocket() : nullptr;
@@ -184,7 +196,6 @@ int main(int argc, char** argv) {
     new ky::ScopedPlatform(std::move(platform));
 
     Peer peer(argv[2]);
-    std::uint64_t limitedBefore = 0;  // the limiter's drops before this broadcast
     while (std::optional<std::string> line = PeerChannel::command()) {
         std::istringstream in(*line);
         std::string verb;
@@ -192,16 +203,16 @@ int main(int argc, char** argv) {
         int w = 0, h = 0, audio = 0;
         double tw = 0, th = 0, number = 0;
         if (verb == "start" && in >> w >> h >> tw >> th >> audio) {
-            limitedBefore = log->quietLines();
             peer.start(w, h, tw, th, audio != 0);
             PeerChannel::reply("ok");
         } else if (verb == "stream" && in >> number && number > 0) {
             peer.stream(number);
             PeerChannel::reply("ok");
         } else if (verb == "halt") {
-            const std::uint64_t sent = peer.halt();
-            PeerChannel::reply("sent=" + std::to_string(sent) +
-                               " limited=" + std::to_string(log->quietLines() - limitedBefore));
+            peer.halt();
+            PeerChannel::reply(peer.counts());
+        } else if (verb == "counts") {
+            PeerChannel::reply(peer.counts());
         } else if (verb == "pause") {
             peer.pause();
             PeerChannel::reply("ok");
