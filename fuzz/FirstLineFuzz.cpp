@@ -15,6 +15,7 @@
 #include "Host/KYFrameMessageReader.h"
 #include "Host/KYPeerAdmission.h"
 #include "Link/KYScreenShareKeys.h"
+#include "FuzzAdmission.h"
 #include "QuietPlatform.h"
 
 namespace {
@@ -43,9 +44,7 @@ void checkAdmittedLine(std::string_view line, const ky::PeerAdmission& admission
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ky::fuzz::silenceLog();
     if (size == 0) return 0;
-    ky::PeerAdmission admission;
-    if (data[0] & 1) admission.token = "t0k3n";
-    admission.acceptMissingToken = (data[0] & 2) != 0;
+    const ky::PeerAdmission admission = ky::fuzz::admissionFrom(data[0]);
     std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
     if (data[0] & 4) line += "\r\n";
     // The socket hands over no longer line than this.
