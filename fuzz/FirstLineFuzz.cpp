@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "Core/KYJson.h"
+#include "FuzzAdmission.h"
 #include "Host/KYFrameMessageReader.h"
 #include "Host/KYPeerAdmission.h"
 #include "Link/KYScreenShareKeys.h"
-#include "FuzzAdmission.h"
 #include "QuietPlatform.h"
 
 namespace {
@@ -29,7 +29,8 @@ void checkAdmittedLine(std::string_view line, const ky::PeerAdmission& admission
     const std::optional<ky::Value> header = ky::parseJson(line.substr(0, line.size() - 2));
     if (!header || !header->isDictionary()) failed();
     if (const ky::Value* token = header->find(KYScreenShareTokenKey)) {
-        if (admission.token.empty() || !token->isString() || token->stringValue() != admission.token) failed();
+        if (admission.token.empty() || !token->isString() || token->stringValue() != admission.token)
+            failed();
     } else {
         const ky::Value* size = header->find(KYScreenShareMediaFrameDataSizeKey);
         if (!admission.acceptMissingToken || !size || !size->holdsInteger()) failed();

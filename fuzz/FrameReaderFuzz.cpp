@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzAdmission.h"
 #include "Host/KYFrameMessageReader.h"
 #include "Link/KYFrameMessage.h"
 #include "Link/KYScreenShareKeys.h"
 #include "Platform/KYAsyncSocket.h"
-#include "FuzzAdmission.h"
 #include "QuietPlatform.h"
 
 namespace {

@@ -25,7 +25,8 @@ template <typename... Args>
 void logThrottled(ky::LogThrottle& throttle, std::string_view format, const Args&... args) {
     const std::optional<std::uint64_t> heldBack = throttle.admit(ky::Platform::current().clock().now());
     if (!heldBack) return;
-    if (*heldBack > 0) KYLog("%llu lines like the next were not logged", static_cast<unsigned long long>(*heldBack));
+    if (*heldBack > 0)
+        KYLog("%llu lines like the next were not logged", static_cast<unsigned long long>(*heldBack));
     KYLog(format, args...);
 }
 
