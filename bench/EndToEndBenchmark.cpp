@@ -640,20 +640,25 @@ public:
         auto handler = KYScreenShareSampleHandler::sharedInstance();
         const auto pushes = static_cast<std::uint64_t>(static_cast<double>(seconds) * 44100 / kFrames);
         const Usage before = Usage::now();
+        const std::int64_t thread0 = threadCpuNs();
+        std::int64_t pushNs = 0;  // thread CPU inside processSampleBuffer: the pacing's sleeps left out
         const std::int64_t wall0 = nowNs(CLOCK_MONOTONIC);
         for (std::uint64_t n = 0; n < pushes; ++n) {
             sleepUntil(wall0 + static_cast<std::int64_t>(static_cast<double>(n * kFrames) / 44100 * 1e9));
             ky::SampleBuffer micBuffer;
             micBuffer.audio = ky::AudioBuffer{mic[n % kBuffers].data(), mic[n % kBuffers].size(),
                                               ky::AudioStreamDescription{44100, 0, 1, 16}};
+            const std::int64_t push0 = threadCpuNs();
             handler->processSampleBuffer(micBuffer, ky::RPSampleBufferTypeAudioMic);
             ky::SampleBuffer appBuffer;
             appBuffer.audio =
                 ky::AudioBuffer{app[n % kBuffers].data(), app[n % kBuffers].size(),
                                 ky::AudioStreamDescription{44100, ky::kAudioFormatFlagIsBigEndian, 2, 16}};
             handler->processSampleBuffer(appBuffer, ky::RPSampleBufferTypeAudioApp);
+            pushNs += threadCpuNs() - push0;
         }
         const double senderCpuMs = static_cast<double>((Usage::now() - before).cpuNs) / 1e6;
+        const double threadCpuMs = static_cast<double>(threadCpuNs() - thread0) / 1e6;
         std::istringstream reply(results_.next(static_cast<int>(seconds) * 1000 + 30000));
         long long hostCpuNs = 0;
         unsigned long long full = 0;
@@ -667,6 +672,12 @@ public:
             audioSeconds);
         std::printf("  %-38s %8.3f ms  (%.3f %% of a core)\n", "broadcaster CPU per second of audio",
                     senderCpuMs / audioSeconds, senderCpuMs / audioSeconds / 10);
+        std::printf("  %-38s %8.3f ms\n", "  of which the pushes (calling thread)",
+                    static_cast<double>(pushNs) / 1e6 / audioSeconds);
+        std::printf("  %-38s %8.3f ms\n", "  of which the pacing's sleeps",
+                    (threadCpuMs - static_cast<double>(pushNs) / 1e6) / audioSeconds);
+        std::printf("  %-38s %8.3f ms\n", "  of which the other threads (socket)",
+                    (senderCpuMs - threadCpuMs) / audioSeconds);
         std::printf("  %-38s %8.3f ms  (%.3f %% of a core)\n", "host CPU per second of audio, pulls too",
                     hostCpuMs / audioSeconds, hostCpuMs / audioSeconds / 10);
         std::printf("  %-38s %8llu of %llu\n", "pulls that found a whole 10 ms block", full,
@@ -861,6 +872,9 @@ int main(int argc, char** argv) {
     Broadcaster b(control[1], results, ack[0], static_cast<std::uint16_t>(plainPort), o);
     const Case cases[] = {{1170, 2532, 1216, 720, 1280}, {1920, 1080, 1920, 1280, 720}};
     for (const Case& c : cases) runCase(b, c, broadcaster, o);
+    // A broadcast with video has its memory baseline from the first frame, and from then on the memory
+    // guard reads the resident memory for every audio buffer; the frames above went below the gates.
+    broadcaster->evenlyMem_ = broadcaster->getCurUsedMemory();
     b.audio(o.audioSeconds);
 
     b.quit();

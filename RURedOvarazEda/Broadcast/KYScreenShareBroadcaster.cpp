@@ -169,9 +169,9 @@ std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
 
 bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     if (options_ && options_->enableDebug()) return true;
-    const std::int64_t m = getCurUsedMemory();
     const std::int64_t baseline = evenlyMem_.load(std::memory_order_relaxed);
-    if (baseline <= 0) return true;
+    if (baseline <= 0) return true;  // no reading: without a baseline it decides nothing
+    const std::int64_t m = getCurUsedMemory();
     auto underPressure = [baseline](std::int64_t resident) {
         return resident > kMemoryHardLimit ||
                (resident - baseline > kMemoryGrowthLimit && resident > kMemorySoftLimit);
