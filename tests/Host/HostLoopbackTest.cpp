@@ -237,6 +237,21 @@ TEST_F(HostLoopbackTest, ABroadcasterThatGoesAwayIsReportedLostAfterTheGrace) {
     EXPECT_TRUE(eventually([&] { return host->serverSocket() == nullptr; }));
 }
 
+TEST_F(HostLoopbackTest, AnAdmittedBroadcasterWhoseLaterHeaderFailsTheCheckIsClosedAndLost) {
+    std::atomic<int> lost{0};
+    delegate->onBroadcastLost = [&] { ++lost; };
+    LoopbackClient broadcaster(port);
+    ASSERT_TRUE(broadcaster.send(video("one", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+    ASSERT_TRUE(broadcaster.send(video("bad", std::string(32, '0')) + video("late", token())));
+    EXPECT_TRUE(broadcaster.closedByHost());
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    EXPECT_EQ(deliveries.video(), std::vector<std::string>{"one"});
+    EXPECT_EQ(log->count("peer check failed: wrong token, closing the connection"), 1u);
+    EXPECT_FALSE(log->contains("broadcaster connection ended")) << "the refusal was logged twice";
+    EXPECT_TRUE(host->clientSocket().empty());
+}
+
 TEST_F(HostLoopbackTest, AnOverlongHeaderLineIsSkippedWithinTheBound) {
     LoopbackClient client(port);
     ASSERT_TRUE(

@@ -53,6 +53,8 @@ public:
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
+    /// Always takes it; the framing runs on the asio thread, so it must not wait for anything.
+    bool setFraming(std::shared_ptr<AsyncSocketFraming> framing) override;
     /// Closes at once: pending reads and writes are dropped, and no accept, connect, read or write
     /// callback is made any more, also of those queued before but not yet run. socketDidDisconnect
     /// follows with no error, unless the socket never listened or connected, also when the socket is
