@@ -190,6 +190,7 @@ private:
     // Socket delegate queue only.
     // The admitted connection's reader, a new one for each admission.
     std::shared_ptr<ky::MessageFraming> framing_;
+    bool framed_ = false;  // the admitted connection runs framing_ on its own thread
     ky::PendingConnections pending_;
     // What strangers can cause at will is logged a line a second at most.
     ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;

@@ -139,7 +139,7 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
         },
         static_cast<double>(timeout_.load()), kPayloadTimeout);
     // The first line was read here; the rest of the stream is read where the socket can frame it.
-    connection->setFraming(framing_);
+    framed_ = connection->setFraming(framing_);
     if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
     readStep(*connection, line, tag);
 }
@@ -172,7 +172,8 @@ void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value&
 
 void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
     KYLog("Server didWriteDataWithTag %s", __func__);
-    if (holdsConnection(sock)) framing_->queue(sock, framing_->readAfterWrite(tag));
+    // A framed connection's reader is the socket thread's; the host writes nothing on its connections.
+    if (!framed_ && holdsConnection(sock)) framing_->queue(sock, framing_->readAfterWrite(tag));
 }
 
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Host/HostTestSupport.h"
+#include "Platform/Linux/KYAsioLoop.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {
@@ -107,6 +108,8 @@ protected:
         if (!host) return;
         // Closed on the socket queue: no read handler runs after this, so none can outlive the test.
         host->cleanup();
+        // A framing may still be reading on the socket thread, logging through this test's platform.
+        AsioLoop::shared().runSync([] {});
         // A callback that had just begun may hold the host a moment longer.
         std::weak_ptr<KYScreenShareHost> gone = host;
         host.reset();
