@@ -118,7 +118,10 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     bool writing = false;
     bool eof = false;
     // A message of the framing's waits for the delegate: no read is served until it has been taken.
-    bool held = false;
+    // kHeldWithBytes: bytes arrived meanwhile, so the delegate's return wakes this thread to read them;
+    // otherwise the next receive finds the hold gone, and the delegate queue needs to post nothing.
+    enum Hold : int { kFree, kHeld, kHeldWithBytes };
+    std::atomic<int> hold{kFree};
     std::size_t scanned = 0;  // bytes of `buffer` already searched for the current read's terminator
     std::uint64_t timedRead = 0;
     std::uint64_t timedWrite = 0;
@@ -429,7 +432,11 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     }
 
     // The read to serve now: none while a framed message waits for the delegate.
-    std::optional<Read> servedRead() { return held ? std::nullopt : currentRead(); }
+    std::optional<Read> servedRead() {
+        int now = hold.load();
+        if (now == kHeld && !buffer.empty()) hold.compare_exchange_strong(now, kHeldWithBytes);
+        return now == kFree ? currentRead() : std::nullopt;  // `now` is kFree if the hold ended meanwhile
+    }
 
     // Completes `read` through its framing, here; a message it makes goes to the delegate queue in one
     // hand-off, and reading holds until the delegate has taken it.
@@ -438,7 +445,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         if (!self) return;  // let go of: nobody is told anything any more
         std::optional<Value> message = read.framing->didReadData(*self, data, read.tag);
         if (!message || !queue) return;
-        held = true;
+        hold = kHeld;
         queue->async([socket = owner, delegate = delegate, core = shared_from_this(),
                       message = std::move(message)]() mutable {
             {
@@ -448,10 +455,8 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
             }
             // Gone before reading resumes, so that a payload's block is back in its pool for the next.
             message.reset();
-            AsioLoop::shared().post([core] {
-                core->held = false;
-                core->pumpReads();
-            });
+            if (core->hold.exchange(kFree) == kHeldWithBytes)
+                AsioLoop::shared().post([core] { core->pumpReads(); });
         });
     }
 
