@@ -7,7 +7,9 @@
 // socket until it has run, so an owner may disconnect and let go of the socket straight away. Closing a
 // connection, by disconnect() or by letting go, never waits for the asio thread: the socket is marked
 // closed at once and its descriptor is closed on the asio thread shortly after. Only a listener closes
-// synchronously, so that its port is free on return.
+// synchronously, so that its port is free on return. A framing (setFraming) runs on the asio thread,
+// and a message it completes holds the socket's reading until the delegate's socketDidReadMessage has
+// returned.
 //
 // Memory follows the bytes that arrive. A connection that has received nothing holds no read buffer;
 // the buffer's first receive takes 512 bytes, and each receive that fills its room doubles the next
