@@ -7,7 +7,8 @@
 // size alternates between two 720p-sized frames, so the pool never has a block of the size read, as before
 // it existed). The broadcaster is a plain blocking socket on a thread of its own. Prints per frame the
 // latency from send to delegate (one frame at a time), the time per frame streaming back to back, the
-// process's CPU and its minor page faults, and each figure's ratio to "two hand-offs, fresh blocks".
+// process's CPU, minor page faults and context switches (the sender's included), and each figure's ratio
+// to "two hand-offs, fresh blocks".
 //
 // HostReceiveBenchmark [rounds] [frames]
 
@@ -125,11 +126,12 @@ bool sendAll(int fd, const std::string& bytes) {
 struct Usage {
     double cpu = 0;  // seconds, user and system
     long faults = 0;
+    long switches = 0;  // voluntary and involuntary context switches
     static Usage now() {
         rusage u{};
         getrusage(RUSAGE_SELF, &u);
         auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-        return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_minflt};
+        return {seconds(u.ru_utime) + seconds(u.ru_stime), u.ru_minflt, u.ru_nvcsw + u.ru_nivcsw};
     }
 };
 
@@ -139,7 +141,7 @@ struct Case {
     bool freshBlocks;
     std::vector<double> latencies;  // microseconds
     double streamSeconds = 0, cpuSeconds = 0;
-    long faults = 0;
+    long faults = 0, switches = 0;
     std::uint64_t streamed = 0;
 };
 
@@ -176,6 +178,7 @@ bool runRound(Case& c, const std::string (&messages)[2], int frames) {
     c.streamSeconds += std::chrono::duration<double>(end - start).count();
     c.cpuSeconds += after.cpu - before.cpu;
     c.faults += after.faults - before.faults;
+    c.switches += after.switches - before.switches;
     c.streamed += static_cast<std::uint64_t>(frames);
     queue->sync([&] { receiver->close(); });
     listener->disconnect();
@@ -206,17 +209,20 @@ int main(int argc, char** argv) {
             }
     std::printf("host receive path, 1280x720 I420 frames (%zu bytes), %d rounds x %d frames per case\n",
                 messages[0].size(), rounds, frames);
-    std::printf("%-30s %12s %12s %12s %12s | ratios to the first: latency stream cpu\n", "case", "p50 lat us",
-                "stream us/f", "cpu us/f", "faults/f");
+    std::printf("%-30s %11s %11s %11s %9s %9s | ratios to the first: latency stream cpu switches\n", "case",
+                "p50 lat us", "stream us/f", "cpu us/f", "faults/f", "switch/f");
     const Case& base = cases[0];
     auto perFrame = [](const Case& c, double total) { return total / static_cast<double>(c.streamed) * 1e6; };
     for (const Case& c : cases) {
         const double lat = median(c.latencies), stream = perFrame(c, c.streamSeconds),
                      cpu = perFrame(c, c.cpuSeconds);
-        std::printf("%-30s %12.1f %12.1f %12.1f %12.2f | %.2f %.2f %.2f\n", c.name, lat, stream, cpu,
-                    static_cast<double>(c.faults) / static_cast<double>(c.streamed),
-                    lat / median(base.latencies), stream / perFrame(base, base.streamSeconds),
-                    cpu / perFrame(base, base.cpuSeconds));
+        const double count = static_cast<double>(c.streamed);
+        const double switches = static_cast<double>(c.switches) / count;
+        const double baseSwitches = static_cast<double>(base.switches) / static_cast<double>(base.streamed);
+        std::printf("%-30s %11.1f %11.1f %11.1f %9.2f %9.2f | %.2f %.2f %.2f %.2f\n", c.name, lat, stream,
+                    cpu, static_cast<double>(c.faults) / count, switches, lat / median(base.latencies),
+                    stream / perFrame(base, base.streamSeconds), cpu / perFrame(base, base.cpuSeconds),
+                    switches / baseSwitches);
     }
     return 0;
 }
