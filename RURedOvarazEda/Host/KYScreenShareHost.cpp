@@ -97,11 +97,11 @@ bool KYScreenShareHost::onBroadcastStarted() {
             ky::Error error;
             std::optional<std::string> drawn = ky::makePeerToken(&error);
             if (!drawn) KYLog("peer token unavailable, every header will be refused:%@", error);
-            peerToken_ = drawn.value_or("");
+            peerToken_->store(std::make_shared<const std::string>(drawn.value_or("")));
             broadcastLive_ = began = true;
             ++linkGeneration_;
         }
-        token = peerToken_;
+        if (auto live = peerToken_->load()) token = *live;
     }
     if (began) ++counters_.broadcastsStarted;
     if (const ky::SharedSettingsPtr settings = userDefaults()) {
@@ -122,7 +122,7 @@ void KYScreenShareHost::onBroadcastFinished() {
     {
         std::lock_guard<std::mutex> lock(configMutex_);
         broadcastLive_ = false;
-        peerToken_.clear();
+        peerToken_->store(nullptr);
         ++linkGeneration_;
     }
     ++counters_.broadcastsFinished;

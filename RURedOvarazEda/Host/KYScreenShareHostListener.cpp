@@ -132,13 +132,20 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     }
     ++counters_.connectionsAdmitted;
     for (const auto& old : replaced) old->disconnect();
-    reader_.start();
+    std::shared_ptr<KYScreenShareHostOptions> o = options();
+    framing_ = std::make_shared<ky::MessageFraming>(
+        [token = peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
+            return admissionOf(*token, weakOptions.lock().get());
+        },
+        static_cast<double>(timeout_.load()), kPayloadTimeout);
+    // The first line was read here; the rest of the stream is read where the socket can frame it.
+    framed_ = connection->setFraming(framing_);
     if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
     readStep(*connection, line, tag);
 }
 
 void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
-    FrameMessageReader::Step step = reader_.didRead(data, tag, admission());
+    FrameMessageReader::Step step = framing_->step(data, tag);
     if (step.closeConnection) {
         ky::AsyncSocketPtr rejected;
         {
@@ -156,12 +163,17 @@ void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, st
     }
     // The delegate returns before the next read is queued: a slow delegate slows reading, skips nothing.
     if (step.message) dispatchMessage(*step.message);
-    for (const auto& read : step.reads) queueRead(sock, read);
+    for (const auto& read : step.reads) framing_->queue(sock, read);
+}
+
+void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value& message) {
+    if (holdsConnection(sock)) dispatchMessage(message);
 }
 
 void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
     KYLog("Server didWriteDataWithTag %s", __func__);
-    if (holdsConnection(sock)) queueRead(sock, reader_.readAfterWrite(tag));
+    // A framed connection's reader is the socket thread's; the host writes nothing on its connections.
+    if (!framed_ && holdsConnection(sock)) framing_->queue(sock, framing_->readAfterWrite(tag));
 }
 
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {
@@ -181,7 +193,8 @@ void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::op
         }
     }
     if (!wasAdmitted) return;  // one the host closed itself, or replaced
-    KYLog("broadcaster connection ended:%@", error);
+    // A framing that refused the peer has logged why already, as the host does when it refuses.
+    if (!framing_ || !framing_->refused()) KYLog("broadcaster connection ended:%@", error);
     admittedConnectionEnded(sock);
 }
 
@@ -216,26 +229,15 @@ void KYScreenShareHost::endBroadcastIfLost(std::uint64_t generation) {
     onBroadcastFinished();
 }
 
-void KYScreenShareHost::queueRead(ky::AsyncSocket& sock, const FrameMessageReader::Read& read) {
-    const double seconds = static_cast<double>(timeout_.load());
-    switch (read.kind) {
-        case FrameMessageReader::Read::Kind::Line:
-            sock.readDataToData(ky::CRLFData(), seconds, ky::kMaxHeaderLineLength, read.tag);
-            break;
-        case FrameMessageReader::Read::Kind::Length:
-            // Silence between messages is fine (a paused broadcast sends nothing); in the middle of one
-            // it means a peer holding the host's memory.
-            sock.readDataToLength(read.length, kPayloadTimeout, read.tag);
-            break;
-        case FrameMessageReader::Read::Kind::Available:
-            sock.readData(seconds, read.tag);
-            break;
-    }
-}
-
 ky::PeerAdmission KYScreenShareHost::admission() const {
     std::lock_guard<std::mutex> lock(configMutex_);
-    return {peerToken_, options_ && options_->enableDebug};
+    return admissionOf(*peerToken_, options_.get());
+}
+
+ky::PeerAdmission KYScreenShareHost::admissionOf(const ky::LockedSharedPtr<const std::string>& token,
+                                                 const KYScreenShareHostOptions* options) {
+    const std::shared_ptr<const std::string> live = token.load();
+    return {live ? *live : std::string(), options && options->enableDebug};
 }
 
 void KYScreenShareHost::countRefusal(ky::PeerVerdict verdict) {
