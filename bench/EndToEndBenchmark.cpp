@@ -4,23 +4,25 @@
 // The parent process is the broadcaster, a forked child the host; each is pinned to a core of its own
 // (--no-pin leaves them to the scheduler). For each case the NV12 sources rotate over at least 16
 // frames and 64 MiB, more than the last-level cache holds.
-//   floor:   the two bare libyuv calls into buffers of their own, then one writev of a header line and the
-//            payload on a plain loopback TCP socket, read by a plain reader (the header through a buffer,
-//            the payload straight into a reused one).
-//   library: what the broadcaster does with a frame that passed its gates (memory reading, conversion,
-//            video header, frame message, a write on the broadcaster's own asio socket), the host's
-//            reader, and a host delegate.
+//   floor:   bare libyuv calls into buffers of their own, then one writev of a header line and the payload
+//            on a plain loopback TCP socket, read by a plain reader (the header through a buffer, the
+//            payload straight into a reused one). The floor runs both ways: with the two calls NV12ToI420
+//            and I420Scale, and with the fewer-pass calls (ScalePlane of the luma plane, SplitUVPlane of
+//            the chroma plane, ScalePlane of U and of V), which give the same bytes.
+//   library: what the broadcaster does with a frame that passed its gates (the memory guard's reading,
+//            then its own sendVideoFrame: conversion, video header, frame message, a write on its asio
+//            socket), the host's reader, and a host delegate.
 // Both receivers touch every cache line of the payload and acknowledge each frame on a pipe; the sender
 // keeps at most a few frames in flight by those acknowledgements.
 //
 // Unthrottled runs (CPU per frame) drive the broadcaster's send path below its gates: the frame-rate
 // limiter lets at most 30 frames a second through, and the memory guard would shed every frame of a
-// process that holds 64 MiB of sources. So the program calls what sendVideoSampleBuffer calls once a
-// frame has passed both, on the connection that the broadcaster made through the real handshake. Paced
-// runs (30 and 60 frames a second, the same path) give the latency from the conversion's timestamp to
-// the delegate's call. Audio goes through the real sample handler: one application and one microphone
-// buffer every 23.2 ms, 44100 Hz resampled to 48000 Hz, into the host's ring, pulled 10 ms at a time by
-// a thread of the host.
+// process that holds 64 MiB of sources. So the program calls sendVideoFrame, what sendVideoSampleBuffer
+// calls once a frame has passed both, on the connection that the broadcaster made through the real
+// handshake. Paced runs (30 and 60 frames a second, the same path) give the latency from the conversion's
+// timestamp to the delegate's call. Audio goes through the real sample handler: one application and one
+// microphone buffer every 23.2 ms, 44100 Hz resampled to 48000 Hz, into the host's ring, pulled 10 ms at
+// a time by a thread of the host.
 //
 // Flags: --frames N (unthrottled frames per run, 100), --rounds N (runs of each kind, 9), --paced-frames N
 // (per run, 60), --paced-rounds N (4), --audio-seconds S (5), --window N (frames in flight, 4), --no-pin.
@@ -423,6 +425,11 @@ private:
     std::size_t next_ = 0;
 };
 
+// The floor's two ways of converting a frame: the two libyuv calls NV12ToI420 and I420Scale, or the
+// fewer-pass calls the library makes for a scaled frame (the luma plane scaled straight from the source,
+// the chroma plane split, then its two planes scaled), which give the same bytes.
+enum class Conversion { TwoCalls, FewerPasses };
+
 // The floor's sender: the bare calls into buffers allocated once, a header line as long as the library's,
 // one writev.
 class FloorSender {
@@ -438,19 +445,31 @@ public:
     }
     std::size_t payloadSize() const { return scaled_.size(); }
 
-    // Returns the thread CPU time of the two libyuv calls.
-    std::int64_t send(int fd, const ky::PixelBuffer& p) {
+    // Returns the thread CPU time of the libyuv calls.
+    std::int64_t send(int fd, const ky::PixelBuffer& p, Conversion conversion) {
         const std::int64_t cpu0 = threadCpuNs();
-        std::uint8_t* const y = frame_.data();
-        std::uint8_t* const u = y + c_.W * c_.H;
-        std::uint8_t* const v = u + c_.W * c_.H / 4;
-        libyuv::NV12ToI420(p.lumaPlane, static_cast<int>(p.lumaStride), p.chromaPlane,
-                           static_cast<int>(p.chromaStride), y, c_.W, u, c_.W / 2, v, c_.W / 2, c_.W, c_.H);
         std::uint8_t* const sy = scaled_.data();
         std::uint8_t* const su = sy + c_.w * c_.h;
         std::uint8_t* const sv = su + c_.w * c_.h / 4;
-        libyuv::I420Scale(y, c_.W, u, c_.W / 2, v, c_.W / 2, c_.W, c_.H, sy, c_.w, su, c_.w / 2, sv, c_.w / 2,
-                          c_.w, c_.h, libyuv::kFilterNone);
+        std::uint8_t* const y = frame_.data();
+        std::uint8_t* const u = y + c_.W * c_.H;
+        std::uint8_t* const v = u + c_.W * c_.H / 4;
+        const int lumaStride = static_cast<int>(p.lumaStride);
+        const int chromaStride = static_cast<int>(p.chromaStride);
+        if (conversion == Conversion::TwoCalls) {
+            libyuv::NV12ToI420(p.lumaPlane, lumaStride, p.chromaPlane, chromaStride, y, c_.W, u, c_.W / 2, v,
+                               c_.W / 2, c_.W, c_.H);
+            libyuv::I420Scale(y, c_.W, u, c_.W / 2, v, c_.W / 2, c_.W, c_.H, sy, c_.w, su, c_.w / 2, sv,
+                              c_.w / 2, c_.w, c_.h, libyuv::kFilterNone);
+        } else {
+            libyuv::ScalePlane(p.lumaPlane, lumaStride, c_.W, c_.H, sy, c_.w, c_.w, c_.h,
+                               libyuv::kFilterNone);
+            libyuv::SplitUVPlane(p.chromaPlane, chromaStride, u, c_.W / 2, v, c_.W / 2, c_.W / 2, c_.H / 2);
+            libyuv::ScalePlane(u, c_.W / 2, c_.W / 2, c_.H / 2, su, c_.w / 2, c_.w / 2, c_.h / 2,
+                               libyuv::kFilterNone);
+            libyuv::ScalePlane(v, c_.W / 2, c_.W / 2, c_.H / 2, sv, c_.w / 2, c_.w / 2, c_.h / 2,
+                               libyuv::kFilterNone);
+        }
         const std::int64_t converted = threadCpuNs() - cpu0;
 
         char stamp[32];
@@ -478,39 +497,32 @@ private:
     std::size_t stamp_ = 0;
 };
 
-// What the broadcaster does with a frame that passed its memory guard and limiter (sendVideoSampleBuffer
-// from there on), on the broadcaster's own connection.
+// What the broadcaster does with a frame that passed its memory guard and limiter: the guard's reading,
+// then the broadcaster's own sendVideoFrame on the connection it made, at the case's target size.
 class LibrarySender {
 public:
     LibrarySender(std::shared_ptr<KYScreenShareBroadcaster> broadcaster, const Case& c)
-        : broadcaster_(std::move(broadcaster)),
-          target_{static_cast<double>(c.w), static_cast<double>(c.h)},
-          socket_(broadcaster_->serverSocket()) {
-        const ky::Value token = broadcaster_->userDefaults()->objectForKey(KYScreenShareTokenKey);
-        if (token.isString()) token_ = token.stringValue();
+        : broadcaster_(std::move(broadcaster)) {
+        broadcaster_->options()->setTargetFrameSize({static_cast<double>(c.w), static_cast<double>(c.h)});
     }
-    // The header line's length, for the floor to send as many bytes.
-    std::size_t headerSize(const ky::PixelBuffer& p) { return message(p).head.size(); }
+    // The header line's length the library sends for `p`, for the floor to send as many bytes.
+    std::size_t headerSize(const ky::PixelBuffer& p) const {
+        ky::Data i420;
+        const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
+            p, broadcaster_->options()->targetFrameSize(), kOrientation, &i420);
+        ky::Value header = ky::makeVideoHeader(info, i420.size());
+        const ky::Value token = broadcaster_->userDefaults()->objectForKey(KYScreenShareTokenKey);
+        if (token.isString()) header.set(KYScreenShareTokenKey, token);
+        return ky::buildFrameMessage(header, std::move(i420)).head.size();
+    }
     void send(const ky::PixelBuffer& p) {
         (void)broadcaster_->getCurUsedMemory();  // the memory guard's one reading per frame
-        const ky::FrameMessage m = message(p);
-        socket_->writeData(m.head, m.payload, -1, static_cast<std::int64_t>(m.size()));
+        broadcaster_->sendVideoFrame(p, kOrientation);
     }
 
 private:
-    ky::FrameMessage message(const ky::PixelBuffer& p) {
-        ky::Data i420;
-        const ky::Value info =
-            KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(p, target_, ky::Value(1), &i420);
-        ky::Value header = ky::makeVideoHeader(info, i420.size());
-        if (token_) header.set(KYScreenShareTokenKey, *token_);
-        return ky::buildFrameMessage(header, std::move(i420));
-    }
-
+    inline static const std::optional<ky::Value> kOrientation{ky::Value(1)};
     std::shared_ptr<KYScreenShareBroadcaster> broadcaster_;
-    ky::Size target_;
-    ky::AsyncSocketPtr socket_;
-    std::optional<std::string> token_;
 };
 
 // The host's acknowledgements: at most `window` frames in flight.
@@ -549,6 +561,10 @@ struct Options {
     bool pin = true;
 };
 
+// The three paths a run takes: the floor with either conversion, or the library.
+enum class Path { TwoCallFloor, FewerPassFloor, Library };
+constexpr Path kPaths[] = {Path::TwoCallFloor, Path::FewerPassFloor, Path::Library};
+
 struct SenderRun {
     std::uint64_t frames = 0;
     Usage used;
@@ -567,9 +583,12 @@ public:
                 const Options& options)
         : controlFd_(controlFd), results_(results), ackFd_(ackFd), plainPort_(plainPort), options_(options) {}
 
-    // One run of `count` frames on the floor's path or the library's; `fps` 0 is unthrottled.
-    SenderRun run(bool floor, ColdFrames& frames, FloorSender& plain, LibrarySender& library,
+    // One run of `count` frames on one path; `fps` 0 is unthrottled.
+    SenderRun run(Path path, ColdFrames& frames, FloorSender& plain, LibrarySender& library,
                   std::uint64_t count, double fps) {
+        const bool floor = path != Path::Library;
+        const Conversion conversion =
+            path == Path::TwoCallFloor ? Conversion::TwoCalls : Conversion::FewerPasses;
         writeLine(controlFd_, std::string(floor ? "plain " : "library ") + std::to_string(count) + " " +
                                   std::to_string(plain.payloadSize()));
         if (results_.next() != "ok") fail("host refused the run");
@@ -584,7 +603,7 @@ public:
             if (period) sleepUntil(wall0 + static_cast<std::int64_t>(f) * period);
             acks.beforeSend();
             if (floor)
-                r.convertingNs += plain.send(fd, frames.next());
+                r.convertingNs += plain.send(fd, frames.next(), conversion);
             else
                 library.send(frames.next());
         }
@@ -621,20 +640,25 @@ public:
         auto handler = KYScreenShareSampleHandler::sharedInstance();
         const auto pushes = static_cast<std::uint64_t>(static_cast<double>(seconds) * 44100 / kFrames);
         const Usage before = Usage::now();
+        const std::int64_t thread0 = threadCpuNs();
+        std::int64_t pushNs = 0;  // thread CPU inside processSampleBuffer: the pacing's sleeps left out
         const std::int64_t wall0 = nowNs(CLOCK_MONOTONIC);
         for (std::uint64_t n = 0; n < pushes; ++n) {
             sleepUntil(wall0 + static_cast<std::int64_t>(static_cast<double>(n * kFrames) / 44100 * 1e9));
             ky::SampleBuffer micBuffer;
             micBuffer.audio = ky::AudioBuffer{mic[n % kBuffers].data(), mic[n % kBuffers].size(),
                                               ky::AudioStreamDescription{44100, 0, 1, 16}};
+            const std::int64_t push0 = threadCpuNs();
             handler->processSampleBuffer(micBuffer, ky::RPSampleBufferTypeAudioMic);
             ky::SampleBuffer appBuffer;
             appBuffer.audio =
                 ky::AudioBuffer{app[n % kBuffers].data(), app[n % kBuffers].size(),
                                 ky::AudioStreamDescription{44100, ky::kAudioFormatFlagIsBigEndian, 2, 16}};
             handler->processSampleBuffer(appBuffer, ky::RPSampleBufferTypeAudioApp);
+            pushNs += threadCpuNs() - push0;
         }
         const double senderCpuMs = static_cast<double>((Usage::now() - before).cpuNs) / 1e6;
+        const double threadCpuMs = static_cast<double>(threadCpuNs() - thread0) / 1e6;
         std::istringstream reply(results_.next(static_cast<int>(seconds) * 1000 + 30000));
         long long hostCpuNs = 0;
         unsigned long long full = 0;
@@ -648,6 +672,12 @@ public:
             audioSeconds);
         std::printf("  %-38s %8.3f ms  (%.3f %% of a core)\n", "broadcaster CPU per second of audio",
                     senderCpuMs / audioSeconds, senderCpuMs / audioSeconds / 10);
+        std::printf("  %-38s %8.3f ms\n", "  of which the pushes (calling thread)",
+                    static_cast<double>(pushNs) / 1e6 / audioSeconds);
+        std::printf("  %-38s %8.3f ms\n", "  of which the pacing's sleeps",
+                    (threadCpuMs - static_cast<double>(pushNs) / 1e6) / audioSeconds);
+        std::printf("  %-38s %8.3f ms\n", "  of which the other threads (socket)",
+                    (senderCpuMs - threadCpuMs) / audioSeconds);
         std::printf("  %-38s %8.3f ms  (%.3f %% of a core)\n", "host CPU per second of audio, pulls too",
                     hostCpuMs / audioSeconds, hostCpuMs / audioSeconds / 10);
         std::printf("  %-38s %8llu of %llu\n", "pulls that found a whole 10 ms block", full,
@@ -664,12 +694,23 @@ private:
     Options options_;
 };
 
-void printRow(const char* what, double floor, double library, double target) {
-    const double ratio = library / floor;
-    std::printf("  %-36s %9.3f %9.3f", what, floor, library);
-    if (floor > 0) std::printf(" %7.3f", ratio);
+// One figure of the three paths, with the library's ratio to each floor; the target is for the ratio to
+// the two-call floor.
+void printRow(const char* what, double twoCalls, double fewerPasses, double library, double target) {
+    const double ratio = library / twoCalls;
+    std::printf("  %-36s %9.3f %9.3f %9.3f", what, twoCalls, fewerPasses, library);
+    if (twoCalls > 0)
+        std::printf(" %7.3f", ratio);
+    else
+        std::printf(" %7s", "");
+    if (fewerPasses > 0)
+        std::printf(" %7.3f", library / fewerPasses);
+    else
+        std::printf(" %7s", "");
     if (target > 0)
         std::printf("   <= %.2f %s", target, std::isfinite(ratio) && ratio <= target ? "met" : "MISSED");
+    else if (target == 0)
+        std::printf("   == 0 %s", library == 0 ? "met" : "MISSED");
     std::printf("\n");
 }
 
@@ -682,64 +723,72 @@ void runCase(Broadcaster& b, const Case& c, const std::shared_ptr<KYScreenShareB
                 c.stride, c.w, c.h, frames.count(), plain.payloadSize());
 
     // Warm-up: the allocators settle on their thresholds, the connections on their windows.
-    b.run(true, frames, plain, library, 32, 0);
-    b.run(false, frames, plain, library, 32, 0);
+    for (const Path path : kPaths) b.run(path, frames, plain, library, 32, 0);
 
-    // Unthrottled, interleaved: each round runs both paths, taking turns at going first.
-    std::vector<SenderRun> floors, libraries;
+    // Unthrottled, interleaved: each round runs every path, each round starting with the next one.
+    std::vector<SenderRun> runs[3];
+    auto index = [](Path path) { return static_cast<std::size_t>(path); };
     for (std::uint64_t round = 0; round < o.rounds; ++round)
-        for (const bool floor : {round % 2 == 0, round % 2 != 0})
-            (floor ? floors : libraries).push_back(b.run(floor, frames, plain, library, o.frames, 0));
-    auto medianOf = [](const std::vector<SenderRun>& runs, auto figure) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const Path path = kPaths[(round + k) % 3];
+            runs[index(path)].push_back(b.run(path, frames, plain, library, o.frames, 0));
+        }
+    auto medianOf = [](const std::vector<SenderRun>& rs, auto figure) {
         std::vector<double> values;
-        for (const SenderRun& r : runs) values.push_back(figure(r));
+        for (const SenderRun& r : rs) values.push_back(figure(r));
         return median(values);
     };
     auto row = [&](const char* what, auto figure, double target) {
-        printRow(what, medianOf(floors, figure), medianOf(libraries, figure), target);
+        printRow(what, medianOf(runs[0], figure), medianOf(runs[1], figure), medianOf(runs[2], figure),
+                 target);
     };
-    std::printf("  %-36s %9s %9s %7s   %s\n", "unthrottled, median of rounds", "floor", "library", "ratio",
-                "target");
+    std::printf("  %-36s %9s %9s %9s %7s %7s   %s\n", "unthrottled, median of rounds", "2 calls", "fewer",
+                "library", "/2calls", "/fewer", "target");
     row(
-        "sender CPU per frame (ms)", [](const SenderRun& r) { return r.cpuPerFrameMs(); }, 1.10);
+        "sender CPU per frame (ms)", [](const SenderRun& r) { return r.cpuPerFrameMs(); }, 0.85);
     row(
-        "receiver CPU per frame (ms)", [](const SenderRun& r) { return r.receiver.cpuPerFrameMs(); }, 1.20);
-    const double bare = medianOf(floors, [](const SenderRun& r) { return r.perFrame(r.convertingNs) / 1e6; });
-    const double floorSender = medianOf(floors, [](const SenderRun& r) { return r.cpuPerFrameMs(); });
-    std::printf("  %-36s %9.3f\n", "  floor sender: the libyuv calls (ms)", bare);
-    std::printf("  %-36s %9.3f\n", "  floor sender: writev, the rest (ms)", floorSender - bare);
+        "receiver CPU per frame (ms)", [](const SenderRun& r) { return r.receiver.cpuPerFrameMs(); }, 1.05);
+    auto bare = [](const SenderRun& r) { return r.perFrame(r.convertingNs) / 1e6; };
+    auto cpu = [](const SenderRun& r) { return r.cpuPerFrameMs(); };
+    std::printf("  %-36s %9.3f %9.3f\n", "  floor sender: the libyuv calls (ms)", medianOf(runs[0], bare),
+                medianOf(runs[1], bare));
+    std::printf("  %-36s %9.3f %9.3f\n", "  floor sender: writev, the rest (ms)",
+                medianOf(runs[0], cpu) - medianOf(runs[0], bare),
+                medianOf(runs[1], cpu) - medianOf(runs[1], bare));
     row(
         "sender page faults per frame", [](const SenderRun& r) { return r.perFrame(r.used.faults); }, 0);
     row(
         "receiver page faults per frame",
-        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.faults); }, 0);
+        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.faults); }, -1);
     row(
         "sender context switches per frame", [](const SenderRun& r) { return r.perFrame(r.used.switches); },
-        0);
+        -1);
     row(
         "receiver context switches per frame",
-        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.switches); }, 0);
+        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.switches); }, -1);
 
     for (const double fps : {30.0, 60.0}) {
-        std::vector<double> fl, ll, fsc, lsc, frc, lrc;
+        std::vector<double> latencies[3], senderCpu[3], receiverCpu[3];
         for (std::uint64_t round = 0; round < o.pacedRounds; ++round)
-            for (const bool floor : {round % 2 == 0, round % 2 != 0}) {
-                const SenderRun r = b.run(floor, frames, plain, library, o.pacedFrames, fps);
-                auto& latencies = floor ? fl : ll;
-                latencies.insert(latencies.end(), r.receiver.latenciesMs.begin(),
-                                 r.receiver.latenciesMs.end());
-                (floor ? fsc : lsc).push_back(r.cpuPerFrameMs());
-                (floor ? frc : lrc).push_back(r.receiver.cpuPerFrameMs());
+            for (std::size_t k = 0; k < 3; ++k) {
+                const Path path = kPaths[(round + k) % 3];
+                const SenderRun r = b.run(path, frames, plain, library, o.pacedFrames, fps);
+                const std::size_t i = index(path);
+                latencies[i].insert(latencies[i].end(), r.receiver.latenciesMs.begin(),
+                                    r.receiver.latenciesMs.end());
+                senderCpu[i].push_back(r.cpuPerFrameMs());
+                receiverCpu[i].push_back(r.receiver.cpuPerFrameMs());
             }
-        char label[64];
         std::printf("  %.0f frames per second, %llu frames each\n", fps,
                     static_cast<unsigned long long>(o.pacedFrames * o.pacedRounds));
-        std::snprintf(label, sizeof label, "latency p50 (ms)");
-        printRow(label, percentile(fl, 0.5), percentile(ll, 0.5), 1.2);
-        std::snprintf(label, sizeof label, "latency p99 (ms)");
-        printRow(label, percentile(fl, 0.99), percentile(ll, 0.99), 0);
-        printRow("sender CPU per frame (ms)", median(fsc), median(lsc), 0);
-        printRow("receiver CPU per frame (ms)", median(frc), median(lrc), 0);
+        printRow("latency p50 (ms)", percentile(latencies[0], 0.5), percentile(latencies[1], 0.5),
+                 percentile(latencies[2], 0.5), 1.10);
+        printRow("latency p99 (ms)", percentile(latencies[0], 0.99), percentile(latencies[1], 0.99),
+                 percentile(latencies[2], 0.99), -1);
+        printRow("sender CPU per frame (ms)", median(senderCpu[0]), median(senderCpu[1]),
+                 median(senderCpu[2]), -1);
+        printRow("receiver CPU per frame (ms)", median(receiverCpu[0]), median(receiverCpu[1]),
+                 median(receiverCpu[2]), -1);
     }
 }
 
@@ -823,6 +872,9 @@ int main(int argc, char** argv) {
     Broadcaster b(control[1], results, ack[0], static_cast<std::uint16_t>(plainPort), o);
     const Case cases[] = {{1170, 2532, 1216, 720, 1280}, {1920, 1080, 1920, 1280, 720}};
     for (const Case& c : cases) runCase(b, c, broadcaster, o);
+    // A broadcast with video has its memory baseline from the first frame, and from then on the memory
+    // guard reads the resident memory for every audio buffer; the frames above went below the gates.
+    broadcaster->evenlyMem_ = broadcaster->getCurUsedMemory();
     b.audio(o.audioSeconds);
 
     b.quit();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Core/KYJson.h"
+#include "FuzzAdmission.h"
 #include "Host/KYFrameMessageReader.h"
 #include "Host/KYPeerAdmission.h"
 #include "Link/KYScreenShareKeys.h"
@@ -28,7 +29,8 @@ void checkAdmittedLine(std::string_view line, const ky::PeerAdmission& admission
     const std::optional<ky::Value> header = ky::parseJson(line.substr(0, line.size() - 2));
     if (!header || !header->isDictionary()) failed();
     if (const ky::Value* token = header->find(KYScreenShareTokenKey)) {
-        if (admission.token.empty() || !token->isString() || token->stringValue() != admission.token) failed();
+        if (admission.token.empty() || !token->isString() || token->stringValue() != admission.token)
+            failed();
     } else {
         const ky::Value* size = header->find(KYScreenShareMediaFrameDataSizeKey);
         if (!admission.acceptMissingToken || !size || !size->holdsInteger()) failed();
@@ -43,9 +45,7 @@ void checkAdmittedLine(std::string_view line, const ky::PeerAdmission& admission
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ky::fuzz::silenceLog();
     if (size == 0) return 0;
-    ky::PeerAdmission admission;
-    if (data[0] & 1) admission.token = "t0k3n";
-    admission.acceptMissingToken = (data[0] & 2) != 0;
+    const ky::PeerAdmission admission = ky::fuzz::admissionFrom(data[0]);
     std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
     if (data[0] & 4) line += "\r\n";
     // The socket hands over no longer line than this.

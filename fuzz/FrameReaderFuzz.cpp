@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzAdmission.h"
 #include "Host/KYFrameMessageReader.h"
 #include "Link/KYFrameMessage.h"
 #include "Link/KYScreenShareKeys.h"
@@ -142,9 +143,7 @@ void checkFreshConnection(Reader& reader, const ky::PeerAdmission& admission) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ky::fuzz::silenceLog();
     if (size == 0) return 0;
-    ky::PeerAdmission admission;
-    if (data[0] & 1) admission.token = "t0k3n";
-    admission.acceptMissingToken = (data[0] & 2) != 0;
+    const ky::PeerAdmission admission = ky::fuzz::admissionFrom(data[0]);
     std::span<const std::uint8_t> in(data + 1, size - 1);
 
     Reader reader;

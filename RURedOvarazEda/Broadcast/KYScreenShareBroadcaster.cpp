@@ -178,10 +178,10 @@ std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
 
 bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     if (options_ && options_->enableDebug()) return true;
+    const std::int64_t baseline = evenlyMem_.load(std::memory_order_relaxed);
+    if (baseline <= 0) return true;  // no reading: without a baseline it decides nothing
     const std::int64_t m = getCurUsedMemory();
     counters_.resident(m);
-    const std::int64_t baseline = evenlyMem_.load(std::memory_order_relaxed);
-    if (baseline <= 0) return true;
     auto underPressure = [baseline](std::int64_t resident) {
         return resident > kMemoryHardLimit ||
                (resident - baseline > kMemoryGrowthLimit && resident > kMemorySoftLimit);
@@ -225,22 +225,29 @@ void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sam
         counters_.add(counters_.framesDroppedByFrameRate);
         return;
     }
-    if (ky::Platform::current().system().isIOS11OrLater()) {
-        ky::Data i420;
-        const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
-            *sampleBuffer.imageBuffer, options_ ? options_->targetFrameSize() : ky::Size{},
-            sampleBuffer.orientation, &i420);
-        ky::Value header = ky::makeVideoHeader(info, i420.size());
-        if (!i420.empty()) counters_.add(counters_.framesConverted);
-        sendMessage(ky::BroadcasterCounters::Kind::Video, std::move(header), std::move(i420));
-    }
+    sendVideoFrame(*sampleBuffer.imageBuffer, sampleBuffer.orientation);
     if (evenlyMem_.load(std::memory_order_relaxed) <= 0)
         evenlyMem_.store(getCurUsedMemory(), std::memory_order_relaxed);
+}
+
+void KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer,
+                                              const std::optional<ky::Value>& orientation) {
+    if (!ky::Platform::current().system().isIOS11OrLater()) return;
+    // A frame with no connection to go out on is not worth its conversion.
+    const auto connection = serverSocket_.load();
+    if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Video);
+    ky::Data i420;
+    const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
+        pixelBuffer, options_ ? options_->targetFrameSize() : ky::Size{}, orientation, &i420);
+    ky::Value header = ky::makeVideoHeader(info, i420.size());
+    if (!i420.empty()) counters_.add(counters_.framesConverted);
+    sendMessage(*connection, ky::BroadcasterCounters::Kind::Video, std::move(header), std::move(i420));
 }
 
 void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
     if (!needAudioSampleBuffer_) return;
     if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
+    if (!serverSocket_.load()) return counters_.add(counters_.audioBuffersDroppedUnconnected);
     counters_.add(counters_.appAudioBuffersTaken);
     audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 0);
 }
@@ -248,6 +255,7 @@ void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& 
 void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
     if (!needAudioSampleBuffer_ || !needMicAudioSampleBuffer_) return;
     if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
+    if (!serverSocket_.load()) return counters_.add(counters_.audioBuffersDroppedUnconnected);
     counters_.add(counters_.micAudioBuffersTaken);
     audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 1);
 }
@@ -255,11 +263,13 @@ void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& 
 void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std::uint16_t length) {
     if (!data || length == 0) return;
     counters_.add(counters_.audioBlocksMixed);
+    if (!ky::Platform::current().system().isIOS11OrLater()) return;
+    const auto connection = serverSocket_.load();
+    if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Audio);
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
     ky::Data payload = ky::Data::copy(data, length);
-    if (!ky::Platform::current().system().isIOS11OrLater()) return;
     ky::Value header = ky::makeAudioHeader(desiredSampleRate_, payload.size());
-    sendMessage(ky::BroadcasterCounters::Kind::Audio, std::move(header), std::move(payload));
+    sendMessage(*connection, ky::BroadcasterCounters::Kind::Audio, std::move(header), std::move(payload));
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
@@ -280,17 +290,14 @@ ky::AsyncSocketPtr KYScreenShareBroadcaster::serverSocket() const {
     return connection ? connection->socket : nullptr;
 }
 
-void KYScreenShareBroadcaster::sendMessage(ky::BroadcasterCounters::Kind kind, ky::Value header,
-                                           ky::Data payload) {
+void KYScreenShareBroadcaster::sendMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
+                                           ky::Value header, ky::Data payload) {
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (payload.empty()) return;
-    const auto connection = serverSocket_.load();
-    if (!connection) return counters_.unconnected(kind);
-    if (connection->token) header.set(KYScreenShareTokenKey, *connection->token);
+    if (connection.token) header.set(KYScreenShareTokenKey, *connection.token);
     const ky::FrameMessage message = ky::buildFrameMessage(header, std::move(payload));
-    ++connection->writesQueued;  // before the write, whose completion may come at once
-    connection->socket->writeData(message.head, message.payload, -1,
-                                  static_cast<std::int64_t>(message.size()));
+    ++connection.writesQueued;  // before the write, whose completion may come at once
+    connection.socket->writeData(message.head, message.payload, -1, static_cast<std::int64_t>(message.size()));
     counters_.wrote(kind, message.size());
 }
 

@@ -3,11 +3,12 @@
 // connects once the host has published its address, and sends every video frame and audio block that
 // passes its gates as one frame message. While it runs without a connection (none yet, or the one it had
 // ended) it repeats the started notification every kAnnounceInterval, so that a host that is up, or one
-// that starts later, answers and it dials again; what it cannot send meanwhile is dropped. Made on the
-// extension's calling thread, which also runs the lifecycle operations; hostPrepareToStart runs on the
-// notification delivery thread; the sends on the sample threads (audio blocks come back from the audio
-// receiver on the application-audio thread); the socket callbacks on the socket's delegate queue. The
-// connection is published atomically, so all of these may overlap.
+// that starts later, answers and it dials again; what it cannot send meanwhile is dropped before it is
+// converted or resampled. Made on the extension's calling thread, which also runs the lifecycle
+// operations; hostPrepareToStart runs on the notification delivery thread; the sends on the sample
+// threads (audio blocks come back from the audio receiver on the application-audio thread); the socket
+// callbacks on the socket's delegate queue. The connection is published atomically, so all of these may
+// overlap.
 
 #include <algorithm>
 #include <atomic>
@@ -67,12 +68,18 @@ public:
     void socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) override;
     void socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) override;
 
-    /// Memory guard, frame-rate limiter, conversion to I420 at the options' target size, one video message.
-    /// A sample without an image buffer is skipped before the gates. On the video sample thread only.
+    /// Memory guard, frame-rate limiter, then sendVideoFrame. A sample without an image buffer is skipped
+    /// before the gates. On the video sample thread only.
     void sendVideoSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
-    /// With audio on: memory guard, then into the audio receiver, which hands back one mixed block.
+    /// A frame that passed the gates: conversion to I420 at the options' target size and one video message
+    /// on the current connection. Without a connection the frame is dropped unconverted. `pixelBuffer` is
+    /// borrowed for the call. On the video sample thread.
+    void sendVideoFrame(const ky::PixelBuffer& pixelBuffer, const std::optional<ky::Value>& orientation);
+    /// With audio on: memory guard, then, with a connection, into the audio receiver, which hands back one
+    /// mixed block. Without a connection the buffer is dropped before resampling.
     void sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
-    /// With audio and microphone on: memory guard, then into the audio receiver to wait for the next mix.
+    /// With audio and microphone on: memory guard, then, with a connection, into the audio receiver to wait
+    /// for the next mix.
     void sendAudioMicSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
     /// One mixed block (valid only during the call; `length` in bytes) out as one audio message. An empty
     /// block is not sent.
@@ -132,8 +139,9 @@ private:
     explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
     /// False when the sample is to be dropped for memory pressure.
     bool passesMemoryGuard() const;
-    /// The message on the current connection, as one gather write; nothing without a connection or payload.
-    void sendMessage(ky::BroadcasterCounters::Kind kind, ky::Value header, ky::Data payload);
+    /// The message on `connection`, as one gather write; nothing without a payload.
+    void sendMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind, ky::Value header,
+                     ky::Data payload);
     /// Posts `name` for the options' app group.
     void post(const char* name) const;
     // The repeated started notification, on linkQueue_.

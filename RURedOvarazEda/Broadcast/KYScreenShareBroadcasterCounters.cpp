@@ -34,6 +34,7 @@ KYScreenShareBroadcasterStatistics BroadcasterCounters::snapshot() const {
     s.appAudioBuffersTaken = read(appAudioBuffersTaken);
     s.micAudioBuffersTaken = read(micAudioBuffersTaken);
     s.audioBuffersDroppedByMemoryGuard = read(audioBuffersDroppedByMemoryGuard);
+    s.audioBuffersDroppedUnconnected = read(audioBuffersDroppedUnconnected);
     s.audioBlocksMixed = read(audioBlocksMixed);
     s.audioBlocksDroppedUnconnected = read(audioBlocksDroppedUnconnected_);
     s.videoMessagesWritten = read(videoMessagesWritten_);

@@ -14,8 +14,8 @@ enum class KYScreenShareBroadcasterConnectionState : std::uint8_t {
 
 struct KYScreenShareBroadcasterStatistics {
     /// Video samples with an image, and what became of them: shed by the memory guard, dropped by the
-    /// frame-rate limiter, converted to I420 (those that passed both), and of the converted, dropped
-    /// because no connection was there to take them.
+    /// frame-rate limiter, and of those that passed both, converted to I420 and sent, or dropped
+    /// unconverted because no connection was there to take them.
     std::uint64_t framesOffered = 0;
     std::uint64_t framesDroppedByMemoryGuard = 0;
     std::uint64_t framesDroppedByFrameRate = 0;
@@ -23,11 +23,13 @@ struct KYScreenShareBroadcasterStatistics {
     std::uint64_t framesDroppedUnconnected = 0;
 
     /// Audio buffers let into the mixer, from the application and from the microphone; buffers of
-    /// either that the memory guard shed; mixed blocks the mixer gave back to send, and of those, the
-    /// ones dropped because no connection was there.
+    /// either that the memory guard shed, and that were dropped unresampled because no connection was
+    /// there; mixed blocks the mixer gave back to send, and of those, the ones dropped because the
+    /// connection had gone in between.
     std::uint64_t appAudioBuffersTaken = 0;
     std::uint64_t micAudioBuffersTaken = 0;
     std::uint64_t audioBuffersDroppedByMemoryGuard = 0;
+    std::uint64_t audioBuffersDroppedUnconnected = 0;
     std::uint64_t audioBlocksMixed = 0;
     std::uint64_t audioBlocksDroppedUnconnected = 0;
 

@@ -31,20 +31,26 @@ BlockPool::BlockPool(std::size_t maxIdle) : shelf_(std::make_shared<Shelf>(maxId
 BlockPool::~BlockPool() = default;
 
 Data BlockPool::take(std::size_t size, std::uint8_t** writable) {
-    std::uint8_t* block = nullptr;
-    if (size > 0) {
-        std::lock_guard lock(shelf_->mutex);
-        if (size != shelf_->size) {
-            shelf_->freeIdle();
-            shelf_->size = size;
-        }
-        if (!shelf_->idle.empty()) {
-            block = shelf_->idle.back();
-            shelf_->idle.pop_back();
-        }
-    }
+    std::uint8_t* block = takeKept(size);
     if (!block && size > 0) block = static_cast<std::uint8_t*>(std::malloc(size));
     if (writable) *writable = block;
+    return adopt(block, size);
+}
+
+std::uint8_t* BlockPool::takeKept(std::size_t size) {
+    if (size == 0) return nullptr;
+    std::lock_guard lock(shelf_->mutex);
+    if (size != shelf_->size) {
+        shelf_->freeIdle();
+        shelf_->size = size;
+    }
+    if (shelf_->idle.empty()) return nullptr;
+    std::uint8_t* block = shelf_->idle.back();
+    shelf_->idle.pop_back();
+    return block;
+}
+
+Data BlockPool::adopt(std::uint8_t* block, std::size_t size) {
     if (!block) return Data();
     std::weak_ptr<Shelf> home = shelf_;
     return Data::takeWithRelease(block, size, [home = std::move(home), size](std::uint8_t* bytes) {

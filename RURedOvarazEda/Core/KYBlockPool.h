@@ -26,6 +26,14 @@ public:
     /// blocks kept. Empty, with `*writable` null, for size 0 or when memory ran out.
     Data take(std::size_t size, std::uint8_t** writable);
 
+    /// A kept block of exactly `size` bytes, now the caller's, or null when none is kept; never a fresh
+    /// one. A size other than the last one taken frees the blocks kept, as take() does. Pair it with
+    /// adopt(), or free it.
+    std::uint8_t* takeKept(std::size_t size);
+    /// Shares a malloc'd block of `size` bytes (filled by the caller) as a buffer whose block comes back
+    /// to this pool when its last copy goes, as a block from take() does. Empty for a null block.
+    Data adopt(std::uint8_t* block, std::size_t size);
+
     /// The blocks kept now.
     std::size_t idleCount() const;
 

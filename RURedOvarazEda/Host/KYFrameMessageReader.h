@@ -1,8 +1,8 @@
 #pragma once
 // ky::FrameMessageReader: the host's message reader, a two-state machine over the completed reads of one
 // connection (a header line, then exactly "dataSize" bytes). It knows no socket: each completion goes in,
-// and out come the message it completed, if any, and the reads to queue next. Runs on the host's socket
-// delegate queue; not synchronised.
+// and out come the message it completed, if any, and the reads to queue next. Runs on whichever thread
+// reads the connection (see ky::MessageFraming), one at a time; not synchronised.
 
 #include <cstddef>
 #include <cstdint>

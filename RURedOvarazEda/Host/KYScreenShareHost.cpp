@@ -97,13 +97,13 @@ bool KYScreenShareHost::onBroadcastStarted() {
             ky::Error error;
             std::optional<std::string> drawn = ky::makePeerToken(&error);
             if (!drawn) KYLog("peer token unavailable, every header will be refused:%@", error);
-            peerToken_ = drawn.value_or("");
+            peerToken_->store(std::make_shared<const std::string>(drawn.value_or("")));
             broadcastLive_ = began = true;
             ++linkGeneration_;
         }
-        token = peerToken_;
+        if (auto live = peerToken_->load()) token = *live;
     }
-    if (began) ++counters_.broadcastsStarted;
+    if (began) ++counters_->broadcastsStarted;
     if (const ky::SharedSettingsPtr settings = userDefaults()) {
         settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey);
         const std::string host = server ? server->localHost() : std::string();
@@ -122,10 +122,10 @@ void KYScreenShareHost::onBroadcastFinished() {
     {
         std::lock_guard<std::mutex> lock(configMutex_);
         broadcastLive_ = false;
-        peerToken_.clear();
+        peerToken_->store(nullptr);
         ++linkGeneration_;
     }
-    ++counters_.broadcastsFinished;
+    ++counters_->broadcastsFinished;
     // A stale token in the settings would only let a stranger that read it pass for the next broadcast.
     if (const ky::SharedSettingsPtr settings = userDefaults())
         settings->removeObjectForKey(KYScreenShareTokenKey);
@@ -227,5 +227,5 @@ bool KYScreenShareHost::broadcastLive() const {
 }
 
 KYScreenShareHostStatistics KYScreenShareHost::statistics() const {
-    return counters_.snapshot();
+    return counters_->snapshot();
 }

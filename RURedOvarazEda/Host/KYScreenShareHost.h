@@ -4,8 +4,9 @@
 // connection whose first line carries that token, reads the broadcaster's frame messages and hands them
 // to the app's delegate, or keeps unclaimed audio for the media engine to pull. A broadcaster whose
 // connection ends without the finished notification and does not come back is reported as lost.
-// Threads: the lifecycle handlers run on the notification thread; socket callbacks, the reader, the
-// delegate's frame operations and the audio store on the socket delegate queue (a new one per listener);
+// Threads: the lifecycle handlers run on the notification thread; socket callbacks, the delegate's frame
+// operations and the audio store on the socket delegate queue (a new one per listener), and the reader of
+// the admitted connection on the socket's own thread when the socket runs framings (else on that queue);
 // the ring's operations on the lock queue; pulls on the engine's thread; setting changes on the settings
 // store's thread. Owned by std::shared_ptr (sharedInstance does so): sockets, notifications and setting
 // changes reach it through weak references.
@@ -19,9 +20,10 @@
 #include <vector>
 
 #include "Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
+#include "Core/KYLockedSharedPtr.h"
 #include "Core/KYValue.h"
-#include "Host/KYFrameMessageReader.h"
 #include "Host/KYLogThrottle.h"
+#include "Host/KYMessageFraming.h"
 #include "Host/KYPendingConnections.h"
 #include "Host/KYScreenShareAudioFrame.h"
 #include "Host/KYScreenShareHostDelegate.h"
@@ -107,6 +109,8 @@ public:
     void socketDidReadData(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) override;
     void socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) override;
     void socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) override;
+    /// A whole message of the admitted connection, read by its framing on the socket's thread.
+    void socketDidReadMessage(ky::AsyncSocket& sock, const ky::Value& message) override;
 
     /// What the link has seen so far; any thread, never blocks the media path.
     KYScreenShareHostStatistics statistics() const;
@@ -154,8 +158,10 @@ private:
     // broadcaster is admitted again within the grace.
     void admittedConnectionEnded(const ky::AsyncSocket& sock);
     void endBroadcastIfLost(std::uint64_t generation);
-    void queueRead(ky::AsyncSocket& sock, const ky::FrameMessageReader::Read& read);
     ky::PeerAdmission admission() const;
+    // Who may send now, from the token and options given; any thread, never blocks for long.
+    static ky::PeerAdmission admissionOf(const ky::LockedSharedPtr<const std::string>& token,
+                                         const KYScreenShareHostOptions* options);
     void dispatchMessage(const ky::Value& message);
     void countRefusal(ky::PeerVerdict verdict);
 
@@ -169,7 +175,10 @@ private:
     ky::SharedSettingsPtr userDefaults_;
     std::shared_ptr<ky::NotificationCenter> observedCenter_;
     std::vector<ky::SharedSettings::ObservationId> settingsObservations_;
-    std::string peerToken_;  // the live broadcast's, empty while none lives
+    // The live broadcast's token, null while none lives; written under configMutex_, read also by the
+    // admitted connection's framing on the socket's thread, which shares it.
+    const std::shared_ptr<ky::LockedSharedPtr<const std::string>> peerToken_ =
+        std::make_shared<ky::LockedSharedPtr<const std::string>>();
     bool broadcastLive_ = false;
     // Moves on at every start, finish, loss and admission, so a pending loss check knows it is stale.
     std::uint64_t linkGeneration_ = 0;
@@ -180,12 +189,15 @@ private:
     std::vector<ky::AsyncSocketPtr> clientSocket_;
     std::atomic<std::int64_t> timeout_{0};
     // Socket delegate queue only.
-    ky::FrameMessageReader reader_;
+    // The admitted connection's reader, a new one for each admission.
+    std::shared_ptr<ky::MessageFraming> framing_;
+    bool framed_ = false;  // the admitted connection runs framing_ on its own thread
     ky::PendingConnections pending_;
     // What strangers can cause at will is logged a line a second at most.
     ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;
 
-    ky::HostCounters counters_;
+    // Shared with the admitted connection's framing, which counts on the socket's thread.
+    const std::shared_ptr<ky::HostCounters> counters_ = std::make_shared<ky::HostCounters>();
 
     std::mutex lockQueueMutex_;
     ky::SerialQueuePtr buffer_lock_queue_;

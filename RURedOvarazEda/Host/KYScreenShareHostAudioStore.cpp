@@ -53,7 +53,7 @@ void KYScreenShareHost::emptyRingOnLockQueue() {
     if (!audioRingBuffer_) return;
     audioRingBuffer_->Cleanup();
     audioRingBuffer_->Reset();
-    counters_.ringHolds(0);
+    counters_->ringHolds(0);
 }
 
 void KYScreenShareHost::createShareAudioObject() {
@@ -67,7 +67,7 @@ void KYScreenShareHost::freeShareAudioObject() {
         if (audioRingBuffer_) {
             audioRingBuffer_->Cleanup();
             audioRingBuffer_.reset();
-            counters_.ringHolds(0);
+            counters_->ringHolds(0);
         }
         std::vector<std::uint8_t>().swap(tempBuffer_);
     });
@@ -93,7 +93,7 @@ void KYScreenShareHost::storeAudioData(const Value& message) {
             audioRingBuffer_->FetchData(tempBuffer_.data(), discard);
         }
         const std::int64_t result = audioRingBuffer_->StoreData(payload.bytes(), length);
-        counters_.ringHolds(audioRingBuffer_->GetTotalDataLength());
+        counters_->ringHolds(audioRingBuffer_->GetTotalDataLength());
         if (result != 0) KYLog("store data buffer failed:%ld", result);
     });
 }
@@ -102,7 +102,7 @@ bool KYScreenShareHost::pullAudioData(std::uint8_t** data, std::int32_t length, 
                                       std::int32_t* channels) {
     auto queue = existingLockQueue();
     if (!queue) {
-        counters_.pulled(false);  // nothing was ever stored
+        counters_->pulled(false);  // nothing was ever stored
         return false;
     }
     bool delivered = false;
@@ -113,8 +113,8 @@ bool KYScreenShareHost::pullAudioData(std::uint8_t** data, std::int32_t length, 
         if (!data || length < 0) return;
         std::uint32_t n = static_cast<std::uint32_t>(length);
         delivered = audioRingBuffer_->FetchData(*data, n) == 0 && n == static_cast<std::uint32_t>(length);
-        counters_.ringHolds(audioRingBuffer_->GetTotalDataLength());
+        counters_->ringHolds(audioRingBuffer_->GetTotalDataLength());
     });
-    counters_.pulled(delivered);
+    counters_->pulled(delivered);
     return delivered;
 }

@@ -25,7 +25,8 @@ template <typename... Args>
 void logThrottled(ky::LogThrottle& throttle, std::string_view format, const Args&... args) {
     const std::optional<std::uint64_t> heldBack = throttle.admit(ky::Platform::current().clock().now());
     if (!heldBack) return;
-    if (*heldBack > 0) KYLog("%llu lines like the next were not logged", static_cast<unsigned long long>(*heldBack));
+    if (*heldBack > 0)
+        KYLog("%llu lines like the next were not logged", static_cast<unsigned long long>(*heldBack));
     KYLog(format, args...);
 }
 
@@ -93,7 +94,7 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
     }
     // Nothing of the admitted connection changes until this one has proved itself.
     if (ky::AsyncSocketPtr crowdedOut = pending_.add(newSocket)) {
-        ++counters_.peersCrowdedOut;
+        ++counters_->peersCrowdedOut;
         logThrottled(crowdedOutLog_, "too many connections waiting for their first line, closing one");
         crowdedOut->disconnect();
         if (crowdedOut == newSocket) return;
@@ -129,17 +130,22 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
         std::lock_guard<std::mutex> lock(configMutex_);
         ++linkGeneration_;  // a loss check under way is answered
     }
-    ++counters_.connectionsAdmitted;
+    ++counters_->connectionsAdmitted;
     for (const auto& old : replaced) old->disconnect();
-    reader_.start();
+    std::shared_ptr<KYScreenShareHostOptions> o = options();
+    framing_ = std::make_shared<ky::MessageFraming>(
+        [token = peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
+            return admissionOf(*token, weakOptions.lock().get());
+        },
+        static_cast<double>(timeout_.load()), kPayloadTimeout, counters_);
+    // The first line was read here; the rest of the stream is read where the socket can frame it.
+    framed_ = connection->setFraming(framing_);
     if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
     readStep(*connection, line, tag);
 }
 
 void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
-    counters_.add(counters_.bytesReceived, data.size());
-    FrameMessageReader::Step step = reader_.didRead(data, tag, admission());
-    counters_.refused(step.refused);
+    FrameMessageReader::Step step = framing_->step(data, tag);
     if (step.closeConnection) {
         ky::AsyncSocketPtr rejected;
         {
@@ -157,17 +163,22 @@ void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, st
     }
     // The delegate returns before the next read is queued: a slow delegate slows reading, skips nothing.
     if (step.message) dispatchMessage(*step.message);
-    for (const auto& read : step.reads) queueRead(sock, read);
+    for (const auto& read : step.reads) framing_->queue(sock, read);
+}
+
+void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value& message) {
+    if (holdsConnection(sock)) dispatchMessage(message);
 }
 
 void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
     KYLog("Server didWriteDataWithTag %s", __func__);
-    if (holdsConnection(sock)) queueRead(sock, reader_.readAfterWrite(tag));
+    // A framed connection's reader is the socket thread's; the host writes nothing on its connections.
+    if (!framed_ && holdsConnection(sock)) framing_->queue(sock, framing_->readAfterWrite(tag));
 }
 
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {
     if (ky::AsyncSocketPtr connection = pending_.take(sock)) {
-        ++counters_.peersRefusedSilent;
+        ++counters_->peersRefusedSilent;
         logThrottled(silentLog_, "new connection closed before its first line:%@", error);
         return;
     }
@@ -182,7 +193,8 @@ void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::op
         }
     }
     if (!wasAdmitted) return;  // one the host closed itself, or replaced
-    KYLog("broadcaster connection ended:%@", error);
+    // A framing that refused the peer has logged why already, as the host does when it refuses.
+    if (!framing_ || !framing_->refused()) KYLog("broadcaster connection ended:%@", error);
     admittedConnectionEnded(sock);
 }
 
@@ -212,43 +224,32 @@ void KYScreenShareHost::endBroadcastIfLost(std::uint64_t generation) {
         if (!broadcastLive_ || linkGeneration_ != generation) return;
     }
     KYLog("broadcast lost: no broadcaster within %.0f s of its connection's end", kLostBroadcastGrace);
-    ++counters_.broadcastsLost;
+    ++counters_->broadcastsLost;
     if (auto d = delegate(); d && d->onBroadcastLost) d->onBroadcastLost();
     onBroadcastFinished();
 }
 
-void KYScreenShareHost::queueRead(ky::AsyncSocket& sock, const FrameMessageReader::Read& read) {
-    const double seconds = static_cast<double>(timeout_.load());
-    switch (read.kind) {
-        case FrameMessageReader::Read::Kind::Line:
-            sock.readDataToData(ky::CRLFData(), seconds, ky::kMaxHeaderLineLength, read.tag);
-            break;
-        case FrameMessageReader::Read::Kind::Length:
-            // Silence between messages is fine (a paused broadcast sends nothing); in the middle of one
-            // it means a peer holding the host's memory.
-            sock.readDataToLength(read.length, kPayloadTimeout, read.tag);
-            break;
-        case FrameMessageReader::Read::Kind::Available:
-            sock.readData(seconds, read.tag);
-            break;
-    }
-}
-
 ky::PeerAdmission KYScreenShareHost::admission() const {
     std::lock_guard<std::mutex> lock(configMutex_);
-    return {peerToken_, options_ && options_->enableDebug};
+    return admissionOf(*peerToken_, options_.get());
+}
+
+ky::PeerAdmission KYScreenShareHost::admissionOf(const ky::LockedSharedPtr<const std::string>& token,
+                                                 const KYScreenShareHostOptions* options) {
+    const std::shared_ptr<const std::string> live = token.load();
+    return {live ? *live : std::string(), options && options->enableDebug};
 }
 
 void KYScreenShareHost::countRefusal(ky::PeerVerdict verdict) {
     switch (verdict) {
         case ky::PeerVerdict::NotAHeader:
-            ++counters_.peersRefusedNotAHeader;
+            ++counters_->peersRefusedNotAHeader;
             break;
         case ky::PeerVerdict::MissingToken:
-            ++counters_.peersRefusedMissingToken;
+            ++counters_->peersRefusedMissingToken;
             break;
         case ky::PeerVerdict::WrongToken:
-            ++counters_.peersRefusedWrongToken;
+            ++counters_->peersRefusedWrongToken;
             break;
         case ky::PeerVerdict::Admitted:
             break;
@@ -259,7 +260,7 @@ void KYScreenShareHost::dispatchMessage(const Value& message) {
     const std::string& type = message[KYScreenShareFrameDataTypeKey].stringValue();
     const auto d = delegate();
     if (type == KYScreenShareAudioAppFrameKey) {
-        counters_.audioBlock();
+        counters_->audioBlock();
         if (d && d->onReceiveAudioFrameInfo)
             d->onReceiveAudioFrameInfo(message);
         else if (d && d->onReceiveAudioFrame)
@@ -267,7 +268,7 @@ void KYScreenShareHost::dispatchMessage(const Value& message) {
         else
             storeAudioData(message);
     } else if (type == KYScreenShareVideoFrameKey) {
-        counters_.videoFrame(message);
+        counters_->videoFrame(message);
         if (d && d->onReceiveVideoFrameInfo)
             d->onReceiveVideoFrameInfo(message);
         else if (d && d->onReceiveVideoFrame)

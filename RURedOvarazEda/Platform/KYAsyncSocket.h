@@ -1,7 +1,8 @@
 #pragma once
 // ky::AsyncSocket: the asynchronous TCP socket library. Every delegate callback of a socket, and of the
 // connections a listener accepts, runs on the socket's delegate queue, one at a time, never on the
-// caller's thread. Operations may be called from any thread. Made by ky::Platform::makeSocket.
+// caller's thread, except a framing's (see AsyncSocketFraming). Operations may be called from any thread.
+// Made by ky::Platform::makeSocket.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "Core/KYData.h"
 #include "Core/KYError.h"
+#include "Core/KYValue.h"
 #include "Platform/KYSerialQueue.h"
 
 namespace ky {
@@ -42,6 +44,22 @@ public:
         (void)sock, (void)data, (void)tag;
     }
     virtual void socketDidWriteData(AsyncSocket& sock, std::int64_t tag) { (void)sock, (void)tag; }
+    /// A message that the socket's framing completed (AsyncSocket::setFraming).
+    virtual void socketDidReadMessage(AsyncSocket& sock, const Value& message) { (void)sock, (void)message; }
+};
+
+/// Turns a connection's completed reads into messages on the socket's own thread, so that a message made
+/// of several reads (a header line, then its payload) reaches the delegate queue in one hand-off instead
+/// of one round trip per read.
+class AsyncSocketFraming {
+public:
+    virtual ~AsyncSocketFraming() = default;
+    /// One read completed, in place of socketDidReadData: on the socket's own thread, one completion at a
+    /// time, in order. It must not block or call the delegate; it may queue reads on `sock` (served in
+    /// order after those queued already) and disconnect it. A message returned goes to the delegate's
+    /// socketDidReadMessage on the delegate queue, and the reads queued meanwhile are served only once
+    /// that has returned: a slow delegate slows reading and skips nothing.
+    virtual std::optional<Value> didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) = 0;
 };
 
 class AsyncSocket {
@@ -80,6 +98,14 @@ public:
     virtual void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) = 0;
     void writeData(const Data& data, double timeout, std::int64_t tag) {
         writeData(data, Data(), timeout, tag);
+    }
+
+    /// The reads queued from now on complete through `framing` (null: through socketDidReadData again).
+    /// False, and nothing changed, when the socket cannot run one: its reads then keep completing through
+    /// socketDidReadData. The socket holds the framing while a read queued with it is outstanding.
+    virtual bool setFraming(std::shared_ptr<AsyncSocketFraming> framing) {
+        (void)framing;
+        return false;
     }
 
     /// Closes at once and returns without waiting for another thread: pending reads and writes are

@@ -324,13 +324,66 @@ TEST_F(BroadcasterTest, BeforeIOS11FramesPassTheGatesAndSetTheBaselineButNothing
     EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(BroadcasterTest, FramesWithoutConnectionAreConvertedAndDiscarded) {
-    auto b = make();
+// The conversion is the only reader of a frame's planes and locks the pixel buffer around the reading:
+// a count of those locks is a count of the frames converted.
+TEST_F(BroadcasterTest, FramesWithoutConnectionPassTheGatesButAreNeverConverted) {
+    int conversions = 0;
+    SampleBuffer counted = frame.sampleBuffer();
+    counted.imageBuffer->lockBaseAddress = [&] { ++conversions; };
+    auto unconnected = make();
+    auto reference = connected();  // the same frames at the same times, with a connection
     memory->bytes = 20 * MiB;
-    b->sendVideoSampleBuffer(frame.sampleBuffer());
-    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
-    EXPECT_EQ(b->serverSocket(), nullptr);
-    EXPECT_TRUE(sockets.made.empty());
+    for (int i = 0; i < 12; ++i) {
+        // Two frames an interval at 30 frames a second: the limiter passes every other one.
+        clock->seconds = clock->seconds.load() + 1.0 / 60;
+        unconnected->sendVideoSampleBuffer(counted);
+        reference->sendVideoSampleBuffer(frame.sampleBuffer());
+        EXPECT_EQ(unconnected->lastTimeInterval(), reference->lastTimeInterval()) << "frame " << i;
+    }
+    EXPECT_EQ(conversions, 0);
+    EXPECT_EQ(unconnected->evenlyMem_.load(), 20 * MiB);  // the baseline after the first frame, as ever
+    // Both limiters passed and dropped the same frames: as many as the connected one sent.
+    const std::size_t passed = messages().size();
+    EXPECT_GT(passed, 1u);
+    EXPECT_LT(passed, 12u);
+    EXPECT_EQ(log->count("drop frame by framerate setting"), 2 * (12 - passed));
+}
+
+TEST_F(BroadcasterTest, AFrameIsConvertedOnlyWhileAConnectionIsUp) {
+    int conversions = 0;
+    SampleBuffer counted = frame.sampleBuffer();
+    counted.imageBuffer->lockBaseAddress = [&] { ++conversions; };
+    auto b = connected();
+    b->sendVideoSampleBuffer(counted);
+    EXPECT_EQ(conversions, 1);
+    sockets.last()->simulateDisconnect(std::nullopt);
+    nextFrameTime();
+    b->sendVideoSampleBuffer(counted);
+    EXPECT_EQ(conversions, 1);
+    b->hostPrepareToStart();  // dialling: frames queue on the new connection
+    nextFrameTime();
+    b->sendVideoSampleBuffer(counted);
+    EXPECT_EQ(conversions, 2);
+    b->broadcastFinished();
+    nextFrameTime();
+    b->sendVideoSampleBuffer(counted);
+    EXPECT_EQ(conversions, 2);
+}
+
+TEST_F(BroadcasterTest, FrameSentDirectlyIsConvertedAtTheTargetSizeWithoutTouchingTheGates) {
+    options->setTargetFrameSize({4, 0});
+    Nv12Frame large(8, 8, 2);
+    auto b = connected("tok-2");
+    memory->bytes = 20 * MiB;
+    for (int i = 0; i < 3; ++i) b->sendVideoFrame(*large.sampleBuffer().imageBuffer, Value(3));
+    EXPECT_EQ(b->lastTimeInterval(), 0);
+    EXPECT_EQ(b->evenlyMem_.load(), 0);
+    ASSERT_EQ(messages().size(), 3u);
+    const Sent sent = parse(messages()[2]);
+    EXPECT_EQ(sent.header[KYScreenShareVideoFrameWidthKey], Value(4));
+    EXPECT_EQ(sent.header[KYScreenShareVideoFrameOrientationKey], Value(3));
+    EXPECT_EQ(sent.header[KYScreenShareTokenKey].stringValue(), "tok-2");
+    EXPECT_EQ(sent.payload.size(), 24u);
 }
 
 // ---- initialisation, options and notifications ----------------------------------------------------
@@ -813,6 +866,42 @@ TEST_F(BroadcasterTest, MemoryPressureDropsAudioBeforeTheReceiverUnlessDebugging
     EXPECT_EQ(messages().size(), 1u);
 }
 
+TEST_F(BroadcasterTest, AudioWithoutConnectionPassesTheMemoryGuardButNeverReachesTheReceiver) {
+    options->needAudioSampleBuffer = true;
+    options->needMicAudioSampleBuffer = true;
+    const Pcm16Audio audio = Pcm16Audio::constant(44100, 1024, 9);
+    auto b = make();
+    b->sendAudioMicSampleBuffer(audio.sampleBuffer());
+    b->sendAudioAppSampleBuffer(audio.sampleBuffer());
+    EXPECT_FALSE(b->hasAudioReceiver());
+    // The guard still runs for audio that goes nowhere: under pressure it hands freed memory back.
+    b->evenlyMem_ = 20 * MiB;
+    memory->bytes = 46 * MiB;
+    b->sendAudioMicSampleBuffer(audio.sampleBuffer());
+    b->sendAudioAppSampleBuffer(audio.sampleBuffer());
+    EXPECT_EQ(memory->returns.load(), 2);
+    EXPECT_FALSE(b->hasAudioReceiver());
+}
+
+TEST_F(BroadcasterTest, MicrophoneAudioFromAGapWithoutConnectionIsNotMixedInLater) {
+    options->needAudioSampleBuffer = true;
+    options->needMicAudioSampleBuffer = true;
+    const Pcm16Audio mic = Pcm16Audio::constant(44100, 256, 1000);
+    const Pcm16Audio app = Pcm16Audio::constant(44100, 256, 0);
+    auto b = connected();
+    b->sendAudioMicSampleBuffer(mic.sampleBuffer());
+    b->sendAudioAppSampleBuffer(app.sampleBuffer());
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_TRUE(parse(messages()[0]).payload == Pcm16Audio::constant(44100, 256, 500).bytes());
+    sockets.last()->simulateDisconnect(std::nullopt);
+    b->sendAudioMicSampleBuffer(mic.sampleBuffer());  // nowhere to go: dropped
+    b->hostPrepareToStart();
+    sockets.last()->simulateConnected();
+    b->sendAudioAppSampleBuffer(app.sampleBuffer());
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_TRUE(parse(messages()[0]).payload == app.bytes());
+}
+
 TEST_F(BroadcasterTest, TwoAudioThreadsArrivingFirstAtOnceMakeOneReceiver) {
     options->needAudioSampleBuffer = true;
     for (int round = 0; round < 5; ++round) {
@@ -869,12 +958,20 @@ TEST_F(BroadcasterTest, StatisticsFollowEachFrameThroughTheGuardTheLimiterAndThe
     EXPECT_EQ(s.writeFailures, 0u);
 }
 
-TEST_F(BroadcasterTest, StatisticsCountConvertedFramesThatFoundNoConnection) {
+TEST_F(BroadcasterTest, StatisticsCountSamplesThatFoundNoConnectionAsDroppedUnconverted) {
+    options->needAudioSampleBuffer = true;
+    options->needMicAudioSampleBuffer = true;
     auto b = make();
+    const Pcm16Audio audio = Pcm16Audio::constant(44100, 256, 0);
     b->sendVideoSampleBuffer(frame.sampleBuffer());
+    b->sendAudioAppSampleBuffer(audio.sampleBuffer());
+    b->sendAudioMicSampleBuffer(audio.sampleBuffer());
     const KYScreenShareBroadcasterStatistics s = b->statistics();
-    EXPECT_EQ(s.framesConverted, 1u);
+    EXPECT_EQ(s.framesOffered, 1u);
+    EXPECT_EQ(s.framesConverted, 0u);
     EXPECT_EQ(s.framesDroppedUnconnected, 1u);
+    EXPECT_EQ(s.audioBuffersDroppedUnconnected, 2u);
+    EXPECT_EQ(s.appAudioBuffersTaken + s.micAudioBuffersTaken + s.audioBlocksMixed, 0u);
     EXPECT_EQ(s.videoMessagesWritten, 0u);
     EXPECT_EQ(s.bytesWritten, 0u);
     EXPECT_EQ(s.connectionState, KYScreenShareBroadcasterConnectionState::Unconnected);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -67,6 +68,26 @@ TEST(BlockPoolTest, ABlockOutlivingThePoolIsFreedByItsLastOwner) {
     pool.reset();
     EXPECT_EQ(kept.bytes()[511], 7);
     kept = Data();
+}
+
+TEST(BlockPoolTest, TakeKeptGivesOnlyBlocksThatCameBackAndAdoptedOnesComeBack) {
+    BlockPool pool(2);
+    EXPECT_EQ(pool.takeKept(3000), nullptr);  // never a fresh block
+    auto* own = static_cast<std::uint8_t*>(std::malloc(3000));
+    ASSERT_NE(own, nullptr);
+    Data adopted = pool.adopt(own, 3000);
+    EXPECT_EQ(adopted.bytes(), own);
+    EXPECT_EQ(adopted.size(), 3000u);
+    adopted = Data();
+    EXPECT_EQ(pool.idleCount(), 1u);
+    std::uint8_t* again = pool.takeKept(3000);
+    EXPECT_EQ(again, own);
+    EXPECT_EQ(pool.idleCount(), 0u);
+    Data readopted = pool.adopt(again, 3000);
+    readopted = Data();
+    EXPECT_EQ(pool.takeKept(4000), nullptr);  // another size frees what was kept
+    EXPECT_EQ(pool.idleCount(), 0u);
+    EXPECT_TRUE(pool.adopt(nullptr, 10).empty());
 }
 
 TEST(BlockPoolTest, SizeZeroGivesEmptyBytes) {

@@ -1,15 +1,19 @@
 #pragma once
 // HostileBroadcaster: the broadcaster's side of the handshake played by the test against a real ky-host
-// (the started notification, the host's address and token from the app group's settings), then any
-// message the test makes up, written whole on a plain loopback socket. The test's thread, plus the
-// notification thread for the host's answer.
+// (the app group's started notification, the host's port and token from its settings, the hello line
+// that admits the connection), then any message the test makes up, written whole on a plain loopback
+// socket. The test's thread, plus the notification thread for the host's answer.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,29 +34,41 @@ public:
 
     /// Announces a broadcast and connects to the host that answers; false after `timeoutSeconds`.
     bool connect(const std::string& appGroup, double timeoutSeconds) {
+        appGroup_ = appGroup;
         auto& center = ky::Platform::current().notifications();
-        center.addObserver(this, &onHostDidStart, KYRTCScreenShareHostDidStartNotification);
-        center.postNotification(KYRTCScreenShareBroadcastStartedNotification);
+        center.addObserver(this, &onHostDidStart,
+                           ky::notificationName(KYRTCScreenShareHostDidStartNotification, appGroup_));
+        center.postNotification(
+            ky::notificationName(KYRTCScreenShareBroadcastStartedNotification, appGroup_));
         const std::int64_t until = Pacer::nowNanoseconds() + static_cast<std::int64_t>(timeoutSeconds * 1e9);
         while (!hostStarted_.load() && Pacer::nowNanoseconds() < until)
             Pacer::sleepUntil(Pacer::nowNanoseconds() + 5'000'000);
         if (!hostStarted_.load()) return false;
         auto settings = ky::Platform::current().openSharedSettings(appGroup);
-        token_ = settings->objectForKey(KYScreenShareTokenKey).stringValue();
+        // A host that could draw no token publishes none; a broadcaster then sends none.
+        if (const ky::Value token = settings->objectForKey(KYScreenShareTokenKey); token.isString())
+            token_ = token.stringValue();
         const auto port = settings->objectForKey(ky::kSettingsPortKey).integerValue();
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A host that stops reading fails a send after this instead of holding the test.
+        const timeval sendLimit{10, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return fd_ >= 0 && port > 0 &&
-               ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd_ < 0 || port <= 0 ||
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return false;
+        // The host admits a connection by its first line alone: the hello a broadcaster opens with.
+        return send({{KYScreenShareFrameDataTypeKey, ky::kHelloDataType}}, {});
     }
 
-    /// One message: `header` with "dataSize", "token", then `payload`. False when the host hung up.
+    /// One message: `header` with "dataSize", the "token" (if any), then `payload`. False when the host
+    /// hung up.
     bool send(nlohmann::json header, const std::string& payload) {
         header[KYScreenShareMediaFrameDataSizeKey] = payload.size();
-        header[KYScreenShareTokenKey] = token_;
+        if (token_) header[KYScreenShareTokenKey] = *token_;
         const std::string bytes = header.dump() + "\r\n" + payload;
         for (std::size_t sent = 0; sent < bytes.size();) {
             const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -62,12 +78,25 @@ public:
         return true;
     }
 
-    /// Ends the connection after everything sent, then the broadcast.
+    /// Ends the connection once the host has read everything sent (it closes its side after the last
+    /// byte; 5 s at most), then the broadcast: a finish that overtook the bytes in flight would drop them.
     void finish() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_WR);
+            const std::int64_t until = Pacer::nowNanoseconds() + 5'000'000'000;
+            char sink[256];
+            for (int reads = 0; reads < 1000 && Pacer::nowNanoseconds() < until; ++reads) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
+                if (p.revents == 0) continue;
+                const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // closed or reset
+            }
+            ::close(fd_);
+        }
         fd_ = -1;
         ky::Platform::current().notifications().postNotification(
-            KYRTCScreenShareBroadcastFinishedNotification);
+            ky::notificationName(KYRTCScreenShareBroadcastFinishedNotification, appGroup_));
     }
 
     static nlohmann::json audioHeader(std::int64_t sampleRate, std::int64_t channels) {
@@ -92,7 +121,8 @@ private:
     }
 
     std::atomic<bool> hostStarted_{false};
-    std::string token_;
+    std::string appGroup_;
+    std::optional<std::string> token_;
     int fd_ = -1;
 };
 

@@ -156,8 +156,10 @@ void closeWindow(std::uint32_t window) {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(c);
+    // Waited for: a client that hangs up right after a request can have it dropped unprocessed by a
+    // busy server. A window already gone (an earlier close worked) answers BadWindow, which is fine.
+    std::free(xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                          reinterpret_cast<const char*>(&event))));
     xcb_disconnect(c);
 }
 
@@ -210,8 +212,7 @@ TEST_F(ScreenShareOnXTest, TheViewShowsTheStreamAndClosingItEndsTheRun) {
     ASSERT_GT(shown.width, 0);
     EXPECT_GE(windowMatchesFrame(shown, still.data(), w, h), 30) << "the window does not show the frame";
 
-    // A close sent in the window's first moments can go unseen (SDL's X input setup): sent again each
-    // half second until the run ends, as a user clicks again.
+    // Sent again each half second until the run ends, as a user clicks again when a click seems lost.
     for (int attempt = 0; attempt < 20 && !demoRun.outputClosed(); ++attempt) {
         closeWindow(window->id);
         for (const double until = nowSeconds() + 0.5; !demoRun.outputClosed() && nowSeconds() < until;)

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Host/HostTestSupport.h"
+#include "Platform/Linux/KYAsioLoop.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {
@@ -107,6 +108,8 @@ protected:
         if (!host) return;
         // Closed on the socket queue: no read handler runs after this, so none can outlive the test.
         host->cleanup();
+        // A framing may still be reading on the socket thread, logging through this test's platform.
+        AsioLoop::shared().runSync([] {});
         // A callback that had just begun may hold the host a moment longer.
         std::weak_ptr<KYScreenShareHost> gone = host;
         host.reset();
@@ -235,6 +238,21 @@ TEST_F(HostLoopbackTest, ABroadcasterThatGoesAwayIsReportedLostAfterTheGrace) {
     EXPECT_TRUE(store()->objectForKey(KYScreenShareTokenKey).isNull());
     // The delegate hears of the finish before the listener closes, on the socket queue: waited for.
     EXPECT_TRUE(eventually([&] { return host->serverSocket() == nullptr; }));
+}
+
+TEST_F(HostLoopbackTest, AnAdmittedBroadcasterWhoseLaterHeaderFailsTheCheckIsClosedAndLost) {
+    std::atomic<int> lost{0};
+    delegate->onBroadcastLost = [&] { ++lost; };
+    LoopbackClient broadcaster(port);
+    ASSERT_TRUE(broadcaster.send(video("one", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+    ASSERT_TRUE(broadcaster.send(video("bad", std::string(32, '0')) + video("late", token())));
+    EXPECT_TRUE(broadcaster.closedByHost());
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    EXPECT_EQ(deliveries.video(), std::vector<std::string>{"one"});
+    EXPECT_EQ(log->count("peer check failed: wrong token, closing the connection"), 1u);
+    EXPECT_FALSE(log->contains("broadcaster connection ended")) << "the refusal was logged twice";
+    EXPECT_TRUE(host->clientSocket().empty());
 }
 
 TEST_F(HostLoopbackTest, AnOverlongHeaderLineIsSkippedWithinTheBound) {

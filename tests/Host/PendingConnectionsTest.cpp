@@ -24,7 +24,8 @@ AsyncSocketPtr connection() {
 struct FullSet {
     explicit FullSet(std::vector<std::size_t> drawn)
         : pending([this, drawn](std::size_t count) {
-              EXPECT_EQ(count, PendingConnections::kCapacity + 1) << "drawn among the waiting and the newcomer";
+              EXPECT_EQ(count, PendingConnections::kCapacity + 1)
+                  << "drawn among the waiting and the newcomer";
               return drawn.at(draws++);
           }) {
         for (std::size_t i = 0; i < PendingConnections::kCapacity; ++i) {

@@ -26,6 +26,15 @@ constexpr auto kAttackLength = 3s;
 
 class LinkResilience : public TwoProcessBroadcast {
 protected:
+    /// A host and a broadcaster whose stream is under way.
+    void goLive() {
+        host = startHost();
+        broadcaster = startBroadcaster();
+        beginBroadcast(*broadcaster);
+        ASSERT_TRUE(hostReceives(*host, 10));
+    }
+    std::unique_ptr<Peer> host, broadcaster;
+
     /// What the host published for the broadcast, read as any process of the user could.
     Value published(const char* key) {
         return makeLinuxPlatform(runtime.path())
@@ -38,15 +47,15 @@ protected:
 
     /// Halts the stream and checks that every frame the broadcaster let through arrived whole and in
     /// order over one connection that was never cut.
-    void expectNothingLost(Peer& host, Peer& broadcaster) {
-        const Fields halted = broadcaster.fields("halt");
-        hostSettles(host);
-        const Fields stats = host.fields("stats");
+    void expectNothingLost() {
+        const Fields halted = broadcaster->fields("halt");
+        hostSettles(*host);
+        const Fields stats = host->fields("stats");
         expectIntact(stats);
         EXPECT_EQ(stats["frames"], halted["sent"] - halted["limited"])
             << "frames lost; the limiter dropped " << halted["limited"];
         EXPECT_EQ(stats["first"], 0);
-        const Fields connects = broadcaster.fields("connects");
+        const Fields connects = broadcaster->fields("connects");
         EXPECT_EQ(connects["up"], 1);
         EXPECT_EQ(connects["down"], 0) << "the broadcaster's connection was cut";
     }
@@ -114,10 +123,7 @@ class HostileClients : public LinkResilience, public ::testing::WithParamInterfa
 
 TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
     const Attack& attack = GetParam();
-    auto host = startHost();
-    auto broadcaster = startBroadcaster();
-    beginBroadcast(*broadcaster);
-    ASSERT_TRUE(hostReceives(*host, 10));
+    ASSERT_NO_FATAL_FAILURE(goLive());
     const ProcessUsage before = host->usage();
 
     std::atomic<bool> done{false};
@@ -134,7 +140,7 @@ TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
     }
     attacker.join();
     std::this_thread::sleep_for(1s);  // frames go on after the attack
-    expectNothingLost(*host, *broadcaster);
+    expectNothingLost();
 
     // Waiting connections end within their deadline once the attack is over.
     ASSERT_TRUE(within(5s, [&] { return host->usage().fileDescriptors <= before.fileDescriptors + 2; }))
@@ -159,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, HostileClients, ::testing::ValuesIn(kAttacks),
                          [](const auto& attack) { return std::string(attack.param.name); });
 
 TEST_F(LinkResilience, ABroadcasterStartedDuringAConnectFloodGetsIn) {
-    auto host = startHost();
+    host = startHost();
     // The host listens once a broadcast has started; a stranger then learns its port and floods it.
     Platform poster = makeLinuxPlatform(runtime.path());
     poster.notifications().postNotification(
@@ -169,7 +175,7 @@ TEST_F(LinkResilience, ABroadcasterStartedDuringAConnectFloodGetsIn) {
     std::this_thread::sleep_for(1s);
 
     const auto started = std::chrono::steady_clock::now();
-    auto broadcaster = startBroadcaster();
+    broadcaster = startBroadcaster();
     ASSERT_EQ(broadcaster->ask(std::string("start ") + kScreen + " 0"), "ok");
     ASSERT_EQ(broadcaster->ask("stream " + std::to_string(kFramesPerSecond)), "ok");
     const bool received = hostReceives(*host, 10, 6s);
@@ -182,11 +188,8 @@ TEST_F(LinkResilience, ABroadcasterStartedDuringAConnectFloodGetsIn) {
 }
 
 TEST_F(LinkResilience, ABroadcastOfAnotherAppGroupLeavesThisOneUntouched) {
-    auto host = startHost();
-    auto broadcaster = startBroadcaster();
-    beginBroadcast(*broadcaster);
+    ASSERT_NO_FATAL_FAILURE(goLive());
     ASSERT_TRUE(host->sawEvent("started"));
-    ASSERT_TRUE(hostReceives(*host, 10));
 
     auto other = startBroadcaster("group.ky.other");
     ASSERT_EQ(other->ask(std::string("start ") + kScreen + " 0"), "ok");
@@ -196,16 +199,13 @@ TEST_F(LinkResilience, ABroadcastOfAnotherAppGroupLeavesThisOneUntouched) {
     ASSERT_EQ(other->ask("finish"), "ok");
     std::this_thread::sleep_for(500ms);
 
-    expectNothingLost(*host, *broadcaster);
+    expectNothingLost();
     EXPECT_EQ(host->fields("link")["started"], 1) << host->ask("link");
     EXPECT_EQ(host->fields("link")["finished"], 0) << host->ask("link");
 }
 
 TEST_F(LinkResilience, ARepeatedStartedNotificationKeepsTheStreamAndTheToken) {
-    auto host = startHost();
-    auto broadcaster = startBroadcaster();
-    beginBroadcast(*broadcaster);
-    ASSERT_TRUE(hostReceives(*host, 10));
+    ASSERT_NO_FATAL_FAILURE(goLive());
     const Value token = published(KYScreenShareTokenKey);
 
     Platform poster = makeLinuxPlatform(runtime.path());
@@ -215,16 +215,13 @@ TEST_F(LinkResilience, ARepeatedStartedNotificationKeepsTheStreamAndTheToken) {
         std::this_thread::sleep_for(200ms);
     }
     std::this_thread::sleep_for(500ms);
-    expectNothingLost(*host, *broadcaster);
+    expectNothingLost();
     EXPECT_EQ(published(KYScreenShareTokenKey), token);
     EXPECT_EQ(host->fields("link")["started"], 1);
 }
 
 TEST_F(LinkResilience, AHostKilledAndStartedAgainGetsTheBroadcastBackIntact) {
-    auto host = startHost();
-    auto broadcaster = startBroadcaster();
-    beginBroadcast(*broadcaster);
-    ASSERT_TRUE(hostReceives(*host, 10));
+    ASSERT_NO_FATAL_FAILURE(goLive());
 
     host->kill();
     ASSERT_TRUE(broadcaster->sawEvent("log Client DidDisconnect failed:"));
@@ -243,10 +240,7 @@ TEST_F(LinkResilience, AHostKilledAndStartedAgainGetsTheBroadcastBackIntact) {
 }
 
 TEST_F(LinkResilience, AKilledBroadcasterIsReportedLostWithinThreeSeconds) {
-    auto host = startHost();
-    auto broadcaster = startBroadcaster();
-    beginBroadcast(*broadcaster);
-    ASSERT_TRUE(hostReceives(*host, 10));
+    ASSERT_NO_FATAL_FAILURE(goLive());
 
     broadcaster->kill();
     const auto killed = std::chrono::steady_clock::now();
@@ -266,10 +260,7 @@ TEST_F(LinkResilience, AKilledBroadcasterIsReportedLostWithinThreeSeconds) {
 }
 
 TEST_F(LinkResilience, ALongPauseIsNeitherLostNorCutOff) {
-    auto host = startHost();
-    auto broadcaster = startBroadcaster();
-    beginBroadcast(*broadcaster);
-    ASSERT_TRUE(hostReceives(*host, 10));
+    ASSERT_NO_FATAL_FAILURE(goLive());
 
     ASSERT_EQ(broadcaster->ask("pause"), "ok");
     ASSERT_TRUE(host->sawEvent("paused"));
@@ -279,12 +270,12 @@ TEST_F(LinkResilience, ALongPauseIsNeitherLostNorCutOff) {
     ASSERT_TRUE(host->sawEvent("resumed"));
     const std::int64_t beforeResume = host->fields("stats")["frames"];
     ASSERT_TRUE(hostReceives(*host, beforeResume + 10));
-    expectNothingLost(*host, *broadcaster);
+    expectNothingLost();
     EXPECT_EQ(host->fields("link")["lost"], 0);
 }
 
 TEST_F(LinkResilience, APayloadAnnouncedFarLargerThanSentCostsTheHostLittleAndIsCutOff) {
-    auto host = startHost();
+    host = startHost();
     Platform poster = makeLinuxPlatform(runtime.path());
     poster.notifications().postNotification(
         notificationName(KYRTCScreenShareBroadcastStartedNotification, std::string(kAppGroup)));

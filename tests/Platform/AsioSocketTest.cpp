@@ -266,6 +266,114 @@ TEST_F(AsioSocketTest, ADisconnectFromInsideACallbackIsReportedAfterItReturns) {
     close(far);
 }
 
+// ---- Framing ----
+
+// Makes a message of every two lines ("A\r\n" then "B\r\n" gives "AB"), queuing the next line read
+// itself; "bye\r\n" disconnects. Records how often and where it ran.
+class PairFraming : public AsyncSocketFraming {
+public:
+    explicit PairFraming(SerialQueuePtr delegateQueue) : delegateQueue_(std::move(delegateQueue)) {}
+    std::optional<Value> didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) override {
+        ++calls;
+        if (delegateQueue_->isCurrent()) ++onDelegateQueue;
+        lastTag = tag;
+        std::string line(data.view().substr(0, data.size() - 2));
+        if (line == "bye") {
+            sock.disconnect();
+            return std::nullopt;
+        }
+        sock.readDataToData(CRLFData(), -1, tag + 1);
+        if (first_.empty() && pairs) {
+            first_ = line;
+            return std::nullopt;
+        }
+        std::string whole = first_ + line;
+        first_.clear();
+        return Value(whole);
+    }
+    std::atomic<int> calls{0}, onDelegateQueue{0};
+    std::atomic<std::int64_t> lastTag{0};
+    bool pairs = true;  // false: every line is a message
+
+private:
+    SerialQueuePtr delegateQueue_;
+    std::string first_;  // the socket's thread's alone
+};
+
+TEST_F(AsioSocketTest, AFramingReadsOnTheSocketsThreadAndTheDelegateHearsEachMessageOnce) {
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    accepted->readDataToData(CRLFData(), -1, 1);  // queued before: completes as before
+    auto framing = std::make_shared<PairFraming>(queue);
+    ASSERT_TRUE(accepted->setFraming(framing));
+    accepted->readDataToData(CRLFData(), -1, 10);
+    const std::string stream = "pre\r\nA\r\nB\r\nC\r\nD\r\n";
+    ASSERT_EQ(send(far, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+    ASSERT_TRUE(recorder->waitFor(Kind::Message, 2));
+    recorder->settle();
+    auto reads = recorder->events(Kind::Read);
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].data.view(), "pre\r\n");
+    auto messages = recorder->events(Kind::Message);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].message.stringValue(), "AB");
+    EXPECT_EQ(messages[1].message.stringValue(), "CD");
+    for (const auto& m : messages) {
+        EXPECT_TRUE(m.onQueue);
+        EXPECT_EQ(m.socket, accepted.get());
+    }
+    EXPECT_EQ(framing->calls, 4);
+    EXPECT_EQ(framing->lastTag, 13) << "the reads the framing queued kept their tags and order";
+    EXPECT_EQ(framing->onDelegateQueue, 0) << "the framing ran on the delegate queue";
+    close(far);
+}
+
+TEST_F(AsioSocketTest, AFramedMessageHoldsReadingUntilTheDelegateHasTakenIt) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    recorder->during = [&](const SocketRecorder::Event& e) {
+        if (e.kind == Kind::Message && entered++ == 0) released.wait_for(5s);
+    };
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    auto framing = std::make_shared<PairFraming>(queue);
+    framing->pairs = false;
+    ASSERT_TRUE(accepted->setFraming(framing));
+    accepted->readDataToData(CRLFData(), -1, 1);
+    ASSERT_EQ(send(far, "1\r\n2\r\n3\r\n", 9, MSG_NOSIGNAL), 9);
+    ASSERT_TRUE(test::eventually([&] { return entered.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(framing->calls, 1) << "the next read was served while the delegate still had the message";
+    release.set_value();
+    ASSERT_TRUE(recorder->waitFor(Kind::Message, 3));
+    auto messages = recorder->events(Kind::Message);
+    ASSERT_EQ(messages.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(messages[i].message.stringValue(), std::to_string(i + 1));
+    close(far);
+}
+
+TEST_F(AsioSocketTest, AFramingThatDisconnectsEndsTheConnectionWithoutAnError) {
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    ASSERT_TRUE(accepted->setFraming(std::make_shared<PairFraming>(queue)));
+    accepted->readDataToData(CRLFData(), -1, 1);
+    ASSERT_EQ(send(far, "A\r\nbye\r\nB\r\n", 12, MSG_NOSIGNAL), 12);
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    recorder->settle();
+    EXPECT_FALSE(recorder->events(Kind::Disconnect)[0].error.has_value());
+    EXPECT_TRUE(recorder->events(Kind::Message).empty());
+    EXPECT_TRUE(recorder->events(Kind::Read).empty());
+    EXPECT_FALSE(accepted->isConnected());
+    close(far);
+}
+
 // ---- Many threads writing one socket ----
 
 constexpr int kWriters = 8;

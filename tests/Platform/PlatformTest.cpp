@@ -1,8 +1,16 @@
 #include "Platform/KYPlatform.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "Platform/KYLog.h"
+#include "Platform/Linux/KYProcStatmMemory.h"
 #include "Support/FakePlatform.h"
 
 namespace ky {
@@ -42,6 +50,39 @@ TEST(PlatformTest, LinuxDefaultsMeasureRealThings) {
     bool ran = false;
     queue->sync([&] { ran = true; });
     EXPECT_TRUE(ran);
+}
+
+// The reading is taken afresh each time, from the process asking: a block touched and unmapped shows in
+// it, also in a forked child that inherited the parent's readings.
+TEST(PlatformTest, ResidentMemoryReadingFollowsTheProcessAlsoAfterAFork) {
+    constexpr std::int64_t MiB = 1048576;
+    constexpr std::size_t kBlock = 64 * MiB;
+    ProcStatmMemory memory;
+    const std::int64_t before = memory.residentBytes();
+    ASSERT_GT(before, 0);
+    void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, kBlock);
+    const std::int64_t touched = memory.residentBytes();
+    EXPECT_GE(touched - before, 48 * MiB);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        munmap(block, kBlock);
+        _exit(memory.residentBytes() < touched - 32 * MiB ? 0 : 1);
+    }
+    int status = -1;
+    for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read the parent's memory";
+
+    munmap(block, kBlock);
+    EXPECT_LT(memory.residentBytes(), touched - 32 * MiB);
 }
 
 TEST(LogTest, FormatsPrintfConversionsAndDescriptionsThroughTheSink) {

@@ -1,5 +1,6 @@
 // The socket's receive memory without a socket: the read buffer's rooms start small and grow only as
-// receives fill them, and an exact-length read's block grows with the bytes that arrive.
+// receives fill them, and an exact-length read's block grows with the bytes that arrive and is reused
+// only for a length received in full before.
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,70 @@ TEST(PayloadBlockTest, TheBlockGrowsWithWhatArrivesAndBecomesTheDataWithoutACopy
     EXPECT_TRUE(holdsStream(payload.bytes(), length, 0));
     EXPECT_FALSE(block.active());
     EXPECT_EQ(block.capacity(), 0u);
+}
+
+// Receives the whole of a `length`-byte payload into `block`, in receives of at most 256 KiB.
+Data receiveWhole(PayloadBlock& block, std::size_t length) {
+    if (!block.start(length, nullptr, 0)) return Data();
+    for (std::size_t i = 0; !block.complete() && i < 10000; ++i) {
+        std::span<std::uint8_t> room = block.prepare();
+        if (room.empty()) return Data();
+        std::size_t n = std::min<std::size_t>(room.size(), 256 * 1024);
+        fill(room, n, block.filled());
+        block.commit(n);
+    }
+    return block.take();
+}
+
+TEST(PayloadBlockTest, APayloadsBlockComesBackWhenItsDataGoesAndTakesTheNextOfThatLengthWhole) {
+    const std::size_t length = 3 * PayloadBlock::kFirstBlock + 17;
+    PayloadBlock block;
+    Data first = receiveWhole(block, length);
+    ASSERT_EQ(first.size(), length);
+    const std::uint8_t* reused = first.bytes();
+    EXPECT_EQ(block.keptBlocks(), 0u);
+    Data copy = first;
+    first = Data();
+    EXPECT_EQ(block.keptBlocks(), 0u) << "kept while the delegate still holds a copy";
+    // While it is held, the next payload gets a growing block of its own.
+    ASSERT_TRUE(block.start(length, nullptr, 0));
+    EXPECT_EQ(block.capacity(), PayloadBlock::kFirstBlock);
+    block.clear();
+    copy = Data();
+    EXPECT_EQ(block.keptBlocks(), 1u);
+    ASSERT_TRUE(block.start(length, nullptr, 0));
+    EXPECT_EQ(block.capacity(), length) << "a length received before starts in its whole block";
+    EXPECT_EQ(block.prepare().data(), reused);
+    block.clear();
+}
+
+TEST(PayloadBlockTest, OnlyLengthsReceivedInFullAreReusedAndAnotherLengthFreesTheKeptOnes) {
+    const std::size_t length = 2 * PayloadBlock::kFirstBlock;
+    PayloadBlock block;
+    EXPECT_EQ(receiveWhole(block, length).size(), length);  // its Data goes at once
+    EXPECT_EQ(block.keptBlocks(), 1u);
+    // A peer announcing far more and sending a little gets the small first block, not a kept one.
+    ASSERT_TRUE(block.start(1'600'000'000, nullptr, 0));
+    EXPECT_EQ(block.capacity(), PayloadBlock::kFirstBlock);
+    EXPECT_EQ(block.keptBlocks(), 0u) << "another length keeps the old one's blocks";
+    std::span<std::uint8_t> room = block.prepare();
+    fill(room, 1000, 0);
+    block.commit(1000);
+    block.clear();  // cut off: an incomplete block is never kept
+    EXPECT_EQ(block.keptBlocks(), 0u);
+    ASSERT_TRUE(block.start(length, nullptr, 0));
+    EXPECT_EQ(block.capacity(), PayloadBlock::kFirstBlock);
+    block.clear();
+}
+
+TEST(PayloadBlockTest, TheKeptBlocksAreBounded) {
+    const std::size_t length = PayloadBlock::kFirstBlock + 1;
+    PayloadBlock block;
+    std::vector<Data> held;
+    for (std::size_t i = 0; i < PayloadBlock::kKeptBlocks + 2; ++i)
+        held.push_back(receiveWhole(block, length));
+    held.clear();
+    EXPECT_EQ(block.keptBlocks(), PayloadBlock::kKeptBlocks);
 }
 
 }  // namespace

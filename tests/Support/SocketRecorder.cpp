@@ -33,6 +33,10 @@ void SocketRecorder::socketDidWriteData(AsyncSocket& sock, std::int64_t tag) {
     add({Kind::Write, &sock, nullptr, {}, 0, {}, {}, tag, false, {}});
 }
 
+void SocketRecorder::socketDidReadMessage(AsyncSocket& sock, const Value& message) {
+    add({Kind::Message, &sock, nullptr, {}, 0, {}, {}, 0, false, {}, message});
+}
+
 std::vector<SocketRecorder::Event> SocketRecorder::events() const {
     std::lock_guard lock(mutex_);
     return events_;

@@ -19,7 +19,7 @@ namespace ky::test {
 class SocketRecorder : public AsyncSocketDelegate {
 public:
     struct Event {
-        enum class Kind { Accept, Connect, Disconnect, Read, Write } kind;
+        enum class Kind { Accept, Connect, Disconnect, Read, Write, Message } kind;
         AsyncSocket* socket = nullptr;
         AsyncSocketPtr accepted;
         std::string host;
@@ -29,6 +29,7 @@ public:
         std::int64_t tag = 0;
         bool onQueue = false;  // ran inside a closure of the delegate queue
         std::thread::id thread;
+        Value message = Value();  // a framed message's
     };
     using Kind = Event::Kind;
 
@@ -40,6 +41,7 @@ public:
     void socketDidDisconnect(AsyncSocket& sock, const std::optional<Error>& error) override;
     void socketDidReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) override;
     void socketDidWriteData(AsyncSocket& sock, std::int64_t tag) override;
+    void socketDidReadMessage(AsyncSocket& sock, const Value& message) override;
 
     std::vector<Event> events() const;
     std::vector<Event> events(Kind kind) const;

@@ -71,6 +71,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::int64_t tag = 0;
         std::size_t maxLength = 0;  // ToData: the bound, 0 for none
         std::uint64_t serial = 0;
+        std::shared_ptr<AsyncSocketFraming> framing = nullptr;  // completes the read here, when set
     };
     struct Write {
         Data head;
@@ -96,6 +97,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     bool readKick = false;
     bool writeKick = false;
     std::uint64_t nextSerial = 1;
+    std::shared_ptr<AsyncSocketFraming> framing;  // given to the reads queued from now on
     std::string localHostText;
     std::uint16_t localPortNumber = 0;
     // Set when the owner disconnects or lets go: from then on no callback but the disconnect is made,
@@ -115,6 +117,11 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     bool receiving = false;
     bool writing = false;
     bool eof = false;
+    // A message of the framing's waits for the delegate: no read is served until it has been taken.
+    // kHeldWithBytes: bytes arrived meanwhile, so the delegate's return wakes this thread to read them;
+    // otherwise the next receive finds the hold gone, and the delegate queue needs to post nothing.
+    enum Hold : int { kFree, kHeld, kHeldWithBytes };
+    std::atomic<int> hold{kFree};
     std::size_t scanned = 0;  // bytes of `buffer` already searched for the current read's terminator
     std::uint64_t timedRead = 0;
     std::uint64_t timedWrite = 0;
@@ -314,6 +321,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::lock_guard lock(mutex);
         if (!isOpen()) return;
         read.serial = nextSerial++;
+        read.framing = framing;
         reads.push_back(std::move(read));
         if (readKick) return;
         readKick = true;
@@ -395,7 +403,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     // Completes what the received bytes allow, then receives more when a read waits or read-ahead room
     // is left.
     void pumpReads() {
-        while (std::optional<Read> read = currentRead()) {
+        while (std::optional<Read> read = servedRead()) {
             armReadTimer(*read);
             bool failed = false;
             std::optional<Data> data = complete(*read, failed);
@@ -406,17 +414,50 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
                 if (state != State::Connected) return;
                 reads.pop_front();
             }
+            if (read->framing) {
+                frame(*read, *data);
+                continue;
+            }
             notify([data = std::move(*data), tag = read->tag](AsyncSocketDelegate& d, AsyncSocket& s) {
                 d.socketDidReadData(s, data, tag);
             });
         }
-        std::optional<Read> waiting = currentRead();
+        std::optional<Read> waiting = servedRead();
         if (eof) {
             // The peer is done: what was received can still be read, then the connection ends.
             if (buffer.empty() || waiting) close(socketError(kClosedError, "Socket closed by remote peer"));
             return;
         }
         receive(waiting);
+    }
+
+    // The read to serve now: none while a framed message waits for the delegate.
+    std::optional<Read> servedRead() {
+        int now = hold.load();
+        if (now == kHeld && !buffer.empty()) hold.compare_exchange_strong(now, kHeldWithBytes);
+        return now == kFree ? currentRead() : std::nullopt;  // `now` is kFree if the hold ended meanwhile
+    }
+
+    // Completes `read` through its framing, here; a message it makes goes to the delegate queue in one
+    // hand-off, and reading holds until the delegate has taken it.
+    void frame(const Read& read, const Data& data) {
+        const std::shared_ptr<AsioSocket> self = owner.lock();
+        if (!self) return;  // let go of: nobody is told anything any more
+        std::optional<Value> message = read.framing->didReadData(*self, data, read.tag);
+        if (!message || !queue) return;
+        hold = kHeld;
+        queue->async([socket = owner, delegate = delegate, core = shared_from_this(),
+                      message = std::move(message)]() mutable {
+            {
+                auto sock = socket.lock();
+                auto target = delegate.lock();
+                if (sock && target && !core->silenced) target->socketDidReadMessage(*sock, *message);
+            }
+            // Gone before reading resumes, so that a payload's block is back in its pool for the next.
+            message.reset();
+            if (core->hold.exchange(kFree) == kHeldWithBytes)
+                AsioLoop::shared().post([core] { core->pumpReads(); });
+        });
     }
 
     void receive(const std::optional<Read>& waiting) {
@@ -597,6 +638,12 @@ void AsioSocket::readData(double timeout, std::int64_t tag) {
 void AsioSocket::writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) {
     if (head.empty() && payload.empty()) return;
     core_->queueWrite({head, payload, timeout, tag});
+}
+
+bool AsioSocket::setFraming(std::shared_ptr<AsyncSocketFraming> framing) {
+    std::lock_guard lock(core_->mutex);
+    core_->framing = std::move(framing);
+    return true;
 }
 
 void AsioSocket::disconnect() {

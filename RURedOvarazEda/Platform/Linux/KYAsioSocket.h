@@ -7,14 +7,18 @@
 // socket until it has run, so an owner may disconnect and let go of the socket straight away. Closing a
 // connection, by disconnect() or by letting go, never waits for the asio thread: the socket is marked
 // closed at once and its descriptor is closed on the asio thread shortly after. Only a listener closes
-// synchronously, so that its port is free on return.
+// synchronously, so that its port is free on return. A framing (setFraming) runs on the asio thread,
+// and a message it completes holds the socket's reading until the delegate's socketDidReadMessage has
+// returned.
 //
 // Memory follows the bytes that arrive. A connection that has received nothing holds no read buffer;
 // the buffer's first receive takes 512 bytes, and each receive that fills its room doubles the next
 // one's, up to 64 KiB, so a bounded read never makes it grow much past its bound plus 64 KiB. An
 // exact-length read that still misses 64 KiB or more is received in place, into a block that starts at
 // 1 MiB (or the length, when smaller) and doubles up to the length as it fills, and becomes the read's
-// Data without a copy; memory that cannot be had closes the socket with a "No memory" error. While
+// Data without a copy; memory that cannot be had closes the socket with a "No memory" error. That
+// block comes back to the socket when the Data's last copy goes, and the next read of that very length
+// is received into it whole (ky::PayloadBlock), so a steady stream of frames takes no fresh pages. While
 // connected, the socket keeps reading ahead a little (up to 64 KiB) even with no read queued, so that it
 // notices the peer's closing. Writes go out with one gather write each, head and
 // payload as they are. A read or write with a timeout of zero or more seconds that has not completed
@@ -51,6 +55,8 @@ public:
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
+    /// Always takes it; the framing runs on the asio thread, so it must not wait for anything.
+    bool setFraming(std::shared_ptr<AsyncSocketFraming> framing) override;
     /// Closes at once: pending reads and writes are dropped, and no accept, connect, read or write
     /// callback is made any more, also of those queued before but not yet run. socketDidDisconnect
     /// follows with no error, unless the socket never listened or connected, also when the socket is

@@ -12,8 +12,13 @@ PayloadBlock::~PayloadBlock() {
 
 bool PayloadBlock::start(std::size_t length, const std::uint8_t* bytes, std::size_t have) {
     clear();
-    std::size_t first = std::max(std::min(length, kFirstBlock), have);
-    void* block = std::malloc(first);
+    if (!pool_) pool_ = std::make_unique<BlockPool>(kKeptBlocks);
+    std::size_t first = length;
+    void* block = pool_->takeKept(length);
+    if (!block) {
+        first = std::max(std::min(length, kFirstBlock), have);
+        block = std::malloc(first);
+    }
     if (!block) return false;
     bytes_ = static_cast<std::uint8_t*>(block);
     if (have) std::memcpy(bytes_, bytes, have);
@@ -37,7 +42,7 @@ std::span<std::uint8_t> PayloadBlock::prepare() {
 
 Data PayloadBlock::take() {
     if (!complete()) return Data();
-    Data payload = Data::takeMalloc(bytes_, length_);
+    Data payload = pool_->adopt(bytes_, length_);
     bytes_ = nullptr;
     capacity_ = length_ = filled_ = 0;
     return payload;

@@ -4,21 +4,40 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 
 namespace ky {
 
+ProcStatmMemory::~ProcStatmMemory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::int64_t ProcStatmMemory::residentBytes() {
-    // A raw read: this runs for every sample, so no stream objects or allocations.
-    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
     char buf[128];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    ssize_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const pid_t self = ::getpid();
+        if (fd_ >= 0 && owner_ != self) {
+            ::close(fd_);  // inherited across a fork: it reads the parent
+            fd_ = -1;
+        }
+        if (fd_ < 0) {
+            fd_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+            owner_ = self;
+        }
+        if (fd_ < 0) return 0;
+        // From offset 0 the file is generated afresh.
+        n = ::pread(fd_, buf, sizeof buf, 0);
+    }
     if (n <= 0) return 0;
-    buf[n] = '\0';
+    // "size resident shared ...", in pages.
+    const char* const end = buf + n;
     long long size = 0, resident = 0;
-    if (std::sscanf(buf, "%lld %lld", &size, &resident) != 2) return 0;
+    auto [afterSize, sizeError] = std::from_chars(buf, end, size);
+    if (sizeError != std::errc() || afterSize == end || *afterSize != ' ') return 0;
+    auto [afterResident, residentError] = std::from_chars(afterSize + 1, end, resident);
+    if (residentError != std::errc() || afterResident == afterSize + 1) return 0;
     static const long pageSize = sysconf(_SC_PAGESIZE);
     return static_cast<std::int64_t>(resident) * pageSize;
 }

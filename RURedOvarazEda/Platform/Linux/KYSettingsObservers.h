@@ -15,7 +15,7 @@
 namespace ky {
 
 class SettingsObservers : public std::enable_shared_from_this<SettingsObservers> {
-  public:
+public:
     static std::shared_ptr<SettingsObservers> make(const std::string& label);
 
     SharedSettings::ObservationId add(const std::string& key, SharedSettings::ChangeHandler handler);
@@ -26,7 +26,7 @@ class SettingsObservers : public std::enable_shared_from_this<SettingsObservers>
     /// Queues one change for the handlers of `key` that are registered when it is delivered.
     void changed(const std::string& key, const Value& newValue);
 
-  private:
+private:
     explicit SettingsObservers(std::string label) : label_(std::move(label)) {}
     void deliver(const std::string& key, const Value& newValue);
 

@@ -17,13 +17,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "Platform/KYLog.h"
 #include "Platform/Linux/KYCallGate.h"
+#include "Platform/Linux/KYRandomName.h"
 #include "Platform/Linux/KYThreadSerialQueue.h"
 #include "Platform/Linux/KYUserRuntimeFolder.h"
 
@@ -44,13 +44,6 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
     if (path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return true;
-}
-
-std::string randomHex() {
-    std::random_device random;
-    char text[17];
-    std::snprintf(text, sizeof text, "%08x%08x", random(), random());
-    return text;
 }
 
 // "<pid>-..." names a process; true when that process no longer exists.
@@ -102,7 +95,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
         if (!UserRuntimeFolder::makePrivateFolder(runtimeFolder) ||
             !UserRuntimeFolder::makePrivateFolder(folder))
             return false;
-        std::string stem = folder + "/" + std::to_string(getpid()) + "-" + randomHex();
+        std::string stem = folder + "/" + std::to_string(getpid()) + "-" + randomNamePart();
         std::string unbound = stem + std::string(kUnboundSuffix);
         endpointPath = stem + std::string(kEndpointSuffix);
         sockaddr_un address;

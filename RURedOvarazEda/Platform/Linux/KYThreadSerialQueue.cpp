@@ -55,10 +55,13 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
         state->admitDue(Clock::now());
         if (state->work.empty()) {
             if (state->stopping) break;  // drained; what was still delayed went with the queue
-            if (state->delayed.empty())
+            if (state->delayed.empty()) {
                 state->wake.wait(lock);
-            else
-                state->wake.wait_until(lock, state->delayed.begin()->first);
+                continue;
+            }
+            // A copy: the wait lets go of the lock, and the queue's end may free the closure's node.
+            const Clock::time_point deadline = state->delayed.begin()->first;
+            state->wake.wait_until(lock, deadline);
             continue;
         }
         auto next = std::move(state->work.front());

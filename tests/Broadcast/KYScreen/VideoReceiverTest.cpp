@@ -19,6 +19,7 @@
 #include "Broadcast/KYScreen/KYI420PlaneLayout.h"
 #include "Link/KYScreenShareKeys.h"
 #include "Support/FakePlatform.h"
+#include "Support/ProcessUsage.h"
 
 namespace ky {
 namespace {
@@ -335,6 +336,8 @@ TEST_F(VideoReceiverTest, EveryByteIsWhatNv12ToI420ThenI420ScaleGive) {
 // Frames of one size reuse their output blocks once released: no fresh pages per frame after the first
 // few. A count of minor faults on this thread, not a time; a fresh 720p block takes hundreds.
 TEST_F(VideoReceiverTest, ASteadyStreamOfFramesTakesNoFreshPages) {
+    // Under a sanitizer every allocation also touches the sanitizer's own shadow pages.
+    if (!test::kResidentMemoryIsMeaningful) GTEST_SKIP() << "the allocator is the sanitizer's";
     const Nv12Frame frame(1170, 2532);
     auto faults = [] {
         rusage usage{};

@@ -1,0 +1,50 @@
+#include "Host/KYMessageFraming.h"
+
+#include <utility>
+
+namespace ky {
+
+MessageFraming::MessageFraming(std::function<PeerAdmission()> admission, double lineTimeout,
+                               double payloadTimeout, std::shared_ptr<HostCounters> counters)
+    : admission_(std::move(admission)),
+      lineTimeout_(lineTimeout),
+      payloadTimeout_(payloadTimeout),
+      counters_(std::move(counters)) {
+    reader_.start();
+}
+
+FrameMessageReader::Step MessageFraming::step(const Data& data, std::int64_t tag) {
+    counters_->add(counters_->bytesReceived, data.size());
+    FrameMessageReader::Step next = reader_.didRead(data, tag, admission_());
+    counters_->refused(next.refused);
+    return next;
+}
+
+void MessageFraming::queue(AsyncSocket& sock, const FrameMessageReader::Read& read) const {
+    switch (read.kind) {
+        case FrameMessageReader::Read::Kind::Line:
+            sock.readDataToData(CRLFData(), lineTimeout_, kMaxHeaderLineLength, read.tag);
+            break;
+        case FrameMessageReader::Read::Kind::Length:
+            // Silence between messages is fine (a paused broadcast sends nothing); in the middle of one
+            // it means a peer holding the host's memory.
+            sock.readDataToLength(read.length, payloadTimeout_, read.tag);
+            break;
+        case FrameMessageReader::Read::Kind::Available:
+            sock.readData(lineTimeout_, read.tag);
+            break;
+    }
+}
+
+std::optional<Value> MessageFraming::didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) {
+    FrameMessageReader::Step next = step(data, tag);
+    if (next.closeConnection) {
+        refused_ = true;
+        sock.disconnect();
+        return std::nullopt;
+    }
+    for (const auto& read : next.reads) queue(sock, read);
+    return std::move(next.message);
+}
+
+}  // namespace ky

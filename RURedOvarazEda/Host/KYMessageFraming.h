@@ -1,0 +1,50 @@
+#pragma once
+// ky::MessageFraming: the admitted connection's reader put to work on whichever thread reads the
+// connection. A socket that takes it as its framing runs it on the socket's own thread, so that a frame
+// reaches the host's delegate queue once, header and payload together; otherwise the host drives it from
+// the delegate queue with each completed read. Either way one thread at a time, the one reading.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Host/KYFrameMessageReader.h"
+#include "Host/KYPeerAdmission.h"
+#include "Host/KYScreenShareHostCounters.h"
+#include "Platform/KYAsyncSocket.h"
+
+namespace ky {
+
+class MessageFraming final : public AsyncSocketFraming {
+public:
+    /// `admission` gives who may send now; it is asked at every header, on the reading thread, and must
+    /// not block. Line reads get `lineTimeout` seconds (negative: none), payload reads `payloadTimeout`.
+    /// Every byte read and every message refused is counted in `counters`.
+    MessageFraming(std::function<PeerAdmission()> admission, double lineTimeout, double payloadTimeout,
+                   std::shared_ptr<HostCounters> counters);
+
+    /// The reader's step for one completed read of the connection, counted.
+    FrameMessageReader::Step step(const Data& data, std::int64_t tag);
+    /// Queues one of the reader's reads on `sock`, with this framing's timeouts.
+    void queue(AsyncSocket& sock, const FrameMessageReader::Read& read) const;
+    /// The read the write-completed handler queues; its bytes are dropped when they come.
+    FrameMessageReader::Read readAfterWrite(std::int64_t tag) { return reader_.readAfterWrite(tag); }
+
+    /// As the socket's framing: a step, then its reads queued, or the connection closed when its peer
+    /// failed the token check. Returns the message the step completed.
+    std::optional<Value> didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) override;
+    /// Whether didReadData closed the connection for a failed token check. Any thread.
+    bool refused() const { return refused_.load(); }
+
+private:
+    const std::function<PeerAdmission()> admission_;
+    const double lineTimeout_;
+    const double payloadTimeout_;
+    const std::shared_ptr<HostCounters> counters_;
+    FrameMessageReader reader_;
+    std::atomic<bool> refused_{false};
+};
+
+}  // namespace ky
