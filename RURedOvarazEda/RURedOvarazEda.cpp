@@ -1,6 +1,6 @@
-#include "RURedOvarazEda.h"
+#include "RURedOvarazEda/RURedOvarazEda.h"
 
 #include "KYVersion.h"
 
-const double RURedOvarazEdaVersionNumber = 2.0;
+const double RURedOvarazEdaVersionNumber = KY_VERSION_NUMBER;
 const unsigned char RURedOvarazEdaVersionString[] = KY_VERSION_STRING;

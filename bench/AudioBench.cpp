@@ -12,8 +12,8 @@
 #include <numbers>
 #include <vector>
 
-#include "Broadcast/KYScreen/AudioUtil/KYSrceenAudioMixerUtil.h"
-#include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/KYSrceenAudioMixerUtil.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 
 namespace {
 

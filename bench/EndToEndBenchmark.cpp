@@ -60,13 +60,13 @@
 #include <thread>
 #include <vector>
 
-#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
-#include "Broadcast/KYScreenShareBroadcaster.h"
-#include "Broadcast/KYScreenShareSampleHandler.h"
-#include "Host/KYScreenShareHost.h"
-#include "Link/KYFrameMessage.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace {
 

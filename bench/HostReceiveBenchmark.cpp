@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "Host/KYMessageFraming.h"
-#include "Link/KYFrameMessage.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Platform/Linux/KYAsioSocket.h"
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Host/KYMessageFraming.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
 namespace {
 

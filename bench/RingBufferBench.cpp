@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 
 namespace {
 

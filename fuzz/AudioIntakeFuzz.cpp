@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 #include "QuietPlatform.h"
 
 namespace {

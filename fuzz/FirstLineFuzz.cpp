@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "Core/KYJson.h"
+#include "RURedOvarazEda/Core/KYJson.h"
 #include "FuzzAdmission.h"
-#include "Host/KYFrameMessageReader.h"
-#include "Host/KYPeerAdmission.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "QuietPlatform.h"
 
 namespace {

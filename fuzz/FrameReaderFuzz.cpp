@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "FuzzAdmission.h"
-#include "Host/KYFrameMessageReader.h"
-#include "Link/KYFrameMessage.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "QuietPlatform.h"
 
 namespace {

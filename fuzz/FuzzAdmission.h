@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Host/KYPeerAdmission.h"
 
 namespace ky::fuzz {
 

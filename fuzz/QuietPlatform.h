@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky::fuzz {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Platform/Linux/KYSettingsStoreFile.h"
-#include "Platform/Linux/KYSettingsValueCodec.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsStoreFile.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsValueCodec.h"
 #include "QuietPlatform.h"
 
 namespace {

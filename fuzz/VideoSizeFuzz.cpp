@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Broadcast/KYScreen/KYI420OutputSize.h"
-#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 namespace {
 

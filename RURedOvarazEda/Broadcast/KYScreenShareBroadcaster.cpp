@@ -1,11 +1,11 @@
-#include "Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
 
-#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
-#include "Link/KYFrameMessage.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
-#include "Platform/KYLog.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace {
 

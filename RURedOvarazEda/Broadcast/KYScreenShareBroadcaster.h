@@ -18,16 +18,16 @@
 #include <optional>
 #include <string>
 
-#include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
-#include "Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
-#include "Broadcast/KYScreenShareBroadcasterCounters.h"
-#include "Broadcast/KYScreenShareBroadcasterOptions.h"
-#include "Broadcast/KYScreenShareBroadcasterProtocol.h"
-#include "Broadcast/KYScreenShareBroadcasterStatistics.h"
-#include "Core/KYLockedSharedPtr.h"
-#include "Core/KYValue.h"
-#include "Platform/KYAsyncSocket.h"
-#include "Platform/KYSharedSettings.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterCounters.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterProtocol.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
+#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Platform/KYSharedSettings.h"
 
 class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
                                        public ky::AsyncSocketDelegate,

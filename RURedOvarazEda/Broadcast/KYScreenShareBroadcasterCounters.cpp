@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreenShareBroadcasterCounters.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterCounters.h"
 
 namespace ky {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Broadcast/KYScreenShareBroadcasterStatistics.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
 
 #include <algorithm>
 

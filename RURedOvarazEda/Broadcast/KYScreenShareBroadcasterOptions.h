@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "Core/KYSize.h"
+#include "RURedOvarazEda/Core/KYSize.h"
 
 class KYScreenShareBroadcasterOptions {
   public:

@@ -3,8 +3,8 @@
 // lifecycle operations come on the extension's calling thread, the three sends on the sample threads of
 // the screen-recording service, hostPrepareToStart on the notification delivery thread.
 
-#include "Broadcast/KYScreenShareBroadcasterStatistics.h"
-#include "Platform/KYSampleBuffer.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
+#include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 class KYScreenShareBroadcasterProtocol {
   public:

@@ -1,9 +1,9 @@
-#include "Broadcast/KYScreenShareSampleHandler.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 
-#include "Broadcast/KYScreenShareBroadcaster.h"
-#include "Link/KYScreenShareNotifications.h"
-#include "Platform/KYLog.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace {
 constexpr const char* kHandlerClassName = "KYScreenShareSampleHandler";

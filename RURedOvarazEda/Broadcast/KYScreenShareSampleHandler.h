@@ -10,13 +10,13 @@
 #include <mutex>
 #include <string>
 
-#include "Broadcast/KYScreenShareBroadcasterOptions.h"
-#include "Broadcast/KYScreenShareBroadcasterProtocol.h"
-#include "Core/KYError.h"
-#include "Core/KYLockedSharedPtr.h"
-#include "Core/KYValue.h"
-#include "Platform/KYNotificationCenter.h"
-#include "Platform/KYSampleBuffer.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterProtocol.h"
+#include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Platform/KYNotificationCenter.h"
+#include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 class KYScreenShareSampleHandler {
 public:

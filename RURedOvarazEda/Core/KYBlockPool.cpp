@@ -1,4 +1,4 @@
-#include "Core/KYBlockPool.h"
+#include "RURedOvarazEda/Core/KYBlockPool.h"
 
 #include <cstdlib>
 #include <mutex>

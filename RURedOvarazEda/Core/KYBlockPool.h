@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Core/KYData.h"
+#include "RURedOvarazEda/Core/KYData.h"
 
 namespace ky {
 

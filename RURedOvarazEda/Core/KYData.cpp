@@ -1,4 +1,4 @@
-#include "Core/KYData.h"
+#include "RURedOvarazEda/Core/KYData.h"
 
 #include <cstdlib>
 #include <cstring>

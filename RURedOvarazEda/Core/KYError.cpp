@@ -1,4 +1,4 @@
-#include "Core/KYError.h"
+#include "RURedOvarazEda/Core/KYError.h"
 
 namespace ky {
 

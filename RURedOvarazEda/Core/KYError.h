@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 #include <cctype>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "Core/KYData.h"
+#include "RURedOvarazEda/Core/KYData.h"
 
 namespace ky {
 

@@ -1,12 +1,12 @@
-#include "Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 
-#include "Broadcast/KYScreen/KYI420OutputSize.h"
-#include "Broadcast/KYScreen/KYI420PlaneLayout.h"
-#include "Core/KYError.h"
-#include "Core/KYJson.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Platform/KYLog.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Core/KYData.h"
-#include "Core/KYValue.h"
-#include "Host/KYMessageRefusal.h"
-#include "Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Core/KYData.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Host/KYMessageRefusal.h"
+#include "RURedOvarazEda/Host/KYPeerAdmission.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Host/KYLatencyWindow.h"
+#include "RURedOvarazEda/Host/KYLatencyWindow.h"
 
 #include <bit>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Host/KYLogThrottle.h"
+#include "RURedOvarazEda/Host/KYLogThrottle.h"
 
 namespace ky {
 

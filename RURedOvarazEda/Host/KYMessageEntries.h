@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "Core/KYValue.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 namespace ky {
 

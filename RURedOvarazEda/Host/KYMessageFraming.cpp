@@ -1,4 +1,4 @@
-#include "Host/KYMessageFraming.h"
+#include "RURedOvarazEda/Host/KYMessageFraming.h"
 
 #include <utility>
 

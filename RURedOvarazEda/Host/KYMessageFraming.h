@@ -10,10 +10,10 @@
 #include <memory>
 #include <optional>
 
-#include "Host/KYFrameMessageReader.h"
-#include "Host/KYPeerAdmission.h"
-#include "Host/KYScreenShareHostCounters.h"
-#include "Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 
 namespace ky {
 

@@ -1,8 +1,8 @@
-#include "Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Host/KYPeerAdmission.h"
 
-#include "Core/KYJson.h"
-#include "Host/KYPeerToken.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Host/KYPeerToken.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 namespace ky {
 

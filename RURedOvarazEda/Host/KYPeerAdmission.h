@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

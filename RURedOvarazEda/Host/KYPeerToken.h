@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Core/KYError.h"
+#include "RURedOvarazEda/Core/KYError.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Host/KYPendingConnections.h"
+#include "RURedOvarazEda/Host/KYPendingConnections.h"
 
 #include <algorithm>
 #include <memory>

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 
 namespace ky {
 

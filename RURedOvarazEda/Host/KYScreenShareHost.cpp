@@ -1,11 +1,11 @@
-#include "Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
 
 #include <utility>
 
-#include "Host/KYPeerToken.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
-#include "Platform/KYLog.h"
+#include "RURedOvarazEda/Host/KYPeerToken.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
 
 using ky::Value;
 

@@ -19,20 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
-#include "Core/KYLockedSharedPtr.h"
-#include "Core/KYValue.h"
-#include "Host/KYLogThrottle.h"
-#include "Host/KYMessageFraming.h"
-#include "Host/KYPendingConnections.h"
-#include "Host/KYScreenShareAudioFrame.h"
-#include "Host/KYScreenShareHostDelegate.h"
-#include "Host/KYScreenShareHostOptions.h"
-#include "Host/KYScreenShareHostProtocol.h"
-#include "Host/KYScreenShareHostCounters.h"
-#include "Host/KYScreenShareHostStatistics.h"
-#include "Host/KYScreenShareVideoFrame.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
+#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Host/KYLogThrottle.h"
+#include "RURedOvarazEda/Host/KYMessageFraming.h"
+#include "RURedOvarazEda/Host/KYPendingConnections.h"
+#include "RURedOvarazEda/Host/KYScreenShareAudioFrame.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostProtocol.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
+#include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 class KYScreenShareHost final : public KYScreenShareHostProtocol,
                                 public ky::AsyncSocketDelegate,

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
-#include "Host/KYMessageEntries.h"
-#include "Host/KYScreenShareHost.h"
-#include "Platform/KYLog.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
+#include "RURedOvarazEda/Host/KYMessageEntries.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
 
 using ky::numberEntry;
 using ky::payloadOf;

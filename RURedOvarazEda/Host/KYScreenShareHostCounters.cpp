@@ -1,7 +1,7 @@
-#include "Host/KYScreenShareHostCounters.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 
-#include "Link/KYScreenShareKeys.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
 

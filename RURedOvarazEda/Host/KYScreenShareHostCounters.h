@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Core/KYValue.h"
-#include "Host/KYLatencyWindow.h"
-#include "Host/KYMessageRefusal.h"
-#include "Host/KYScreenShareHostStatistics.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Host/KYLatencyWindow.h"
+#include "RURedOvarazEda/Host/KYMessageRefusal.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
 
 namespace ky {
 

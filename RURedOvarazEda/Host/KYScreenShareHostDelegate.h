@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "Core/KYValue.h"
-#include "Host/KYScreenShareAudioFrame.h"
-#include "Host/KYScreenShareVideoFrame.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Host/KYScreenShareAudioFrame.h"
+#include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
 
 struct KYScreenShareHostDelegate {
     /// After the host listens, has published its address and posted the host-did-start signal.

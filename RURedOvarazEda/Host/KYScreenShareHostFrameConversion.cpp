@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Host/KYMessageEntries.h"
-#include "Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYMessageEntries.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
 
 using ky::numberEntry;
 using ky::payloadOf;

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <utility>
 
-#include "Host/KYScreenShareHost.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
-#include "Platform/KYLog.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 using ky::FrameMessageReader;
 using ky::Value;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Host/KYScreenShareHostDelegate.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 
 class KYScreenShareHostOptions {
 public:

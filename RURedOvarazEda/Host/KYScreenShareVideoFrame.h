@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Core/KYData.h"
+#include "RURedOvarazEda/Core/KYData.h"
 
 class KYScreenShareVideoFrame {
 public:

@@ -1,7 +1,7 @@
-#include "Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
 
-#include "Core/KYJson.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 namespace ky {
 

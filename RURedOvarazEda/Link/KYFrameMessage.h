@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Core/KYData.h"
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYData.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

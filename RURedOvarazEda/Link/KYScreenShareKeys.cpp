@@ -1,4 +1,4 @@
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 const char* const KYScreenShareFrameDataTypeKey = "dataType";
 const char* const KYScreenShareMediaFrameDataSizeKey = "dataSize";

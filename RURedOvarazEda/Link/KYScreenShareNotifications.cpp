@@ -1,4 +1,4 @@
-#include "Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 
 #define KY_NOTIFICATION_PREFIX "com.ruredovarazeda.rtc.kit.screenshare.notification."
 

@@ -1,4 +1,4 @@
-#include "Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 
 namespace ky {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "Core/KYData.h"
-#include "Core/KYError.h"
-#include "Core/KYValue.h"
-#include "Platform/KYSerialQueue.h"
+#include "RURedOvarazEda/Core/KYData.h"
+#include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Platform/KYSerialQueue.h"
 
 namespace ky {
 

@@ -1,9 +1,9 @@
-#include "Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky::log_detail {
 

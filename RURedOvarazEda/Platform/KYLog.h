@@ -11,8 +11,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "Core/KYError.h"
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

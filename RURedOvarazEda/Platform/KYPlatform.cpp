@@ -1,8 +1,8 @@
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 #include <atomic>
 
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 
 namespace ky {
 

@@ -8,15 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "Platform/KYAsyncSocket.h"
-#include "Platform/KYLocalization.h"
-#include "Platform/KYLogSink.h"
-#include "Platform/KYMediaClock.h"
-#include "Platform/KYNotificationCenter.h"
-#include "Platform/KYProcessMemory.h"
-#include "Platform/KYSerialQueue.h"
-#include "Platform/KYSharedSettings.h"
-#include "Platform/KYSystemVersion.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Platform/KYLocalization.h"
+#include "RURedOvarazEda/Platform/KYLogSink.h"
+#include "RURedOvarazEda/Platform/KYMediaClock.h"
+#include "RURedOvarazEda/Platform/KYNotificationCenter.h"
+#include "RURedOvarazEda/Platform/KYProcessMemory.h"
+#include "RURedOvarazEda/Platform/KYSerialQueue.h"
+#include "RURedOvarazEda/Platform/KYSharedSettings.h"
+#include "RURedOvarazEda/Platform/KYSystemVersion.h"
 
 namespace ky {
 

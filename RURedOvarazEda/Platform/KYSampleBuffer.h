@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 
 namespace ky::demo {
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky::demo {
 

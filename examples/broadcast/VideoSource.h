@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/KYSampleBuffer.h"
+#include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 #include "X11Capture.h"
 #include "common/CommandLine.h"
 #include "common/FramePattern.h"

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "AudioSource.h"
-#include "Broadcast/KYScreenShareBroadcaster.h"
-#include "Broadcast/KYScreenShareBroadcasterOptions.h"
-#include "Broadcast/KYScreenShareSampleHandler.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "PlatformTap.h"
 #include "VideoSource.h"
 #include "common/CommandLine.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
 
 namespace ky::demo {
 

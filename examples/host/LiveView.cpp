@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
 
 namespace ky::demo {
 

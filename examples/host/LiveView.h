@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "Core/KYValue.h"
-#include "Host/KYScreenShareVideoFrame.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
 
 struct SDL_Window;
 struct SDL_Renderer;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "common/FramePattern.h"
 #include "common/JsonFile.h"
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Core/KYData.h"
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYData.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 #include "LatencyHistogram.h"
 #include "common/Y4mWriter.h"
 

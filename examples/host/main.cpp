@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "AudioRecorder.h"
-#include "Host/KYScreenShareHost.h"
-#include "Host/KYScreenShareHostDelegate.h"
-#include "Host/KYScreenShareHostOptions.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
 #include "LiveView.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoRecorder.h"
 #include "common/CommandLine.h"
 #include "common/JsonFile.h"

@@ -13,10 +13,10 @@
 #include <latch>
 #include <thread>
 
-#include "Broadcast/KYScreenShareBroadcaster.h"
-#include "Core/KYJson.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "Support/FakePlatform.h"
 #include "Support/MemorySettings.h"
 #include "Support/SyncNotificationCenter.h"

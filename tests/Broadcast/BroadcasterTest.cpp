@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <latch>
 #include <thread>
 
-#include "Core/KYJson.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "Support/FakePlatformFixture.h"
 #include "Support/TestSampleBuffers.h"
 

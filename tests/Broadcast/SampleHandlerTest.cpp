@@ -1,10 +1,10 @@
-#include "Broadcast/KYScreenShareSampleHandler.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 
 #include <gtest/gtest.h>
 
-#include "Broadcast/KYScreenShareBroadcaster.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "Support/FakePlatformFixture.h"
 
 namespace ky::test {

@@ -1,4 +1,4 @@
-#include "Core/KYJson.h"
+#include "RURedOvarazEda/Core/KYJson.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "Core/KYJson.h"
+#include "RURedOvarazEda/Core/KYJson.h"
 
 namespace ky {
 namespace {

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "LatencyHistogram.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "VideoRecorder.h"
 
 namespace {

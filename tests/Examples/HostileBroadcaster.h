@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "common/Pacer.h"
 
 namespace ky::demo::test {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "Host/KYScreenShareHost.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 namespace ky {
 namespace {

@@ -1,8 +1,8 @@
-#include "Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 
 #include <gtest/gtest.h>
 
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "Support/FakePlatformFixture.h"
 
 namespace ky::test {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Host/HostTestSupport.h"
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
 namespace ky::test {
 namespace {

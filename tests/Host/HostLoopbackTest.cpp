@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Host/HostTestSupport.h"
-#include "Platform/Linux/KYAsioLoop.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "Core/KYJson.h"
+#include "RURedOvarazEda/Core/KYJson.h"
 #include "Host/HostTestSupport.h"
 
 namespace ky::test {

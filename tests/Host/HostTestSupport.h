@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "Host/KYScreenShareHost.h"
-#include "Link/KYFrameMessage.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "Support/FakePlatformFixture.h"
 
 namespace ky::test {

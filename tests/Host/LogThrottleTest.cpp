@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Host/KYLogThrottle.h"
+#include "RURedOvarazEda/Host/KYLogThrottle.h"
 
 namespace ky {
 namespace {

@@ -1,7 +1,7 @@
 // The admitted connection's reader as a socket framing: the reads it queues carry the host's bounds and
 // deadlines, a whole message comes out once, and a peer failing the token check is disconnected.
 
-#include "Host/KYMessageFraming.h"
+#include "RURedOvarazEda/Host/KYMessageFraming.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Host/KYPeerToken.h"
+#include "RURedOvarazEda/Host/KYPeerToken.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Host/KYPendingConnections.h"
+#include "RURedOvarazEda/Host/KYPendingConnections.h"
 #include "Support/ScriptedSocket.h"
 
 namespace ky {

@@ -9,6 +9,9 @@ trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 test -f "$work/prefix/include/RURedOvarazEda/RURedOvarazEda.h"
 test -f "$work/prefix/include/RURedOvarazEda/Platform/KYPlatform.h"
+test -f "$work/prefix/include/RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
+# The adapters' internals stay inside the library.
+test "$(ls "$work/prefix/include/RURedOvarazEda/Platform/Linux")" = KYLinuxPlatform.h
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"

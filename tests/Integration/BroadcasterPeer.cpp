@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "Broadcast/KYScreenShareBroadcaster.h"
-#include "Broadcast/KYScreenShareSampleHandler.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "PatternFrames.h"
 #include "PeerLog.h"
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/PeerChannel.h"
 #include "Support/ProcessUsage.h"
 

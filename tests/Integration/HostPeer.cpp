@@ -24,12 +24,12 @@
 #include <mutex>
 #include <sstream>
 
-#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
-#include "Host/KYScreenShareHost.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "PatternFrames.h"
 #include "PeerLog.h"
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/PeerChannel.h"
 #include "Support/ProcessUsage.h"
 

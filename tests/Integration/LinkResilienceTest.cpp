@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/HostileClient.h"
 #include "TwoProcessBroadcast.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/PeerChannel.h"
 
 using ky::test::PeerChannel;

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "Platform/Linux/KYSocketNotificationCenter.h"
+#include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
 #include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
 #include "Support/NotificationRecorder.h"

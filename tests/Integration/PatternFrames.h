@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/KYSampleBuffer.h"
+#include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 #include "common/FramePattern.h"
 
 namespace ky::test {

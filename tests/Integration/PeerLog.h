@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/KYLogSink.h"
+#include "RURedOvarazEda/Platform/KYLogSink.h"
 #include "Support/PeerChannel.h"
 
 namespace ky::test {

@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "Core/KYJson.h"
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/PeerChannel.h"
 
 using ky::test::PeerChannel;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "Core/KYJson.h"
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
 #include "Support/SettingsChangeRecorder.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "Link/KYFrameMessage.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "Support/ChildProcess.h"
 #include "Support/SocketRecorder.h"
 

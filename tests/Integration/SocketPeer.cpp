@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "Core/KYJson.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "Support/PeerChannel.h"
 
 using ky::test::PeerChannel;

@@ -1,12 +1,12 @@
-#include "Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "Core/KYJson.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 
 namespace ky {
 namespace {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Linux/KYAsioLoop.h"
-#include "Platform/Linux/KYAsioSocket.h"
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
 #include "Support/ProcessUsage.h"

@@ -1,7 +1,7 @@
 // What only a real network shows of the socket: ports and addresses, the peer's closing, dropped
 // references, timeouts, and many threads writing at once.
 
-#include "Platform/Linux/KYAsioSocket.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "Support/Eventually.h"
 #include "Support/SocketRecorder.h"
 

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Platform/Linux/KYAsioSocket.h"
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "Support/Eventually.h"
 #include "Support/ScriptedSocket.h"
 #include "Support/SocketRecorder.h"

@@ -1,7 +1,7 @@
 // What the real settings store adds to the shared contract: the one gate for app group names, private
 // folders and files, and a file that stays whole and readable.
 
-#include "Platform/Linux/KYFileSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYFileSharedSettings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Core/KYJson.h"
-#include "Platform/Linux/KYLinuxPlatform.h"
-#include "Platform/Linux/KYUserRuntimeFolder.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 #include "Support/Eventually.h"
 #include "Support/SettingsChangeRecorder.h"
 #include "Support/TempFolder.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "Platform/Linux/KYSocketNotificationCenter.h"
+#include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
 #include "Support/Eventually.h"
 #include "Support/NotificationRecorder.h"
 #include "Support/SyncNotificationCenter.h"

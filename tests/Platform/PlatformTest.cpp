@@ -1,4 +1,4 @@
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Platform/KYLog.h"
-#include "Platform/Linux/KYProcStatmMemory.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/Linux/KYProcStatmMemory.h"
 #include "Support/FakePlatform.h"
 
 namespace ky {

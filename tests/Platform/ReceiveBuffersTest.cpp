@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Linux/KYPayloadBlock.h"
-#include "Platform/Linux/KYReadBuffer.h"
+#include "RURedOvarazEda/Platform/Linux/KYPayloadBlock.h"
+#include "RURedOvarazEda/Platform/Linux/KYReadBuffer.h"
 
 namespace ky {
 namespace {

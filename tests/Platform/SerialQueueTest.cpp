@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <climits>
 #include <thread>
 
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/Eventually.h"
 #include "Support/MemorySettings.h"
 #include "Support/SettingsChangeRecorder.h"

@@ -1,7 +1,7 @@
 // What the real notification center adds to the shared contract: its endpoints in the private folder,
 // its own delivery thread, and a poster that neither waits for nor trips over other endpoints.
 
-#include "Platform/Linux/KYSocketNotificationCenter.h"
+#include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // Where the adapters keep their files, and what they accept as their private folder.
 
-#include "Platform/Linux/KYUserRuntimeFolder.h"
+#include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky::test {
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <map>
 
-#include "Platform/KYSerialQueue.h"
+#include "RURedOvarazEda/Platform/KYSerialQueue.h"
 
 namespace ky::test {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/KYNotificationCenter.h"
+#include "RURedOvarazEda/Platform/KYNotificationCenter.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {

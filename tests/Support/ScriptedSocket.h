@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky::test {
 

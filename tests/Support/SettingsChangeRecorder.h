@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/KYSharedSettings.h"
+#include "RURedOvarazEda/Platform/KYSharedSettings.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {

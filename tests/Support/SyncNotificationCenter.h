@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/KYNotificationCenter.h"
+#include "RURedOvarazEda/Platform/KYNotificationCenter.h"
 
 namespace ky::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/KYSampleBuffer.h"
+#include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 namespace ky::test {
 

@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
 
 #include <algorithm>
 

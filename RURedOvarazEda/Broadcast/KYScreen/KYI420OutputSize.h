@@ -2,7 +2,7 @@
 // The output size of a video frame: the target size laid along the source, never enlarging a source that
 // fits, both sides even. Pure; any thread.
 
-#include "Core/KYSize.h"
+#include "RURedOvarazEda/Core/KYSize.h"
 
 namespace ky {
 

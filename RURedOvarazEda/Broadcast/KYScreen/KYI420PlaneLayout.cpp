@@ -1,6 +1,6 @@
-#include "Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
 
-#include "Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
 
 namespace ky {
 

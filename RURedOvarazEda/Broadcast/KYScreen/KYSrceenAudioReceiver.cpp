@@ -1,10 +1,10 @@
-#include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
 
 namespace ky {
 namespace {

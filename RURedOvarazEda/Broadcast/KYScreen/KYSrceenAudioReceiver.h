@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "Broadcast/KYScreen/AudioUtil/KYZeroedPages.h"
-#include "Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
-#include "Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
-#include "Platform/KYSampleBuffer.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/KYZeroedPages.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
+#include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 namespace ky {
 /// Capacity of each of the receiver's buffers, in signed 16-bit samples (2 s of 48 kHz stereo, twice).

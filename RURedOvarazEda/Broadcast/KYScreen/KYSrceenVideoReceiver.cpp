@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "Broadcast/KYScreen/KYI420OutputSize.h"
-#include "Broadcast/KYScreen/KYI420PlaneLayout.h"
-#include "Core/KYBlockPool.h"
-#include "Link/KYScreenShareKeys.h"
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "RURedOvarazEda/Core/KYBlockPool.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace {
 

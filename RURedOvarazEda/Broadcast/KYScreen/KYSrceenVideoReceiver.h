@@ -5,10 +5,10 @@
 
 #include <optional>
 
-#include "Core/KYData.h"
-#include "Core/KYSize.h"
-#include "Core/KYValue.h"
-#include "Platform/KYSampleBuffer.h"
+#include "RURedOvarazEda/Core/KYData.h"
+#include "RURedOvarazEda/Core/KYSize.h"
+#include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 class KYSrceenVideoReceiver {
 public:

@@ -1,7 +1,7 @@
-#include "Platform/Linux/KYAsioLoop.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 
-#include "Platform/Linux/KYAsio.h"
-#include "Platform/Linux/KYRunAndWait.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsio.h"
+#include "RURedOvarazEda/Platform/Linux/KYRunAndWait.h"
 
 #include <pthread.h>
 

@@ -1,9 +1,9 @@
-#include "Platform/Linux/KYAsioSocket.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 
-#include "Platform/Linux/KYAsio.h"
-#include "Platform/Linux/KYAsioLoop.h"
-#include "Platform/Linux/KYPayloadBlock.h"
-#include "Platform/Linux/KYReadBuffer.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsio.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
+#include "RURedOvarazEda/Platform/Linux/KYPayloadBlock.h"
+#include "RURedOvarazEda/Platform/Linux/KYReadBuffer.h"
 
 #include <array>
 #include <atomic>

@@ -27,7 +27,7 @@
 
 #include <memory>
 
-#include "Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYBundleLocalization.h"
+#include "RURedOvarazEda/Platform/Linux/KYBundleLocalization.h"
 
 namespace ky {
 

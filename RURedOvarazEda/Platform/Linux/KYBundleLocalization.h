@@ -1,7 +1,7 @@
 #pragma once
 // NSBundle's lookup on Linux: no app tables are bundled, so the default value or the key itself.
 
-#include "Platform/KYLocalization.h"
+#include "RURedOvarazEda/Platform/KYLocalization.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYCallGate.h"
+#include "RURedOvarazEda/Platform/Linux/KYCallGate.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYFileSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYFileSharedSettings.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "Platform/KYLog.h"
-#include "Platform/Linux/KYRandomName.h"
-#include "Platform/Linux/KYSettingsStoreFile.h"
-#include "Platform/Linux/KYSettingsValueCodec.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsStoreFile.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsValueCodec.h"
 
 namespace ky {
 

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/KYSharedSettings.h"
-#include "Platform/Linux/KYSettingsObservers.h"
+#include "RURedOvarazEda/Platform/KYSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsObservers.h"
 
 namespace ky {
 

@@ -1,15 +1,15 @@
-#include "Platform/Linux/KYLinuxPlatform.h"
+#include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 
-#include "Platform/Linux/KYAsioSocket.h"
-#include "Platform/Linux/KYBundleLocalization.h"
-#include "Platform/Linux/KYFileSharedSettings.h"
-#include "Platform/Linux/KYMonotonicClock.h"
-#include "Platform/Linux/KYProcStatmMemory.h"
-#include "Platform/Linux/KYProcessSharedSettings.h"
-#include "Platform/Linux/KYSocketNotificationCenter.h"
-#include "Platform/Linux/KYStderrLogSink.h"
-#include "Platform/Linux/KYThreadSerialQueue.h"
-#include "Platform/Linux/KYUserRuntimeFolder.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
+#include "RURedOvarazEda/Platform/Linux/KYBundleLocalization.h"
+#include "RURedOvarazEda/Platform/Linux/KYFileSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYMonotonicClock.h"
+#include "RURedOvarazEda/Platform/Linux/KYProcStatmMemory.h"
+#include "RURedOvarazEda/Platform/Linux/KYProcessSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
+#include "RURedOvarazEda/Platform/Linux/KYStderrLogSink.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
 namespace ky {
 

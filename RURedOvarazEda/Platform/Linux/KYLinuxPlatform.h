@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
 

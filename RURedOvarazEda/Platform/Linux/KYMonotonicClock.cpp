@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYMonotonicClock.h"
+#include "RURedOvarazEda/Platform/Linux/KYMonotonicClock.h"
 
 #include <time.h>
 

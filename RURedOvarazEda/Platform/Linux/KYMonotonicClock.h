@@ -1,7 +1,7 @@
 #pragma once
 // CACurrentMediaTime on Linux: CLOCK_MONOTONIC in seconds.
 
-#include "Platform/KYMediaClock.h"
+#include "RURedOvarazEda/Platform/KYMediaClock.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYPayloadBlock.h"
+#include "RURedOvarazEda/Platform/Linux/KYPayloadBlock.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -15,8 +15,8 @@
 
 #include <memory>
 
-#include "Core/KYBlockPool.h"
-#include "Core/KYData.h"
+#include "RURedOvarazEda/Core/KYBlockPool.h"
+#include "RURedOvarazEda/Core/KYData.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYProcStatmMemory.h"
+#include "RURedOvarazEda/Platform/Linux/KYProcStatmMemory.h"
 
 #include <fcntl.h>
 #include <malloc.h>

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "Platform/KYProcessMemory.h"
+#include "RURedOvarazEda/Platform/KYProcessMemory.h"
 
 namespace ky {
 

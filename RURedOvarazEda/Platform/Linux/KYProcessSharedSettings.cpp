@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYProcessSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYProcessSharedSettings.h"
 
 namespace ky {
 

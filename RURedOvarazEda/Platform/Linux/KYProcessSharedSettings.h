@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "Platform/KYSharedSettings.h"
-#include "Platform/Linux/KYSettingsObservers.h"
+#include "RURedOvarazEda/Platform/KYSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsObservers.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYRandomName.h"
+#include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
 
 #include <cstdio>
 #include <random>

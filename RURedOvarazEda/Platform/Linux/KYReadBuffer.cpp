@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYReadBuffer.h"
+#include "RURedOvarazEda/Platform/Linux/KYReadBuffer.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "Platform/Linux/KYSettingsObservers.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsObservers.h"
 
 #include <vector>
 
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
 namespace ky {
 

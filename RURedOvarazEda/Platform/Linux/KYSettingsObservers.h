@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/KYSerialQueue.h"
-#include "Platform/KYSharedSettings.h"
-#include "Platform/Linux/KYCallGate.h"
+#include "RURedOvarazEda/Platform/KYSerialQueue.h"
+#include "RURedOvarazEda/Platform/KYSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYCallGate.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYSettingsStoreFile.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsStoreFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
-#include "Core/KYJson.h"
-#include "Platform/KYLog.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
 
 namespace ky {
 

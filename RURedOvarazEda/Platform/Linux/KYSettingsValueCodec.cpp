@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYSettingsValueCodec.h"
+#include "RURedOvarazEda/Platform/Linux/KYSettingsValueCodec.h"
 
 #include <algorithm>
 #include <cstdint>

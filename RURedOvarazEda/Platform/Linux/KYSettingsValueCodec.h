@@ -3,7 +3,7 @@
 // dictionary {"$data": ...}, and dictionary keys that start with '$' with one more '$', so that no
 // dictionary is taken for data. Pure functions; any thread.
 
-#include "Core/KYValue.h"
+#include "RURedOvarazEda/Core/KYValue.h"
 
 namespace ky {
 

@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYSocketNotificationCenter.h"
+#include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/KYLog.h"
-#include "Platform/Linux/KYCallGate.h"
-#include "Platform/Linux/KYRandomName.h"
-#include "Platform/Linux/KYThreadSerialQueue.h"
-#include "Platform/Linux/KYUserRuntimeFolder.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/Linux/KYCallGate.h"
+#include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
 namespace ky {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/KYNotificationCenter.h"
+#include "RURedOvarazEda/Platform/KYNotificationCenter.h"
 
 namespace ky {
 

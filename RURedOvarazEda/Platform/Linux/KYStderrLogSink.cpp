@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYStderrLogSink.h"
+#include "RURedOvarazEda/Platform/Linux/KYStderrLogSink.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

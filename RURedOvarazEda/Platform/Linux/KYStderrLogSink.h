@@ -1,7 +1,7 @@
 #pragma once
 // NSLog on Linux: one line to stderr with an NSLog-like prefix (local time, process name, pid:tid).
 
-#include "Platform/KYLogSink.h"
+#include "RURedOvarazEda/Platform/KYLogSink.h"
 
 namespace ky {
 

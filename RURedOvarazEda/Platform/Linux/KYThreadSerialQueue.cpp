@@ -1,6 +1,6 @@
-#include "Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
-#include "Platform/Linux/KYRunAndWait.h"
+#include "RURedOvarazEda/Platform/Linux/KYRunAndWait.h"
 
 #include <pthread.h>
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "Platform/KYSerialQueue.h"
+#include "RURedOvarazEda/Platform/KYSerialQueue.h"
 
 namespace ky {
 

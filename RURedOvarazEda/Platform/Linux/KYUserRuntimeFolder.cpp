@@ -1,4 +1,4 @@
-#include "Platform/Linux/KYUserRuntimeFolder.h"
+#include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYLog.h"
 
 namespace ky {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "Broadcast/KYScreen/KYSrceenAudioReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 
 namespace ky::test {
 

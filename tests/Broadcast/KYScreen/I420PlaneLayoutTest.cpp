@@ -1,10 +1,10 @@
-#include "Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
 
 namespace ky {
 namespace {

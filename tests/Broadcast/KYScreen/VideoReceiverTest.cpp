@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "Broadcast/KYScreen/KYI420OutputSize.h"
-#include "Broadcast/KYScreen/KYI420PlaneLayout.h"
-#include "Link/KYScreenShareKeys.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "Support/FakePlatform.h"
 #include "Support/ProcessUsage.h"
 

@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
 
 #include <algorithm>
 #include <cstring>

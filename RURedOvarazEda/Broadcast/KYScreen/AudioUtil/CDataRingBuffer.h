@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
 
 namespace ky {
 /// The largest capacity a ring accepts; larger requests are cut to it.

@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreen/AudioUtil/KYSrceenAudioMixerUtil.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/KYSrceenAudioMixerUtil.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreen/AudioUtil/KYZeroedPages.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/KYZeroedPages.h"
 
 #include <sys/mman.h>
 

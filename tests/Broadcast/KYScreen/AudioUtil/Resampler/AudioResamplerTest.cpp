@@ -1,4 +1,4 @@
-#include "Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
 
 #include <gtest/gtest.h>
 
