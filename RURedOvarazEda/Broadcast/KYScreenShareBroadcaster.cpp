@@ -6,6 +6,7 @@
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ void KYScreenShareBroadcaster::scheduleAnnouncement() {
 }
 
 void KYScreenShareBroadcaster::announceIfUnconnected() {
+    ky::expectOnQueue(linkQueue_.get(), __func__);
     {
         std::lock_guard lock(lifecycleMutex_);
         if (finished_) return;

@@ -45,7 +45,7 @@ void KYScreenShareHost::setupScreenshareOptions(std::shared_ptr<KYScreenShareHos
                 if (auto self = weakSelf.lock()) self->observeValueForKeyPath(keyPath, v);
             }));
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         options_ = std::move(options);
         userDefaults_ = settings;
         observedCenter_ = center;
@@ -67,7 +67,7 @@ void KYScreenShareHost::removeObservations() {
     std::shared_ptr<ky::NotificationCenter> center;
     std::vector<ky::SharedSettings::ObservationId> observations;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         settings = userDefaults_;
         center = observedCenter_;
         observations.swap(settingsObservations_);
@@ -92,7 +92,7 @@ bool KYScreenShareHost::onBroadcastStarted() {
     bool began = false;
     std::string token;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         if (!broadcastLive_) {
             ky::Error error;
             std::optional<std::string> drawn = ky::makePeerToken(&error);
@@ -120,7 +120,7 @@ void KYScreenShareHost::onBroadcastResumed() {}
 
 void KYScreenShareHost::onBroadcastFinished() {
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         broadcastLive_ = false;
         peerToken_->store(nullptr);
         ++linkGeneration_;
@@ -192,7 +192,7 @@ void KYScreenShareHost::post(const char* name) const {
     std::shared_ptr<ky::NotificationCenter> center;
     std::optional<std::string> appGroup;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         center = observedCenter_ ? observedCenter_ : ky::Platform::current().notificationCenter;
         if (options_) appGroup = options_->appGroup;
     }
@@ -202,27 +202,32 @@ void KYScreenShareHost::post(const char* name) const {
 // MARK: properties
 
 std::shared_ptr<KYScreenShareHostOptions> KYScreenShareHost::options() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
+    ky::MutexLock lock(configMutex_);
     return options_;
 }
 
 ky::SharedSettingsPtr KYScreenShareHost::userDefaults() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
+    ky::MutexLock lock(configMutex_);
     return userDefaults_;
 }
 
+ky::SerialQueuePtr KYScreenShareHost::socketDelegateQueue() const {
+    ky::MutexLock lock(socketMutex_);
+    return socketQueue_;
+}
+
 ky::AsyncSocketPtr KYScreenShareHost::serverSocket() const {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    ky::MutexLock lock(socketMutex_);
     return serverSocket_;
 }
 
 std::vector<ky::AsyncSocketPtr> KYScreenShareHost::clientSocket() const {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    ky::MutexLock lock(socketMutex_);
     return clientSocket_;
 }
 
 bool KYScreenShareHost::broadcastLive() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
+    ky::MutexLock lock(configMutex_);
     return broadcastLive_;
 }
 

@@ -14,22 +14,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Host/KYLogThrottle.h"
 #include "RURedOvarazEda/Host/KYMessageFraming.h"
 #include "RURedOvarazEda/Host/KYPendingConnections.h"
 #include "RURedOvarazEda/Host/KYScreenShareAudioFrame.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostProtocol.h"
-#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
 #include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
@@ -166,27 +166,31 @@ private:
     void countRefusal(ky::PeerVerdict verdict);
 
     ky::SerialQueuePtr existingLockQueue();
+    // The current listener's socket delegate queue, null while none listens.
+    ky::SerialQueuePtr socketDelegateQueue() const;
     // Lock queue only.
     void createRingOnLockQueue();
     void emptyRingOnLockQueue();
 
-    mutable std::mutex configMutex_;
-    std::shared_ptr<KYScreenShareHostOptions> options_;
-    ky::SharedSettingsPtr userDefaults_;
-    std::shared_ptr<ky::NotificationCenter> observedCenter_;
-    std::vector<ky::SharedSettings::ObservationId> settingsObservations_;
+    // Lock order: none. Each of the three mutexes is held only around its own fields; none is held while
+    // another is taken, a queue is synced, a socket is called or a delegate runs.
+    mutable ky::Mutex configMutex_;
+    std::shared_ptr<KYScreenShareHostOptions> options_ KY_GUARDED_BY(configMutex_);
+    ky::SharedSettingsPtr userDefaults_ KY_GUARDED_BY(configMutex_);
+    std::shared_ptr<ky::NotificationCenter> observedCenter_ KY_GUARDED_BY(configMutex_);
+    std::vector<ky::SharedSettings::ObservationId> settingsObservations_ KY_GUARDED_BY(configMutex_);
     // The live broadcast's token, null while none lives; written under configMutex_, read also by the
     // admitted connection's framing on the socket's thread, which shares it.
     const std::shared_ptr<ky::LockedSharedPtr<const std::string>> peerToken_ =
         std::make_shared<ky::LockedSharedPtr<const std::string>>();
-    bool broadcastLive_ = false;
+    bool broadcastLive_ KY_GUARDED_BY(configMutex_) = false;
     // Moves on at every start, finish, loss and admission, so a pending loss check knows it is stale.
-    std::uint64_t linkGeneration_ = 0;
+    std::uint64_t linkGeneration_ KY_GUARDED_BY(configMutex_) = 0;
 
-    mutable std::mutex socketMutex_;
-    ky::SerialQueuePtr socketQueue_;
-    ky::AsyncSocketPtr serverSocket_;
-    std::vector<ky::AsyncSocketPtr> clientSocket_;
+    mutable ky::Mutex socketMutex_;
+    ky::SerialQueuePtr socketQueue_ KY_GUARDED_BY(socketMutex_);
+    ky::AsyncSocketPtr serverSocket_ KY_GUARDED_BY(socketMutex_);
+    std::vector<ky::AsyncSocketPtr> clientSocket_ KY_GUARDED_BY(socketMutex_);
     std::atomic<std::int64_t> timeout_{0};
     // Socket delegate queue only.
     // The admitted connection's reader, a new one for each admission.
@@ -199,8 +203,8 @@ private:
     // Shared with the admitted connection's framing, which counts on the socket's thread.
     const std::shared_ptr<ky::HostCounters> counters_ = std::make_shared<ky::HostCounters>();
 
-    std::mutex lockQueueMutex_;
-    ky::SerialQueuePtr buffer_lock_queue_;
+    ky::Mutex lockQueueMutex_;
+    ky::SerialQueuePtr buffer_lock_queue_ KY_GUARDED_BY(lockQueueMutex_);
     // Lock queue only.
     std::unique_ptr<IDataRingBuffer> audioRingBuffer_;
     std::int32_t audioSampleRate_ = 0;

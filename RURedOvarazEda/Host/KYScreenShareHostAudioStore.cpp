@@ -7,6 +7,7 @@
 #include "RURedOvarazEda/Host/KYMessageEntries.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 using ky::numberEntry;
 using ky::payloadOf;
@@ -31,17 +32,18 @@ bool exceedsBacklogBound(std::uint32_t held, std::int32_t rate, std::int32_t cha
 }  // namespace
 
 ky::SerialQueuePtr KYScreenShareHost::buffer_lock_queue() {
-    std::lock_guard<std::mutex> lock(lockQueueMutex_);
+    ky::MutexLock lock(lockQueueMutex_);
     if (!buffer_lock_queue_) buffer_lock_queue_ = ky::Platform::current().makeSerialQueue(kLockQueueLabel);
     return buffer_lock_queue_;
 }
 
 ky::SerialQueuePtr KYScreenShareHost::existingLockQueue() {
-    std::lock_guard<std::mutex> lock(lockQueueMutex_);
+    ky::MutexLock lock(lockQueueMutex_);
     return buffer_lock_queue_;  // no ring exists without it
 }
 
 void KYScreenShareHost::createRingOnLockQueue() {
+    ky::expectOnQueue(existingLockQueue().get(), __func__);
     if (audioRingBuffer_)
         audioRingBuffer_->Cleanup();
     else
@@ -50,6 +52,7 @@ void KYScreenShareHost::createRingOnLockQueue() {
 }
 
 void KYScreenShareHost::emptyRingOnLockQueue() {
+    ky::expectOnQueue(existingLockQueue().get(), __func__);
     if (!audioRingBuffer_) return;
     audioRingBuffer_->Cleanup();
     audioRingBuffer_->Reset();

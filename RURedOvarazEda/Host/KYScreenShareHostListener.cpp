@@ -12,6 +12,7 @@
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 using ky::FrameMessageReader;
 using ky::Value;
@@ -44,7 +45,7 @@ void KYScreenShareHost::startListenServer() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
+        ky::MutexLock lock(socketMutex_);
         socketQueue_ = std::move(queue);
         serverSocket_ = socket;
         clientSocket_.clear();
@@ -61,7 +62,7 @@ void KYScreenShareHost::dropListener() {
     ky::SerialQueuePtr queue;
     ky::AsyncSocketPtr server;
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
+        ky::MutexLock lock(socketMutex_);
         queue = socketQueue_;
         server = serverSocket_;
     }
@@ -71,7 +72,7 @@ void KYScreenShareHost::dropListener() {
         server->disconnect();
         std::vector<ky::AsyncSocketPtr> dropped = pending_.takeAll();
         {
-            std::lock_guard<std::mutex> lock(socketMutex_);
+            ky::MutexLock lock(socketMutex_);
             dropped.insert(dropped.end(), clientSocket_.begin(), clientSocket_.end());
             clientSocket_.clear();
             if (serverSocket_ == server) serverSocket_ = nullptr;
@@ -81,7 +82,7 @@ void KYScreenShareHost::dropListener() {
 }
 
 bool KYScreenShareHost::holdsConnection(const ky::AsyncSocket& sock) const {
-    std::lock_guard<std::mutex> lock(socketMutex_);
+    ky::MutexLock lock(socketMutex_);
     return std::any_of(clientSocket_.begin(), clientSocket_.end(),
                        [&](const ky::AsyncSocketPtr& held) { return held.get() == &sock; });
 }
@@ -112,6 +113,7 @@ void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data&
 
 void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line,
                                       std::int64_t tag) {
+    ky::expectOnQueue(socketDelegateQueue().get(), __func__);
     const ky::PeerVerdict verdict = ky::checkFirstLine(line.view(), admission());
     if (verdict != ky::PeerVerdict::Admitted) {
         countRefusal(verdict);
@@ -122,12 +124,12 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     // "A new client replaces the old one", now that it is known to be the broadcaster.
     std::vector<ky::AsyncSocketPtr> replaced;
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
+        ky::MutexLock lock(socketMutex_);
         replaced.swap(clientSocket_);
         clientSocket_.push_back(connection);
     }
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         ++linkGeneration_;  // a loss check under way is answered
     }
     ++counters_->connectionsAdmitted;
@@ -145,11 +147,12 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
 }
 
 void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
+    ky::expectOnQueue(socketDelegateQueue().get(), __func__);
     FrameMessageReader::Step step = framing_->step(data, tag);
     if (step.closeConnection) {
         ky::AsyncSocketPtr rejected;
         {
-            std::lock_guard<std::mutex> lock(socketMutex_);
+            ky::MutexLock lock(socketMutex_);
             auto held = std::find_if(clientSocket_.begin(), clientSocket_.end(),
                                      [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
             if (held != clientSocket_.end()) {
@@ -184,7 +187,7 @@ void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::op
     }
     bool wasAdmitted = false;
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
+        ky::MutexLock lock(socketMutex_);
         auto held = std::find_if(clientSocket_.begin(), clientSocket_.end(),
                                  [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
         if (held != clientSocket_.end()) {
@@ -201,15 +204,11 @@ void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::op
 void KYScreenShareHost::admittedConnectionEnded(const ky::AsyncSocket&) {
     std::uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         if (!broadcastLive_) return;
         generation = ++linkGeneration_;
     }
-    ky::SerialQueuePtr queue;
-    {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        queue = socketQueue_;
-    }
+    const ky::SerialQueuePtr queue = socketDelegateQueue();
     if (!queue) return;
     const std::weak_ptr<KYScreenShareHost> weakSelf = weak_from_this();
     queue->asyncAfter(kLostBroadcastGrace, [weakSelf, generation] {
@@ -219,7 +218,7 @@ void KYScreenShareHost::admittedConnectionEnded(const ky::AsyncSocket&) {
 
 void KYScreenShareHost::endBroadcastIfLost(std::uint64_t generation) {
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(configMutex_);
         // Anything since (an admission, a finish, a new start) answers the check.
         if (!broadcastLive_ || linkGeneration_ != generation) return;
     }
@@ -230,7 +229,7 @@ void KYScreenShareHost::endBroadcastIfLost(std::uint64_t generation) {
 }
 
 ky::PeerAdmission KYScreenShareHost::admission() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
+    ky::MutexLock lock(configMutex_);
     return admissionOf(*peerToken_, options_.get());
 }
 
