@@ -22,7 +22,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
-#include "Support/ChildProcess.h"
+#include "Support/PeerProcess.h"
 #include "Support/Eventually.h"
 #include "Support/ProcessUsage.h"
 
@@ -258,7 +258,7 @@ TEST_F(AsioSocketResourceTest, ExactLengthReadsCompleteWithTheirBytesAndNoMore) 
 // connection: each close returns all the same, and the descriptors go once the thread is free again.
 TEST_F(AsioSocketResourceTest, ClosingThousandsOfConnectionsNeverWaitsForTheAsioThread) {
     constexpr int kConnections = 10'000;
-    test::ChildProcess holder("ConnectionHolderPeer", {});
+    test::PeerProcess holder("ConnectionHolderPeer", {});
     const int baseline = ProcessUsage::now().fileDescriptors;  // with the line to the holder
     ASSERT_EQ(holder.ask("hold " + std::to_string(port) + " " + std::to_string(kConnections)),
               "held " + std::to_string(kConnections));
