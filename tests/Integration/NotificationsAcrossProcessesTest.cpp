@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
-#include "Support/PeerProcess.h"
 #include "Support/Eventually.h"
 #include "Support/NotificationRecorder.h"
+#include "Support/PeerProcess.h"
 #include "Support/TempFolder.h"
 
 namespace ky {

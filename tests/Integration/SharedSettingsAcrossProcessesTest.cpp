@@ -9,8 +9,8 @@
 
 #include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
-#include "Support/PeerProcess.h"
 #include "Support/Eventually.h"
+#include "Support/PeerProcess.h"
 #include "Support/SettingsChangeRecorder.h"
 #include "Support/TempFolder.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "Support/PeerProcess.h"
 #include "Support/Eventually.h"
+#include "Support/PeerProcess.h"
 #include "Support/ProcessUsage.h"
 #include "Support/TempFolder.h"
 
