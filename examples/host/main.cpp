@@ -23,6 +23,7 @@
 #include "common/CommandLine.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
+#include "common/StatisticsJson.h"
 #include "common/StopSignal.h"
 
 namespace {
@@ -175,6 +176,9 @@ int main(int argc, char** argv) {
 
     const double readyAt = mediaClockSeconds();
     std::optional<double> stopRequestedAt, finishedAt;
+    // The library's latency covers its last few seconds, which after the stream's end hold no frame: the
+    // figures kept are those of the last reading that had frames.
+    KYScreenShareHostStatistics lastWithFrames;
     bool viewClosed = false;
     Pacer pacer(0.010);
     for (std::uint64_t tick = 0; !StopSignal::requested(); ++tick) {
@@ -198,15 +202,18 @@ int main(int argc, char** argv) {
             viewClosed = true;
             break;
         }
-        if (progress && tick % 25 == 0) {
-            nlohmann::json line = {{"event", "progress"},
-                                   {"framesReceived", p.frames},
-                                   {"bytesReceived", p.bytes},
-                                   {"framesMissing", p.missing},
-                                   {"framesOutOfOrder", p.outOfOrder},
-                                   {"audioSeconds", audio.secondsWritten()}};
-            std::printf("%s\n", line.dump().c_str());
-            std::fflush(stdout);
+        if (tick % 25 == 0) {
+            const KYScreenShareHostStatistics s = host->statistics();
+            if (s.latencySamples > 0) lastWithFrames = s;
+            if (progress) {
+                nlohmann::json line = toJson(s);
+                line.update({{"event", "progress"},
+                             {"framesMissing", p.missing},
+                             {"framesOutOfOrder", p.outOfOrder},
+                             {"audioSeconds", audio.secondsWritten()}});
+                std::printf("%s\n", line.dump().c_str());
+                std::fflush(stdout);
+            }
         }
         pacer.wait();
     }
@@ -218,7 +225,11 @@ int main(int argc, char** argv) {
     if (view) view->close();
     const bool audioOk = audio.close();
 
-    nlohmann::json stats = video->stats();
+    const KYScreenShareHostStatistics link = host->statistics();
+    if (link.latencySamples > 0) lastWithFrames = link;
+    nlohmann::json stats = toJson(link);
+    stats["latencyMs"] = toJson(lastWithFrames)["latencyMs"];
+    stats.update(video->stats());
     stats.update(audio.stats());
     stats["appGroup"] = *options->appGroup;
     stats["seconds"] = endedAt - readyAt;
@@ -228,13 +239,6 @@ int main(int argc, char** argv) {
                        : viewClosed              ? "view"
                        : StopSignal::requested() ? "signal"
                                                  : "seconds";
-    const KYScreenShareHostStatistics link = host->statistics();
-    stats["connectionsAdmitted"] = link.connectionsAdmitted;
-    stats["peersRefused"] = {{"silent", link.peersRefusedSilent},
-                             {"notAHeader", link.peersRefusedNotAHeader},
-                             {"missingToken", link.peersRefusedMissingToken},
-                             {"wrongToken", link.peersRefusedWrongToken},
-                             {"crowdedOut", link.peersCrowdedOut}};
     // On the media clock, which both processes share.
     stats["times"] = {{"ready", readyAt},
                       {"firstFrame", orNull(video->progress().firstFrameAt)},
