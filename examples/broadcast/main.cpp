@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "AudioSource.h"
+#include "MemoryAllowance.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
-#include "MemoryAllowance.h"
 #include "VideoSource.h"
 #include "common/CommandLine.h"
 #include "common/JsonFile.h"
@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     const double endAt = startedAt + seconds;
     Pacer tick(0.010);
     for (std::uint64_t n = 0;
-         !StopSignal::requested() && !hostAskedToStop.load() && !screenEnded.load() && clockNow() < endAt; ++n) {
+         !StopSignal::requested() && !hostAskedToStop.load() && !screenEnded.load() && clockNow() < endAt;
+         ++n) {
         tick.wait();
         const KYScreenShareBroadcasterStatistics s = handler->statistics();
         link.note(s, clockNow());

@@ -5,10 +5,14 @@ namespace ky::demo {
 const char* connectionStateName(KYScreenShareBroadcasterConnectionState state) {
     using State = KYScreenShareBroadcasterConnectionState;
     switch (state) {
-        case State::Unconnected: return "unconnected";
-        case State::Connecting: return "connecting";
-        case State::Connected: return "connected";
-        case State::Finished: return "finished";
+        case State::Unconnected:
+            return "unconnected";
+        case State::Connecting:
+            return "connecting";
+        case State::Connected:
+            return "connected";
+        case State::Finished:
+            return "finished";
     }
     return "unknown";
 }

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "AudioRecorder.h"
+#include "LiveView.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
-#include "LiveView.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoRecorder.h"
 #include "common/CommandLine.h"

@@ -292,7 +292,8 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     EXPECT_LE(static_cast<double>(offered), 60 * sending + 2) << describe(r);
     EXPECT_LE(static_cast<double>(passed), kFrameRate * sending + 2) << describe(r);
     EXPECT_GE(static_cast<double>(passed), 0.4 * static_cast<double>(offered)) << describe(r);
-    EXPECT_EQ(offered, count(broadcaster, "framesConverted") + count(broadcaster, "framesDroppedByFrameRate") +
+    EXPECT_EQ(offered, count(broadcaster, "framesConverted") +
+                           count(broadcaster, "framesDroppedByFrameRate") +
                            count(broadcaster, "framesDroppedByMemoryGuard") +
                            count(broadcaster, "framesDroppedUnconnected"))
         << describe(r);
