@@ -215,8 +215,10 @@ int main(int argc, char** argv) {
          !StopSignal::requested() && !hostAskedToStop.load() && !screenEnded.load() && clockNow() < endAt;
          ++n) {
         tick.wait();
+        // The time before the reading: a link seen unconnected was unconnected then.
+        const double now = clockNow();
         const KYScreenShareBroadcasterStatistics s = handler->statistics();
-        link.note(s, clockNow());
+        link.note(s, now);
         if (cl.has("--progress") && n % 25 == 0) {
             nlohmann::json line = toJson(s);
             line["event"] = "progress";
@@ -227,10 +229,10 @@ int main(int argc, char** argv) {
     running.store(false);
     for (std::thread* t : {&videoThread, &appThread, &micThread}) t->join();
     const double sourcesStoppedAt = clockNow();
+    link.note(handler->statistics(), sourcesStoppedAt);
     if (screenEnded.load())
         std::fprintf(stderr, "ky-broadcast: %s; the broadcast ends\n", video->error().c_str());
 
-    link.note(handler->statistics(), sourcesStoppedAt);
     // As an extension's end does, the finish drops the connection at once: writes still queued on it are
     // not made, and the statistics count them as write failures.
     handler->broadcastFinished();
