@@ -103,8 +103,9 @@ double streamingSeconds(const nlohmann::json& broadcaster) {
     return at(broadcaster, "sourcesStopped") - at(broadcaster, "connected");
 }
 
+// A count of one side's stats; one that is missing throws, which fails the test.
 std::uint64_t count(const nlohmann::json& side, const char* key) {
-    return side.value(key, std::uint64_t{0});
+    return side.at(key).get<std::uint64_t>();
 }
 
 // Every message the broadcaster wrote arrived, each one received once: all it queued on its connection
