@@ -3,9 +3,6 @@
 #include <libyuv.h>
 #include <png.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "common/FramePattern.h"
 #include "common/JsonFile.h"
