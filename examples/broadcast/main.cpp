@@ -26,6 +26,7 @@
 #include "common/CommandLine.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
+#include "common/ProcessEnd.h"
 #include "common/StatisticsJson.h"
 #include "common/StopSignal.h"
 
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
     if (const auto reason = broadcaster ? broadcaster->userDefaults()->unsharedReason() : std::nullopt) {
         std::fprintf(stderr, "ky-broadcast: screen sharing is unavailable: %s\n", reason->c_str());
         handler->broadcastFinished();
-        return 1;
+        endWithLibraryRunning(1);
     }
 
     // Three streams on three threads, as the recording service delivers them.
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
     });
     if (cl.has("--stats") && !writeJsonFile(cl.text("--stats", ""), stats)) {
         std::fprintf(stderr, "ky-broadcast: cannot write %s\n", cl.text("--stats", "").c_str());
-        return 1;
+        endWithLibraryRunning(1);
     }
-    return screenEnded.load() ? 1 : 0;
+    endWithLibraryRunning(screenEnded.load() ? 1 : 0);
 }

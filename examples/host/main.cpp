@@ -23,6 +23,7 @@
 #include "common/CommandLine.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
+#include "common/ProcessEnd.h"
 #include "common/StatisticsJson.h"
 #include "common/StopSignal.h"
 
@@ -135,8 +136,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The delegate's calls come on the library's threads, which go on until exit: what they touch is
-    // shared with them, so a call still under way when main returns finds it whole.
+    // The delegate's calls come on the library's threads, which go on until the process ends: what they
+    // touch is shared with them, so a call still under way when main ends finds it whole.
     const auto video = std::make_shared<VideoRecorder>(out, static_cast<int>(frameRate));
     const auto events = std::make_shared<EventLog>();
     AudioRecorder audio(out + "/audio.wav");
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     host->setupScreenshareOptions(options);
     if (const auto reason = host->userDefaults()->unsharedReason()) {
         std::fprintf(stderr, "ky-host: screen sharing is unavailable: %s\n", reason->c_str());
-        return 1;
+        endWithLibraryRunning(1);
     }
     const bool progress = cl.has("--progress");
     if (progress) {
@@ -247,11 +248,11 @@ int main(int argc, char** argv) {
                       {"ended", endedAt}};
     if (!writeJsonFile(out + "/stats.json", stats)) {
         std::fprintf(stderr, "ky-host: cannot write %s/stats.json\n", out.c_str());
-        return 1;
+        endWithLibraryRunning(1);
     }
     if (!videoOk || !audioOk) {
         std::fprintf(stderr, "ky-host: writing the %s file failed\n", videoOk ? "audio" : "video");
-        return 1;
+        endWithLibraryRunning(1);
     }
-    return 0;
+    endWithLibraryRunning(0);
 }
