@@ -1,5 +1,5 @@
 // What the statistics add per frame, against the per-frame work they ride on, both measured in one run:
-//   broadcaster: the counts one sent frame moves (offered, the memory guard's reading, converted, the
+//   broadcaster: the counts one sent frame moves (offered, the memory guard's reading kept, converted, the
 //                message and its bytes, and the connection's write queued and completed) against the
 //                frame's conversion, 1170 x 2532 NV12 to 720 x 1280 I420, from cold sources;
 //   host:        the counts one frame message moves (the bytes of its two reads, their refusal check, the
