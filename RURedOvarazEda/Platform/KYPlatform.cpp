@@ -11,8 +11,10 @@ std::atomic<const Platform*> g_installed{nullptr};
 }
 
 const Platform& Platform::linuxDefaults() {
-    static const Platform defaults = makeLinuxPlatform();
-    return defaults;
+    // Never destroyed: library threads (a host's socket, an app's queues) may still use the services while
+    // the process exits, after main has returned.
+    static const Platform* const defaults = new Platform(makeLinuxPlatform());
+    return *defaults;
 }
 
 const Platform& Platform::current() {

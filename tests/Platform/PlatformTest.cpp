@@ -12,6 +12,7 @@
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYProcStatmMemory.h"
 #include "Support/FakePlatform.h"
+#include "tools/ChildProcess.h"
 
 namespace ky {
 namespace {
@@ -54,6 +55,14 @@ TEST(PlatformTest, LinuxDefaultsMeasureRealThings) {
 
 // The reading is taken afresh each time, from the process asking: a block touched and unmapped shows in
 // it, also in a forked child that inherited the parent's readings.
+TEST(PlatformTest, TheDefaultsOutliveTheEndOfMainForThreadsStillRunning) {
+    // Under the sanitizers a service destroyed at exit while a thread uses it fails the program.
+    tools::ChildProcess peer;
+    ASSERT_TRUE(peer.start({std::string(KY_PEER_DIR) + "/ExitWhileServicesRunPeer"}, "")) << peer.error();
+    ASSERT_TRUE(peer.wait(20));
+    EXPECT_EQ(peer.exitCode(), 0);
+}
+
 TEST(PlatformTest, ResidentMemoryReadingFollowsTheProcessAlsoAfterAFork) {
     constexpr std::int64_t MiB = 1048576;
     constexpr std::size_t kBlock = 64 * MiB;
