@@ -1,10 +1,16 @@
 #include "RURedOvarazEda/Core/KYData.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace ky {
+
+namespace {
+std::atomic<std::size_t> g_largestAllocation{std::numeric_limits<std::size_t>::max()};
+}
 
 Data::Block::~Block() {
     if (release)
@@ -34,17 +40,32 @@ Data Data::takeWithRelease(std::uint8_t* bytes, std::size_t size, Release releas
 
 Data Data::allocate(std::size_t size, std::uint8_t** writable) {
     // malloc, not a vector: the caller overwrites every byte, so no zero fill is paid for.
-    void* bytes = size ? std::malloc(size) : nullptr;
-    if (size && !bytes) throw std::bad_alloc();
-    if (writable) *writable = static_cast<std::uint8_t*>(bytes);
-    return takeMalloc(bytes, size);
+    if (writable) *writable = nullptr;
+    void* bytes = size && size <= largestAllocation() ? std::malloc(size) : nullptr;
+    if (!bytes) return Data();
+    try {
+        Data data = takeMalloc(bytes, size);
+        if (writable) *writable = static_cast<std::uint8_t*>(bytes);
+        return data;
+    } catch (const std::bad_alloc&) {  // the block's bookkeeping, a few bytes, could not be had either
+        std::free(bytes);
+        return Data();
+    }
+}
+
+void Data::setLargestAllocation(std::size_t bytes) {
+    g_largestAllocation.store(bytes, std::memory_order_relaxed);
+}
+
+std::size_t Data::largestAllocation() {
+    return g_largestAllocation.load(std::memory_order_relaxed);
 }
 
 Data Data::copy(const void* bytes, std::size_t size) {
     if (!bytes || size == 0) return Data();
     std::uint8_t* out = nullptr;
     Data data = allocate(size, &out);
-    std::memcpy(out, bytes, size);
+    if (out) std::memcpy(out, bytes, size);
     return data;
 }
 
