@@ -26,10 +26,10 @@
 #include "RURedOvarazEda/Host/KYMessageFraming.h"
 #include "RURedOvarazEda/Host/KYPendingConnections.h"
 #include "RURedOvarazEda/Host/KYScreenShareAudioFrame.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostProtocol.h"
-#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
 #include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
@@ -40,9 +40,11 @@ class KYScreenShareHost final : public KYScreenShareHostProtocol,
 public:
     /// The process's one host, made on first use from any thread; it lives to the end of the process.
     static std::shared_ptr<KYScreenShareHost> sharedInstance();
+    /// A host of its own, apart from the shared one, with nothing set up: no options, settings,
+    /// observers, listener or audio store. Only made this way: its sockets, notifications and setting
+    /// changes reach it through weak references, which a host without a shared_ptr owner would not have.
+    static std::shared_ptr<KYScreenShareHost> make();
 
-    /// A host with nothing set up: no options, settings, observers, listener or audio store.
-    KYScreenShareHost();
     /// Stops observing, closes the listener and the connection, frees the audio store.
     ~KYScreenShareHost() override;
     KYScreenShareHost(const KYScreenShareHost&) = delete;
@@ -127,6 +129,8 @@ public:
     std::int64_t timeout() const { return timeout_.load(); }
 
 private:
+    KYScreenShareHost();
+
     static void broadcastStartedCallback(ky::NotificationCenter& center, void* observer,
                                          const std::string& name, const void* object,
                                          const ky::Value* userInfo);
