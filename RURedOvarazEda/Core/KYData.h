@@ -19,13 +19,16 @@ public:
     static Data copy(std::string_view text) { return copy(text.data(), text.size()); }
 
     /// Takes over a block from malloc without copying; it is freed with free when the last copy goes.
+    /// Empty for null bytes, or when the memory to keep track of the block cannot be had: the block is
+    /// freed at once then (never throws).
     static Data takeMalloc(void* bytes, std::size_t size);
 
     /// What gives a block back: called once with the block's bytes, on the thread that drops the last
     /// copy. It must not throw.
     using Release = std::function<void(std::uint8_t* bytes)>;
     /// Takes over `size` bytes at `bytes` without copying; `release` gets them back when the last copy
-    /// goes. Null bytes give the empty buffer and call `release` at once (when it is set).
+    /// goes. Null bytes give the empty buffer and call `release` at once (when it is set), as does
+    /// memory to keep track of the block that cannot be had (never throws).
     static Data takeWithRelease(std::uint8_t* bytes, std::size_t size, Release release);
 
     /// A buffer of `size` uninitialised bytes that the caller fills through `*writable` before sharing it.

@@ -30,6 +30,13 @@ bool hasTimeout(double seconds) {
     return seconds >= 0 && seconds < kLongestTimeout;
 }
 
+// A read's `n` bytes as its Data; when they cannot be had in memory they are dropped with one line, and
+// the read completes with no bytes.
+Data orDropped(Data data, std::size_t n) {
+    if (data.empty()) KYLog("No memory for a read of %lu bytes, dropped", n);
+    return data;
+}
+
 }  // namespace
 
 // The disconnect callback holds its socket until it has run: the socket is closed already, so that
@@ -278,7 +285,7 @@ std::optional<Data> AsioSocket::Core::complete(const Read& read, bool& failed) {
         case Read::Kind::ToLength:
             if (onLoop.inPlace.active()) {
                 if (!onLoop.inPlace.complete()) return std::nullopt;
-                return onLoop.inPlace.take();
+                return orDropped(onLoop.inPlace.take(), read.length);
             }
             if (onLoop.buffer.size() < read.length) return std::nullopt;
             return take(read.length);
@@ -289,11 +296,10 @@ std::optional<Data> AsioSocket::Core::complete(const Read& read, bool& failed) {
     return std::nullopt;
 }
 
-// The first `n` received bytes, as the read's own Data. Bytes that cannot be had in memory are dropped
-// with one line, and the read completes with no bytes: the reads after it find the stream in step.
+// The first `n` received bytes, consumed, as the read's own Data; the reads after it find the stream in
+// step also when the Data could not be had.
 Data AsioSocket::Core::take(std::size_t n) {
-    Data data = Data::copy(onLoop.buffer.data(), n);
-    if (data.empty()) KYLog("No memory for a read of %lu bytes, dropped", n);
+    Data data = orDropped(Data::copy(onLoop.buffer.data(), n), n);
     onLoop.buffer.consume(n);
     onLoop.scanned = 0;
     return data;
