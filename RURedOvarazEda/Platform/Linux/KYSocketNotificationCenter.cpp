@@ -24,6 +24,7 @@
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYCallGate.h"
 #include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadBoundary.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
@@ -166,8 +167,11 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
                         std::erase(peers, fds[i].fd);
                         break;
                     }
+                    // A notification that cannot be had in memory is dropped with one line.
                     if (static_cast<std::size_t>(n) <= kMaxNameBytes)
-                        received(std::string(packet.data(), static_cast<std::size_t>(n)));
+                        runAtBoundary("ky.notify", [&] {
+                            received(std::string(packet.data(), static_cast<std::size_t>(n)));
+                        });
                 }
             }
             if (fds[1].revents & POLLIN) {

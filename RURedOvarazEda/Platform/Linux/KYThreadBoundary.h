@@ -1,7 +1,8 @@
 #pragma once
-// ky::runAtBoundary: where a library thread runs work it did not write (a queued task, an asio handler),
-// an exception the work lets out is logged with one line and dropped, and the thread goes on: no
-// exception ends the process from a library thread.
+// ky::runAtBoundary: where a library thread runs one unit of work (a queued task, an asio handler, one
+// notification received, one settings change read), an exception the work lets out is logged with one
+// line and that unit dropped, and the thread goes on with the next: no exception ends the process from
+// a library thread.
 
 #include <exception>
 #include <string_view>
