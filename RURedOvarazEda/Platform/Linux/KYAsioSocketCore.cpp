@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <new>
 #include <span>
 
 #include "RURedOvarazEda/Platform/KYLog.h"
@@ -142,9 +143,17 @@ void AsioSocket::Core::accept() {
             });
             return;
         }
-        auto child = std::make_shared<Core>(self->delegate, self->queue);
+        std::shared_ptr<Core> child;
+        std::shared_ptr<AsioSocket> accepted;
+        try {
+            child = std::make_shared<Core>(self->delegate, self->queue);
+            accepted = wrap(child);
+        } catch (const std::bad_alloc&) {
+            // The peer is closed as it goes, and the listener goes on.
+            KYLog("No memory for an accepted connection, closed");
+            return self->accept();
+        }
         child->onLoop.socket = std::move(peer);
-        std::shared_ptr<AsioSocket> accepted = wrap(child);
         child->becomeConnected();  // a fresh socket: nobody can have closed it yet
         child->pumpReads();
         self->handOver(std::move(accepted));
