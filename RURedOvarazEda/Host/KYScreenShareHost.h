@@ -8,8 +8,8 @@
 // operations and the audio store on the socket delegate queue (a new one per listener), and the reader of
 // the admitted connection on the socket's own thread when the socket runs framings (else on that queue);
 // the ring's operations on the lock queue; pulls on the engine's thread; setting changes on the settings
-// store's thread. Owned by std::shared_ptr (sharedInstance does so): sockets, notifications and setting
-// changes reach it through weak references.
+// store's thread. Only ever owned by std::shared_ptr (sharedInstance and make are the only ways to make
+// one): sockets, notifications and setting changes reach it through weak references.
 
 #include <atomic>
 #include <cstdint>
