@@ -8,6 +8,7 @@
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ void KYScreenShareBroadcaster::scheduleAnnouncement() {
 }
 
 void KYScreenShareBroadcaster::announceIfUnconnected() {
+    ky::expectOnQueue(linkQueue_.get(), __func__);
     {
         std::lock_guard lock(lifecycleMutex_);
         if (finished_) return;

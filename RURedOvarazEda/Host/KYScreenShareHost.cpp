@@ -1,4 +1,5 @@
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostState.h"
 
 #include <utility>
 
@@ -20,7 +21,7 @@ std::shared_ptr<KYScreenShareHost> KYScreenShareHost::make() {
     return std::shared_ptr<KYScreenShareHost>(new KYScreenShareHost);
 }
 
-KYScreenShareHost::KYScreenShareHost() = default;
+KYScreenShareHost::KYScreenShareHost() : state_(std::make_unique<State>()) {}
 
 KYScreenShareHost::~KYScreenShareHost() {
     // Observations go first, so that no callback finds the host half torn down.
@@ -48,11 +49,11 @@ void KYScreenShareHost::setupScreenshareOptions(std::shared_ptr<KYScreenShareHos
                 if (auto self = weakSelf.lock()) self->observeValueForKeyPath(keyPath, v);
             }));
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        options_ = std::move(options);
-        userDefaults_ = settings;
-        observedCenter_ = center;
-        settingsObservations_ = std::move(observations);
+        ky::MutexLock lock(state_->configMutex_);
+        state_->options_ = std::move(options);
+        state_->userDefaults_ = settings;
+        state_->observedCenter_ = center;
+        state_->settingsObservations_ = std::move(observations);
     }
     center->addObserver(this, &broadcastStartedCallback,
                         ky::notificationName(KYRTCScreenShareBroadcastStartedNotification, appGroup));
@@ -70,10 +71,10 @@ void KYScreenShareHost::removeObservations() {
     std::shared_ptr<ky::NotificationCenter> center;
     std::vector<ky::SharedSettings::ObservationId> observations;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        settings = userDefaults_;
-        center = observedCenter_;
-        observations.swap(settingsObservations_);
+        ky::MutexLock lock(state_->configMutex_);
+        settings = state_->userDefaults_;
+        center = state_->observedCenter_;
+        observations.swap(state_->settingsObservations_);
     }
     if (settings)
         for (auto id : observations) settings->removeObserver(id);
@@ -95,18 +96,18 @@ bool KYScreenShareHost::onBroadcastStarted() {
     bool began = false;
     std::string token;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        if (!broadcastLive_) {
+        ky::MutexLock lock(state_->configMutex_);
+        if (!state_->broadcastLive_) {
             ky::Error error;
             std::optional<std::string> drawn = ky::makePeerToken(&error);
             if (!drawn) KYLog("peer token unavailable, every header will be refused:%@", error);
-            peerToken_->store(std::make_shared<const std::string>(drawn.value_or("")));
-            broadcastLive_ = began = true;
-            ++linkGeneration_;
+            state_->peerToken_->store(std::make_shared<const std::string>(drawn.value_or("")));
+            state_->broadcastLive_ = began = true;
+            ++state_->linkGeneration_;
         }
-        if (auto live = peerToken_->load()) token = *live;
+        if (auto live = state_->peerToken_->load()) token = *live;
     }
-    if (began) ++counters_->broadcastsStarted;
+    if (began) ++state_->counters_->broadcastsStarted;
     if (const ky::SharedSettingsPtr settings = userDefaults()) {
         settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey);
         const std::string host = server ? server->localHost() : std::string();
@@ -123,12 +124,12 @@ void KYScreenShareHost::onBroadcastResumed() {}
 
 void KYScreenShareHost::onBroadcastFinished() {
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        broadcastLive_ = false;
-        peerToken_->store(nullptr);
-        ++linkGeneration_;
+        ky::MutexLock lock(state_->configMutex_);
+        state_->broadcastLive_ = false;
+        state_->peerToken_->store(nullptr);
+        ++state_->linkGeneration_;
     }
-    ++counters_->broadcastsFinished;
+    ++state_->counters_->broadcastsFinished;
     // A stale token in the settings would only let a stranger that read it pass for the next broadcast.
     if (const ky::SharedSettingsPtr settings = userDefaults())
         settings->removeObjectForKey(KYScreenShareTokenKey);
@@ -195,9 +196,10 @@ void KYScreenShareHost::post(const char* name) const {
     std::shared_ptr<ky::NotificationCenter> center;
     std::optional<std::string> appGroup;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        center = observedCenter_ ? observedCenter_ : ky::Platform::current().notificationCenter;
-        if (options_) appGroup = options_->appGroup;
+        ky::MutexLock lock(state_->configMutex_);
+        center =
+            state_->observedCenter_ ? state_->observedCenter_ : ky::Platform::current().notificationCenter;
+        if (state_->options_) appGroup = state_->options_->appGroup;
     }
     center->postNotification(ky::notificationName(name, appGroup));
 }
@@ -205,30 +207,39 @@ void KYScreenShareHost::post(const char* name) const {
 // MARK: properties
 
 std::shared_ptr<KYScreenShareHostOptions> KYScreenShareHost::options() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    return options_;
+    ky::MutexLock lock(state_->configMutex_);
+    return state_->options_;
 }
 
 ky::SharedSettingsPtr KYScreenShareHost::userDefaults() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    return userDefaults_;
+    ky::MutexLock lock(state_->configMutex_);
+    return state_->userDefaults_;
+}
+
+ky::SerialQueuePtr KYScreenShareHost::socketDelegateQueue() const {
+    ky::MutexLock lock(state_->socketMutex_);
+    return state_->socketQueue_;
 }
 
 ky::AsyncSocketPtr KYScreenShareHost::serverSocket() const {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    return serverSocket_;
+    ky::MutexLock lock(state_->socketMutex_);
+    return state_->serverSocket_;
 }
 
 std::vector<ky::AsyncSocketPtr> KYScreenShareHost::clientSocket() const {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    return clientSocket_;
+    ky::MutexLock lock(state_->socketMutex_);
+    return state_->clientSocket_;
 }
 
 bool KYScreenShareHost::broadcastLive() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    return broadcastLive_;
+    ky::MutexLock lock(state_->configMutex_);
+    return state_->broadcastLive_;
+}
+
+std::int64_t KYScreenShareHost::timeout() const {
+    return state_->timeout_.load();
 }
 
 KYScreenShareHostStatistics KYScreenShareHost::statistics() const {
-    return counters_->snapshot();
+    return state_->counters_->snapshot();
 }

@@ -11,20 +11,13 @@
 // store's thread. Only ever owned by std::shared_ptr (sharedInstance and make are the only ways to make
 // one): sockets, notifications and setting changes reach it through weak references.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
-#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
 #include "RURedOvarazEda/Core/KYValue.h"
-#include "RURedOvarazEda/Host/KYLogThrottle.h"
-#include "RURedOvarazEda/Host/KYMessageFraming.h"
-#include "RURedOvarazEda/Host/KYPendingConnections.h"
 #include "RURedOvarazEda/Host/KYScreenShareAudioFrame.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
@@ -33,6 +26,11 @@
 #include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
 #include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
+
+namespace ky {
+struct PeerAdmission;
+enum class PeerVerdict;
+}  // namespace ky
 
 class KYScreenShareHost final : public KYScreenShareHostProtocol,
                                 public ky::AsyncSocketDelegate,
@@ -126,7 +124,7 @@ public:
     /// Whether a broadcast is live: from its started notification to its finished one or its loss.
     bool broadcastLive() const;
     /// Seconds passed with every read; -1, none, once listening.
-    std::int64_t timeout() const { return timeout_.load(); }
+    std::int64_t timeout() const;
 
 private:
     KYScreenShareHost();
@@ -163,51 +161,17 @@ private:
     void admittedConnectionEnded(const ky::AsyncSocket& sock);
     void endBroadcastIfLost(std::uint64_t generation);
     ky::PeerAdmission admission() const;
-    // Who may send now, from the token and options given; any thread, never blocks for long.
-    static ky::PeerAdmission admissionOf(const ky::LockedSharedPtr<const std::string>& token,
-                                         const KYScreenShareHostOptions* options);
     void dispatchMessage(const ky::Value& message);
     void countRefusal(ky::PeerVerdict verdict);
 
     ky::SerialQueuePtr existingLockQueue();
+    // The current listener's socket delegate queue, null while none listens.
+    ky::SerialQueuePtr socketDelegateQueue() const;
     // Lock queue only.
     void createRingOnLockQueue();
     void emptyRingOnLockQueue();
 
-    mutable std::mutex configMutex_;
-    std::shared_ptr<KYScreenShareHostOptions> options_;
-    ky::SharedSettingsPtr userDefaults_;
-    std::shared_ptr<ky::NotificationCenter> observedCenter_;
-    std::vector<ky::SharedSettings::ObservationId> settingsObservations_;
-    // The live broadcast's token, null while none lives; written under configMutex_, read also by the
-    // admitted connection's framing on the socket's thread, which shares it.
-    const std::shared_ptr<ky::LockedSharedPtr<const std::string>> peerToken_ =
-        std::make_shared<ky::LockedSharedPtr<const std::string>>();
-    bool broadcastLive_ = false;
-    // Moves on at every start, finish, loss and admission, so a pending loss check knows it is stale.
-    std::uint64_t linkGeneration_ = 0;
-
-    mutable std::mutex socketMutex_;
-    ky::SerialQueuePtr socketQueue_;
-    ky::AsyncSocketPtr serverSocket_;
-    std::vector<ky::AsyncSocketPtr> clientSocket_;
-    std::atomic<std::int64_t> timeout_{0};
-    // Socket delegate queue only.
-    // The admitted connection's reader, a new one for each admission.
-    std::shared_ptr<ky::MessageFraming> framing_;
-    bool framed_ = false;  // the admitted connection runs framing_ on its own thread
-    ky::PendingConnections pending_;
-    // What strangers can cause at will is logged a line a second at most.
-    ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;
-
-    // Shared with the admitted connection's framing, which counts on the socket's thread.
-    const std::shared_ptr<ky::HostCounters> counters_ = std::make_shared<ky::HostCounters>();
-
-    std::mutex lockQueueMutex_;
-    ky::SerialQueuePtr buffer_lock_queue_;
-    // Lock queue only.
-    std::unique_ptr<IDataRingBuffer> audioRingBuffer_;
-    std::int32_t audioSampleRate_ = 0;
-    std::int32_t audioChannels_ = 0;
-    std::vector<std::uint8_t> tempBuffer_;  // discard buffer, grown to the largest discard
+    // Every field, with the types only the host's own files need (KYScreenShareHostState.h).
+    struct State;
+    const std::unique_ptr<State> state_;
 };

@@ -6,7 +6,9 @@
 #include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/CDataRingBuffer.h"
 #include "RURedOvarazEda/Host/KYMessageEntries.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostState.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 using ky::numberEntry;
 using ky::payloadOf;
@@ -31,29 +33,32 @@ bool exceedsBacklogBound(std::uint32_t held, std::int32_t rate, std::int32_t cha
 }  // namespace
 
 ky::SerialQueuePtr KYScreenShareHost::buffer_lock_queue() {
-    std::lock_guard<std::mutex> lock(lockQueueMutex_);
-    if (!buffer_lock_queue_) buffer_lock_queue_ = ky::Platform::current().makeSerialQueue(kLockQueueLabel);
-    return buffer_lock_queue_;
+    ky::MutexLock lock(state_->lockQueueMutex_);
+    if (!state_->buffer_lock_queue_)
+        state_->buffer_lock_queue_ = ky::Platform::current().makeSerialQueue(kLockQueueLabel);
+    return state_->buffer_lock_queue_;
 }
 
 ky::SerialQueuePtr KYScreenShareHost::existingLockQueue() {
-    std::lock_guard<std::mutex> lock(lockQueueMutex_);
-    return buffer_lock_queue_;  // no ring exists without it
+    ky::MutexLock lock(state_->lockQueueMutex_);
+    return state_->buffer_lock_queue_;  // no ring exists without it
 }
 
 void KYScreenShareHost::createRingOnLockQueue() {
-    if (audioRingBuffer_)
-        audioRingBuffer_->Cleanup();
+    ky::expectOnQueue(existingLockQueue().get(), __func__);
+    if (state_->audioRingBuffer_)
+        state_->audioRingBuffer_->Cleanup();
     else
-        audioRingBuffer_ = std::make_unique<CDataRingBuffer>(ky::kRingBufferMaxCapacity);
-    audioRingBuffer_->Reset();
+        state_->audioRingBuffer_ = std::make_unique<CDataRingBuffer>(ky::kRingBufferMaxCapacity);
+    state_->audioRingBuffer_->Reset();
 }
 
 void KYScreenShareHost::emptyRingOnLockQueue() {
-    if (!audioRingBuffer_) return;
-    audioRingBuffer_->Cleanup();
-    audioRingBuffer_->Reset();
-    counters_->ringHolds(0);
+    ky::expectOnQueue(existingLockQueue().get(), __func__);
+    if (!state_->audioRingBuffer_) return;
+    state_->audioRingBuffer_->Cleanup();
+    state_->audioRingBuffer_->Reset();
+    state_->counters_->ringHolds(0);
 }
 
 void KYScreenShareHost::createShareAudioObject() {
@@ -64,12 +69,12 @@ void KYScreenShareHost::freeShareAudioObject() {
     auto queue = existingLockQueue();
     if (!queue) return;
     queue->sync([this] {
-        if (audioRingBuffer_) {
-            audioRingBuffer_->Cleanup();
-            audioRingBuffer_.reset();
-            counters_->ringHolds(0);
+        if (state_->audioRingBuffer_) {
+            state_->audioRingBuffer_->Cleanup();
+            state_->audioRingBuffer_.reset();
+            state_->counters_->ringHolds(0);
         }
-        std::vector<std::uint8_t>().swap(tempBuffer_);
+        std::vector<std::uint8_t>().swap(state_->tempBuffer_);
     });
 }
 
@@ -81,19 +86,20 @@ void KYScreenShareHost::storeAudioData(const Value& message) {
     // The reader bounds every payload far below 4 GiB, so its length fits the ring's 32-bit lengths.
     const auto length = static_cast<std::uint32_t>(payload.size());
     buffer_lock_queue()->sync([&] {
-        if (!audioRingBuffer_) createRingOnLockQueue();
-        if (rate != audioSampleRate_ || channels != audioChannels_) emptyRingOnLockQueue();  // old format out
-        audioSampleRate_ = rate;
-        audioChannels_ = channels;
-        const std::uint32_t held = audioRingBuffer_->GetTotalDataLength();
+        if (!state_->audioRingBuffer_) createRingOnLockQueue();
+        if (rate != state_->audioSampleRate_ || channels != state_->audioChannels_)
+            emptyRingOnLockQueue();  // old format out
+        state_->audioSampleRate_ = rate;
+        state_->audioChannels_ = channels;
+        const std::uint32_t held = state_->audioRingBuffer_->GetTotalDataLength();
         if (exceedsBacklogBound(held, rate, channels)) {
             // Room for the new payload at the expense of the oldest bytes (never more than are held).
             std::uint32_t discard = std::min(length, held);
-            if (tempBuffer_.size() < discard) tempBuffer_.resize(discard);
-            audioRingBuffer_->FetchData(tempBuffer_.data(), discard);
+            if (state_->tempBuffer_.size() < discard) state_->tempBuffer_.resize(discard);
+            state_->audioRingBuffer_->FetchData(state_->tempBuffer_.data(), discard);
         }
-        const std::int64_t result = audioRingBuffer_->StoreData(payload.bytes(), length);
-        counters_->ringHolds(audioRingBuffer_->GetTotalDataLength());
+        const std::int64_t result = state_->audioRingBuffer_->StoreData(payload.bytes(), length);
+        state_->counters_->ringHolds(state_->audioRingBuffer_->GetTotalDataLength());
         if (result != 0) KYLog("store data buffer failed:%ld", result);
     });
 }
@@ -102,19 +108,20 @@ bool KYScreenShareHost::pullAudioData(std::uint8_t** data, std::int32_t length, 
                                       std::int32_t* channels) {
     auto queue = existingLockQueue();
     if (!queue) {
-        counters_->pulled(false);  // nothing was ever stored
+        state_->counters_->pulled(false);  // nothing was ever stored
         return false;
     }
     bool delivered = false;
     queue->sync([&] {
-        if (!audioRingBuffer_) return;
-        if (sampleRate) *sampleRate = audioSampleRate_;
-        if (channels) *channels = audioChannels_;
+        if (!state_->audioRingBuffer_) return;
+        if (sampleRate) *sampleRate = state_->audioSampleRate_;
+        if (channels) *channels = state_->audioChannels_;
         if (!data || length < 0) return;
         std::uint32_t n = static_cast<std::uint32_t>(length);
-        delivered = audioRingBuffer_->FetchData(*data, n) == 0 && n == static_cast<std::uint32_t>(length);
-        counters_->ringHolds(audioRingBuffer_->GetTotalDataLength());
+        delivered =
+            state_->audioRingBuffer_->FetchData(*data, n) == 0 && n == static_cast<std::uint32_t>(length);
+        state_->counters_->ringHolds(state_->audioRingBuffer_->GetTotalDataLength());
     });
-    counters_->pulled(delivered);
+    state_->counters_->pulled(delivered);
     return delivered;
 }

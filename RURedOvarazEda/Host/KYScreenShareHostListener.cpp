@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostState.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
+#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 using ky::FrameMessageReader;
 using ky::Value;
@@ -30,11 +32,18 @@ void logThrottled(ky::LogThrottle& throttle, std::string_view format, const Args
     KYLog(format, args...);
 }
 
+// Who may send now, from the token and options given; any thread, never blocks for long.
+ky::PeerAdmission admissionOf(const ky::LockedSharedPtr<const std::string>& token,
+                              const KYScreenShareHostOptions* options) {
+    const std::shared_ptr<const std::string> live = token.load();
+    return {live ? *live : std::string(), options && options->enableDebug};
+}
+
 }  // namespace
 
 void KYScreenShareHost::startListenServer() {
     dropListener();
-    timeout_ = -1;
+    state_->timeout_ = -1;
     const ky::Platform& platform = ky::Platform::current();
     if (!platform.socketMaker) {
         KYLog("Server open failed:%@",
@@ -50,10 +59,10 @@ void KYScreenShareHost::startListenServer() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        socketQueue_ = std::move(queue);
-        serverSocket_ = socket;
-        clientSocket_.clear();
+        ky::MutexLock lock(state_->socketMutex_);
+        state_->socketQueue_ = std::move(queue);
+        state_->serverSocket_ = socket;
+        state_->clientSocket_.clear();
     }
     auto o = options();
     ky::Error error;
@@ -67,28 +76,28 @@ void KYScreenShareHost::dropListener() {
     ky::SerialQueuePtr queue;
     ky::AsyncSocketPtr server;
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        queue = socketQueue_;
-        server = serverSocket_;
+        ky::MutexLock lock(state_->socketMutex_);
+        queue = state_->socketQueue_;
+        server = state_->serverSocket_;
     }
     if (!server) return;
     // On the listener's own queue, so that no socket callback runs meanwhile.
     queue->sync([&] {
         server->disconnect();
-        std::vector<ky::AsyncSocketPtr> dropped = pending_.takeAll();
+        std::vector<ky::AsyncSocketPtr> dropped = state_->pending_.takeAll();
         {
-            std::lock_guard<std::mutex> lock(socketMutex_);
-            dropped.insert(dropped.end(), clientSocket_.begin(), clientSocket_.end());
-            clientSocket_.clear();
-            if (serverSocket_ == server) serverSocket_ = nullptr;
+            ky::MutexLock lock(state_->socketMutex_);
+            dropped.insert(dropped.end(), state_->clientSocket_.begin(), state_->clientSocket_.end());
+            state_->clientSocket_.clear();
+            if (state_->serverSocket_ == server) state_->serverSocket_ = nullptr;
         }
         for (const auto& connection : dropped) connection->disconnect();
     });
 }
 
 bool KYScreenShareHost::holdsConnection(const ky::AsyncSocket& sock) const {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    return std::any_of(clientSocket_.begin(), clientSocket_.end(),
+    ky::MutexLock lock(state_->socketMutex_);
+    return std::any_of(state_->clientSocket_.begin(), state_->clientSocket_.end(),
                        [&](const ky::AsyncSocketPtr& held) { return held.get() == &sock; });
 }
 
@@ -99,9 +108,10 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
         return;
     }
     // Nothing of the admitted connection changes until this one has proved itself.
-    if (ky::AsyncSocketPtr crowdedOut = pending_.add(newSocket)) {
-        ++counters_->peersCrowdedOut;
-        logThrottled(crowdedOutLog_, "too many connections waiting for their first line, closing one");
+    if (ky::AsyncSocketPtr crowdedOut = state_->pending_.add(newSocket)) {
+        ++state_->counters_->peersCrowdedOut;
+        logThrottled(state_->crowdedOutLog_,
+                     "too many connections waiting for their first line, closing one");
         crowdedOut->disconnect();
         if (crowdedOut == newSocket) return;
     }
@@ -109,7 +119,7 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
 }
 
 void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
-    if (ky::AsyncSocketPtr connection = pending_.take(sock)) {
+    if (ky::AsyncSocketPtr connection = state_->pending_.take(sock)) {
         takeFirstLine(connection, data, tag);
         return;
     }
@@ -118,49 +128,51 @@ void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data&
 
 void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line,
                                       std::int64_t tag) {
+    ky::expectOnQueue(socketDelegateQueue().get(), __func__);
     const ky::PeerVerdict verdict = ky::checkFirstLine(line.view(), admission());
     if (verdict != ky::PeerVerdict::Admitted) {
         countRefusal(verdict);
-        logThrottled(refusedLog_, "new connection refused (%s), closing it", ky::describe(verdict));
+        logThrottled(state_->refusedLog_, "new connection refused (%s), closing it", ky::describe(verdict));
         connection->disconnect();
         return;
     }
     // "A new client replaces the old one", now that it is known to be the broadcaster.
     std::vector<ky::AsyncSocketPtr> replaced;
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        replaced.swap(clientSocket_);
-        clientSocket_.push_back(connection);
+        ky::MutexLock lock(state_->socketMutex_);
+        replaced.swap(state_->clientSocket_);
+        state_->clientSocket_.push_back(connection);
     }
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        ++linkGeneration_;  // a loss check under way is answered
+        ky::MutexLock lock(state_->configMutex_);
+        ++state_->linkGeneration_;  // a loss check under way is answered
     }
-    ++counters_->connectionsAdmitted;
+    ++state_->counters_->connectionsAdmitted;
     for (const auto& old : replaced) old->disconnect();
     std::shared_ptr<KYScreenShareHostOptions> o = options();
-    framing_ = std::make_shared<ky::MessageFraming>(
-        [token = peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
+    state_->framing_ = std::make_shared<ky::MessageFraming>(
+        [token = state_->peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
             return admissionOf(*token, weakOptions.lock().get());
         },
-        static_cast<double>(timeout_.load()), kPayloadTimeout, counters_);
+        static_cast<double>(state_->timeout_.load()), kPayloadTimeout, state_->counters_);
     // The first line was read here; the rest of the stream is read where the socket can frame it.
-    framed_ = connection->setFraming(framing_);
+    state_->framed_ = connection->setFraming(state_->framing_);
     if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
     readStep(*connection, line, tag);
 }
 
 void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
-    FrameMessageReader::Step step = framing_->step(data, tag);
+    ky::expectOnQueue(socketDelegateQueue().get(), __func__);
+    FrameMessageReader::Step step = state_->framing_->step(data, tag);
     if (step.closeConnection) {
         ky::AsyncSocketPtr rejected;
         {
-            std::lock_guard<std::mutex> lock(socketMutex_);
-            auto held = std::find_if(clientSocket_.begin(), clientSocket_.end(),
+            ky::MutexLock lock(state_->socketMutex_);
+            auto held = std::find_if(state_->clientSocket_.begin(), state_->clientSocket_.end(),
                                      [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
-            if (held != clientSocket_.end()) {
+            if (held != state_->clientSocket_.end()) {
                 rejected = *held;
-                clientSocket_.erase(held);
+                state_->clientSocket_.erase(held);
             }
         }
         if (rejected) rejected->disconnect();
@@ -169,7 +181,7 @@ void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, st
     }
     // The delegate returns before the next read is queued: a slow delegate slows reading, skips nothing.
     if (step.message) dispatchMessage(*step.message);
-    for (const auto& read : step.reads) framing_->queue(sock, read);
+    for (const auto& read : step.reads) state_->framing_->queue(sock, read);
 }
 
 void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value& message) {
@@ -179,43 +191,40 @@ void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value&
 void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
     KYLog("Server didWriteDataWithTag %s", __func__);
     // A framed connection's reader is the socket thread's; the host writes nothing on its connections.
-    if (!framed_ && holdsConnection(sock)) framing_->queue(sock, framing_->readAfterWrite(tag));
+    if (!state_->framed_ && holdsConnection(sock))
+        state_->framing_->queue(sock, state_->framing_->readAfterWrite(tag));
 }
 
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {
-    if (ky::AsyncSocketPtr connection = pending_.take(sock)) {
-        ++counters_->peersRefusedSilent;
-        logThrottled(silentLog_, "new connection closed before its first line:%@", error);
+    if (ky::AsyncSocketPtr connection = state_->pending_.take(sock)) {
+        ++state_->counters_->peersRefusedSilent;
+        logThrottled(state_->silentLog_, "new connection closed before its first line:%@", error);
         return;
     }
     bool wasAdmitted = false;
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        auto held = std::find_if(clientSocket_.begin(), clientSocket_.end(),
+        ky::MutexLock lock(state_->socketMutex_);
+        auto held = std::find_if(state_->clientSocket_.begin(), state_->clientSocket_.end(),
                                  [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
-        if (held != clientSocket_.end()) {
-            clientSocket_.erase(held);
+        if (held != state_->clientSocket_.end()) {
+            state_->clientSocket_.erase(held);
             wasAdmitted = true;
         }
     }
     if (!wasAdmitted) return;  // one the host closed itself, or replaced
     // A framing that refused the peer has logged why already, as the host does when it refuses.
-    if (!framing_ || !framing_->refused()) KYLog("broadcaster connection ended:%@", error);
+    if (!state_->framing_ || !state_->framing_->refused()) KYLog("broadcaster connection ended:%@", error);
     admittedConnectionEnded(sock);
 }
 
 void KYScreenShareHost::admittedConnectionEnded(const ky::AsyncSocket&) {
     std::uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
-        if (!broadcastLive_) return;
-        generation = ++linkGeneration_;
+        ky::MutexLock lock(state_->configMutex_);
+        if (!state_->broadcastLive_) return;
+        generation = ++state_->linkGeneration_;
     }
-    ky::SerialQueuePtr queue;
-    {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        queue = socketQueue_;
-    }
+    const ky::SerialQueuePtr queue = socketDelegateQueue();
     if (!queue) return;
     const std::weak_ptr<KYScreenShareHost> weakSelf = weak_from_this();
     queue->asyncAfter(kLostBroadcastGrace, [weakSelf, generation] {
@@ -225,37 +234,31 @@ void KYScreenShareHost::admittedConnectionEnded(const ky::AsyncSocket&) {
 
 void KYScreenShareHost::endBroadcastIfLost(std::uint64_t generation) {
     {
-        std::lock_guard<std::mutex> lock(configMutex_);
+        ky::MutexLock lock(state_->configMutex_);
         // Anything since (an admission, a finish, a new start) answers the check.
-        if (!broadcastLive_ || linkGeneration_ != generation) return;
+        if (!state_->broadcastLive_ || state_->linkGeneration_ != generation) return;
     }
     KYLog("broadcast lost: no broadcaster within %.0f s of its connection's end", kLostBroadcastGrace);
-    ++counters_->broadcastsLost;
+    ++state_->counters_->broadcastsLost;
     if (auto d = delegate(); d && d->onBroadcastLost) d->onBroadcastLost();
     onBroadcastFinished();
 }
 
 ky::PeerAdmission KYScreenShareHost::admission() const {
-    std::lock_guard<std::mutex> lock(configMutex_);
-    return admissionOf(*peerToken_, options_.get());
-}
-
-ky::PeerAdmission KYScreenShareHost::admissionOf(const ky::LockedSharedPtr<const std::string>& token,
-                                                 const KYScreenShareHostOptions* options) {
-    const std::shared_ptr<const std::string> live = token.load();
-    return {live ? *live : std::string(), options && options->enableDebug};
+    ky::MutexLock lock(state_->configMutex_);
+    return admissionOf(*state_->peerToken_, state_->options_.get());
 }
 
 void KYScreenShareHost::countRefusal(ky::PeerVerdict verdict) {
     switch (verdict) {
         case ky::PeerVerdict::NotAHeader:
-            ++counters_->peersRefusedNotAHeader;
+            ++state_->counters_->peersRefusedNotAHeader;
             break;
         case ky::PeerVerdict::MissingToken:
-            ++counters_->peersRefusedMissingToken;
+            ++state_->counters_->peersRefusedMissingToken;
             break;
         case ky::PeerVerdict::WrongToken:
-            ++counters_->peersRefusedWrongToken;
+            ++state_->counters_->peersRefusedWrongToken;
             break;
         case ky::PeerVerdict::Admitted:
             break;
@@ -266,7 +269,7 @@ void KYScreenShareHost::dispatchMessage(const Value& message) {
     const std::string& type = message[KYScreenShareFrameDataTypeKey].stringValue();
     const auto d = delegate();
     if (type == KYScreenShareAudioAppFrameKey) {
-        counters_->audioBlock();
+        state_->counters_->audioBlock();
         if (d && d->onReceiveAudioFrameInfo)
             d->onReceiveAudioFrameInfo(message);
         else if (d && d->onReceiveAudioFrame)
@@ -274,7 +277,7 @@ void KYScreenShareHost::dispatchMessage(const Value& message) {
         else
             storeAudioData(message);
     } else if (type == KYScreenShareVideoFrameKey) {
-        counters_->videoFrame(message);
+        state_->counters_->videoFrame(message);
         if (d && d->onReceiveVideoFrameInfo)
             d->onReceiveVideoFrameInfo(message);
         else if (d && d->onReceiveVideoFrame)

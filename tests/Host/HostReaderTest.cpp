@@ -4,8 +4,9 @@
 
 #include <random>
 
-#include "RURedOvarazEda/Core/KYJson.h"
 #include "Host/HostTestSupport.h"
+#include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 
 namespace ky::test {
 namespace {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "Host/HostTestSupport.h"
+#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Host/KYLatencyWindow.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {
@@ -40,19 +42,20 @@ TEST_F(HostStatisticsTest, FramesBlocksAndEveryByteReadAreCounted) {
 TEST_F(HostStatisticsTest, DroppedMessagesAreCountedByTheirReason) {
     setUpAndStart();
     connect();
-    send("[1]\r\n");                                       // no object
-    send(message(Value(Value::Dictionary{}), ""));          // no dataSize
+    send("[1]\r\n");                                             // no object
+    send(message(Value(Value::Dictionary{}), ""));               // no dataSize
     send(std::string(kMaxHeaderLineLength + 10, 'x') + "\r\n");  // too long: one message, however many reads
     Value unfitting;
     unfitting.set(KYScreenShareFrameDataTypeKey, KYScreenShareVideoFrameKey);
     unfitting.set(KYScreenShareVideoFrameWidthKey, 2);
     unfitting.set(KYScreenShareVideoFrameHeightKey, 2);
     unfitting.set(KYScreenShareMediaFrameDataSizeKey, 7);  // 2 x 2 is 6 bytes
-    send(std::string(buildFrameMessage([&] {
-                         unfitting.set(KYScreenShareTokenKey, token());
-                         return unfitting;
-                     }(),
-                                       Data())
+    send(std::string(buildFrameMessage(
+                         [&] {
+                             unfitting.set(KYScreenShareTokenKey, token());
+                             return unfitting;
+                         }(),
+                         Data())
                          .head.view()));
     send(videoMessage("abcdef"));
     KYScreenShareHostStatistics s = host->statistics();

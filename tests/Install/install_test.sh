@@ -12,6 +12,12 @@ test -f "$work/prefix/include/RURedOvarazEda/Platform/KYPlatform.h"
 test -f "$work/prefix/include/RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 # The adapters' internals stay inside the library.
 test "$(ls "$work/prefix/include/RURedOvarazEda/Platform/Linux")" = KYLinuxPlatform.h
+# Each installed header stands alone: none includes one that stayed inside the library.
+(cd "$work/prefix/include" && find RURedOvarazEda -name '*.h' | sort) | while read -r header; do
+  echo "#include <$header>" | c++ -std=c++20 -fsyntax-only -x c++ -I "$work/prefix/include" - ||
+    { echo "installed header does not stand alone: $header"; exit 1; }
+done
+test ! -e "$work/prefix/include/RURedOvarazEda/Host/KYScreenShareHostState.h"
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"

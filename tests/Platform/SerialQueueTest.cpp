@@ -286,9 +286,13 @@ TEST(SerialQueueTest, ManyDelayedClosuresShareTheQueuesOneThread) {
     const int threadsBefore = test::ProcessUsage::now().threads;
     constexpr int kTimers = 200;
     Log log;
-    // Queued latest first: each new one is earlier than the deadline the thread waits for.
-    for (int i = kTimers - 1; i >= 0; --i)
-        queue->asyncAfter(0.05 + 0.001 * i, [&log, i] { log.add(std::to_string(i)); });
+    // Queued latest first: each new one is earlier than the deadline the thread waits for. The deadlines
+    // count from one moment, so a slow machine queuing them does not reorder them.
+    const auto base = std::chrono::steady_clock::now();
+    for (int i = kTimers - 1; i >= 0; --i) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - base;
+        queue->asyncAfter(0.3 + 0.001 * i - spent.count(), [&log, i] { log.add(std::to_string(i)); });
+    }
     EXPECT_EQ(test::ProcessUsage::now().threads, threadsBefore);
     ASSERT_TRUE(test::eventually([&] { return log.size() == kTimers; }));
     std::vector<std::string> entries = log.entries();

@@ -1,0 +1,59 @@
+#pragma once
+// KYScreenShareHost::State: every field of the host, kept out of its public header so that an app sees
+// only the operations; which thread or lock each field belongs to is written beside it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
+#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
+#include "RURedOvarazEda/Host/KYLogThrottle.h"
+#include "RURedOvarazEda/Host/KYMessageFraming.h"
+#include "RURedOvarazEda/Host/KYPendingConnections.h"
+#include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
+
+struct KYScreenShareHost::State {
+    // Lock order: none. Each of the three mutexes is held only around its own fields; none is held while
+    // another is taken, a queue is synced, a socket is called or a delegate runs.
+    mutable ky::Mutex configMutex_;
+    std::shared_ptr<KYScreenShareHostOptions> options_ KY_GUARDED_BY(configMutex_);
+    ky::SharedSettingsPtr userDefaults_ KY_GUARDED_BY(configMutex_);
+    std::shared_ptr<ky::NotificationCenter> observedCenter_ KY_GUARDED_BY(configMutex_);
+    std::vector<ky::SharedSettings::ObservationId> settingsObservations_ KY_GUARDED_BY(configMutex_);
+    // The live broadcast's token, null while none lives; written under configMutex_, read also by the
+    // admitted connection's framing on the socket's thread, which shares it.
+    const std::shared_ptr<ky::LockedSharedPtr<const std::string>> peerToken_ =
+        std::make_shared<ky::LockedSharedPtr<const std::string>>();
+    bool broadcastLive_ KY_GUARDED_BY(configMutex_) = false;
+    // Moves on at every start, finish, loss and admission, so a pending loss check knows it is stale.
+    std::uint64_t linkGeneration_ KY_GUARDED_BY(configMutex_) = 0;
+
+    mutable ky::Mutex socketMutex_;
+    ky::SerialQueuePtr socketQueue_ KY_GUARDED_BY(socketMutex_);
+    ky::AsyncSocketPtr serverSocket_ KY_GUARDED_BY(socketMutex_);
+    std::vector<ky::AsyncSocketPtr> clientSocket_ KY_GUARDED_BY(socketMutex_);
+    std::atomic<std::int64_t> timeout_{0};
+    // Socket delegate queue only.
+    // The admitted connection's reader, a new one for each admission.
+    std::shared_ptr<ky::MessageFraming> framing_;
+    bool framed_ = false;  // the admitted connection runs framing_ on its own thread
+    ky::PendingConnections pending_;
+    // What strangers can cause at will is logged a line a second at most.
+    ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;
+
+    // Shared with the admitted connection's framing, which counts on the socket's thread.
+    const std::shared_ptr<ky::HostCounters> counters_ = std::make_shared<ky::HostCounters>();
+
+    ky::Mutex lockQueueMutex_;
+    ky::SerialQueuePtr buffer_lock_queue_ KY_GUARDED_BY(lockQueueMutex_);
+    // Lock queue only.
+    std::unique_ptr<IDataRingBuffer> audioRingBuffer_;
+    std::int32_t audioSampleRate_ = 0;
+    std::int32_t audioChannels_ = 0;
+    std::vector<std::uint8_t> tempBuffer_;  // discard buffer, grown to the largest discard
+};
