@@ -19,7 +19,6 @@
 
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Host/KYScreenShareAudioFrame.h"
-#include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostProtocol.h"
