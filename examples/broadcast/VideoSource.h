@@ -14,11 +14,13 @@
 
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 #include "X11Capture.h"
-#include "common/CommandLine.h"
+#include "tools/CommandLine.h"
 #include "common/FramePattern.h"
 #include "common/Y4mReader.h"
 
 namespace ky::demo {
+
+using tools::FrameSize;
 
 class VideoSource {
 public:

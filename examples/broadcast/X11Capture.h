@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "common/CommandLine.h"
+#include "tools/CommandLine.h"
 
 namespace ky::demo {
+
+using tools::FrameSize;
 
 class X11Capture {
 public:

@@ -22,14 +22,15 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "PlatformTap.h"
 #include "VideoSource.h"
-#include "common/CommandLine.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/StopSignal.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
 using namespace ky::demo;
+using namespace ky::tools;
 
 // The kernel's high-water mark of this process's resident memory.
 std::int64_t peakResidentBytes() {

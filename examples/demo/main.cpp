@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "common/ChildProcess.h"
-#include "common/CommandLine.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/StopSignal.h"
+#include "tools/ChildProcess.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
 using namespace ky::demo;
+using namespace ky::tools;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kBroadcastOptions = {

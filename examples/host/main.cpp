@@ -20,14 +20,15 @@
 #include "LiveView.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoRecorder.h"
-#include "common/CommandLine.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/StopSignal.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
 using namespace ky::demo;
+using namespace ky::tools;
 
 // The lifecycle events as the delegate saw them, in order (they arrive on the notification thread).
 class EventLog {

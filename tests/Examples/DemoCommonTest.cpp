@@ -1,5 +1,4 @@
-// The demo programs' shared code: Y4M files, the frame-index pattern through real libyuv scaling, and
-// the option parser.
+// The demo programs' shared code: Y4M files and the frame-index pattern through real libyuv scaling.
 
 #include <gtest/gtest.h>
 #include <libyuv.h>
@@ -11,16 +10,15 @@
 #include <random>
 #include <vector>
 
-#include "common/CommandLine.h"
 #include "common/FramePattern.h"
 #include "common/Y4mReader.h"
 #include "common/Y4mWriter.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
-using ky::demo::CommandLine;
 using ky::demo::FramePattern;
-using ky::demo::FrameSize;
+using ky::tools::FrameSize;
 using ky::demo::Y4mReader;
 using ky::demo::Y4mWriter;
 
@@ -236,66 +234,6 @@ TEST(FramePattern, PicturesWithoutAValidCodeDecodeToNothing) {
     EXPECT_FALSE(FramePattern::decodeIndex(frame.y.data(), w, w, FramePattern::kMinHeight - 1));
     EXPECT_FALSE(FramePattern::decodeIndex(frame.y.data(), w - 1, w, h));
     EXPECT_FALSE(FramePattern::decodeIndex(nullptr, w, w, h));
-}
-
-// ---- Options
-
-CommandLine makeCommandLine() {
-    return CommandLine("prog", "test",
-                       {{"--pattern", "WxH", ""},
-                        {"--target", "WxH", ""},
-                        {"--frame-rate", "N", ""},
-                        {"--debug", "", ""},
-                        {"--app-group", "NAME", ""}});
-}
-
-bool parse(CommandLine& cl, std::vector<const char*> args) {
-    args.insert(args.begin(), "prog");
-    return cl.parse(static_cast<int>(args.size()), args.data());
-}
-
-TEST(CommandLine, ParsesValuesFlagsAndForwards) {
-    CommandLine cl = makeCommandLine();
-    ASSERT_TRUE(parse(cl, {"--pattern", "320x240", "--frame-rate=12.5", "--debug", "--target", "540x0"}));
-    EXPECT_EQ(cl.size("--pattern", {1, 1}), (FrameSize{320, 240}));
-    EXPECT_EQ(cl.size("--target", {}, /*allowZero=*/true), (FrameSize{540, 0}));
-    EXPECT_EQ(cl.number("--frame-rate", 30, 0, 1000), 12.5);
-    EXPECT_TRUE(cl.has("--debug"));
-    EXPECT_FALSE(cl.has("--app-group"));
-    EXPECT_EQ(cl.text("--app-group", "group.x"), "group.x");
-    EXPECT_TRUE(cl.ok());
-    EXPECT_FALSE(cl.helpRequested());
-    EXPECT_EQ(cl.forward({"--debug", "--frame-rate", "--app-group"}),
-              (std::vector<std::string>{"--debug", "--frame-rate", "12.5"}));
-}
-
-TEST(CommandLine, RefusesMalformedInput) {
-    const std::vector<std::vector<const char*>> bad = {
-        {"--nope"}, {"--pattern"}, {"--debug=1"}, {"stray"}, {"-p", "1x1"},
-    };
-    for (const auto& args : bad) {
-        CommandLine cl = makeCommandLine();
-        EXPECT_FALSE(parse(cl, args)) << args[0];
-        EXPECT_FALSE(cl.error().empty());
-    }
-    const std::vector<std::pair<const char*, const char*>> badValues = {
-        {"--pattern", "320"},       {"--pattern", "0x240"},   {"--pattern", "x240"},
-        {"--pattern", "320x240x1"}, {"--pattern", "99999x2"}, {"--target", "-2x4"},
-        {"--frame-rate", "fast"},   {"--frame-rate", "2000"}, {"--frame-rate", ""},
-        {"--frame-rate", "nan"},
-    };
-    for (const auto& [name, value] : badValues) {
-        CommandLine cl = makeCommandLine();
-        ASSERT_TRUE(parse(cl, {name, value}));
-        cl.size("--pattern", {1, 1});
-        cl.size("--target", {}, true);
-        cl.number("--frame-rate", 30, 0, 1000);
-        EXPECT_FALSE(cl.ok()) << name << " " << value;
-    }
-    CommandLine help = makeCommandLine();
-    ASSERT_TRUE(parse(help, {"--help"}));
-    EXPECT_TRUE(help.helpRequested());
-    EXPECT_NE(help.usage().find("--pattern WxH"), std::string::npos);
 }
 
 }  // namespace

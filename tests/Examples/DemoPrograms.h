@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ChildProcess.h"
 #include "common/Pacer.h"
+#include "tools/ChildProcess.h"
 
 namespace ky::demo::test {
 
@@ -87,7 +87,7 @@ struct Finished {
 inline Finished runToEnd(const std::vector<std::string>& argv, const fs::path& stderrPath,
                          double timeoutSeconds) {
     Finished result;
-    ChildProcess child;
+    tools::ChildProcess child;
     EXPECT_TRUE(child.start(argv, stderrPath.string())) << child.error();
     const double until = nowSeconds() + timeoutSeconds;
     while (!child.outputClosed() && nowSeconds() < until)

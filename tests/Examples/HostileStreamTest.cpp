@@ -15,7 +15,7 @@
 namespace {
 
 using namespace ky::demo::test;
-using ky::demo::ChildProcess;
+using ky::tools::ChildProcess;
 using ky::demo::Pacer;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);

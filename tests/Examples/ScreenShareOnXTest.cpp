@@ -21,7 +21,7 @@
 namespace {
 
 using namespace ky::demo::test;
-using ky::demo::ChildProcess;
+using ky::tools::ChildProcess;
 using ky::demo::Y4mReader;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);

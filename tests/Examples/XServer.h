@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    ChildProcess server_;
+    tools::ChildProcess server_;
     std::string display_;
 };
 

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "common/ChildProcess.h"
 #include "common/FramePattern.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/Y4mReader.h"
 #include "common/Y4mWriter.h"
+#include "tools/ChildProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ky::demo::ChildProcess;
+using ky::tools::ChildProcess;
 using ky::demo::FramePattern;
 using ky::demo::Y4mReader;
 

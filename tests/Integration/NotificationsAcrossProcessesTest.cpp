@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
-#include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
 #include "Support/NotificationRecorder.h"
+#include "Support/PeerProcess.h"
 #include "Support/TempFolder.h"
 
 namespace ky {
@@ -33,7 +33,7 @@ protected:
 
     test::TempFolder folder;
     SocketNotificationCenter center{folder.path()};
-    test::ChildProcess peer{"NotificationPeer", {folder.path()}};
+    test::PeerProcess peer{"NotificationPeer", {folder.path()}};
 };
 
 TEST_F(NotificationsAcrossProcesses, ANotificationTravelsEachWayAndReachesThePostersOwnProcessToo) {

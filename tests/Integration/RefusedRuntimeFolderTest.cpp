@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ChildProcess.h"
+#include "tools/ChildProcess.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(RefusedRuntimeFolderTest, HostAndBroadcasterExitNonZeroNamingTheFolderAndTh
         const std::string program = args[0];
         SCOPED_TRACE(program);
         args[0] = std::string(KY_DEMO_BIN_DIR) + "/" + program;
-        ky::demo::ChildProcess child;
+        ky::tools::ChildProcess child;
         const fs::path err = dir / (program + ".stderr");
         ASSERT_TRUE(child.start(args, err.string())) << child.error();
         ASSERT_TRUE(child.wait(10)) << program << " ran on";

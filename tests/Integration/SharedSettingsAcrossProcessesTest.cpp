@@ -9,8 +9,8 @@
 
 #include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
-#include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
+#include "Support/PeerProcess.h"
 #include "Support/SettingsChangeRecorder.h"
 #include "Support/TempFolder.h"
 
@@ -24,14 +24,14 @@ constexpr const char* kGroup = "group.com.example.screenshare";
 
 class SharedSettingsAcrossProcesses : public ::testing::Test {
 protected:
-    std::string peerSays(test::ChildProcess& p, const std::string& command) {
+    std::string peerSays(test::PeerProcess& p, const std::string& command) {
         return p.ask(command).value_or("no reply");
     }
 
     test::TempFolder folder;
     Platform platform = makeLinuxPlatform(folder.path());
     SharedSettingsPtr store = platform.openSharedSettings(std::string(kGroup));
-    test::ChildProcess peer{"SettingsPeer", {folder.path(), kGroup}};
+    test::PeerProcess peer{"SettingsPeer", {folder.path(), kGroup}};
 };
 
 TEST_F(SharedSettingsAcrossProcesses, AValueSetInOneProcessIsThereInTheOtherOnceSetReturns) {
@@ -104,7 +104,7 @@ TEST_F(SharedSettingsAcrossProcesses, AWriterKilledMidWriteLeavesAWholeReadableS
     std::mt19937 random(7);
     for (int round = 0; round < 5; ++round) {
         const std::string key = "progress." + std::to_string(round);
-        test::ChildProcess writer("SettingsPeer", {folder.path(), kGroup});
+        test::PeerProcess writer("SettingsPeer", {folder.path(), kGroup});
         ASSERT_EQ(peerSays(writer, "hammer " + key), "started");
         // Killed well into its writing, at some instant of a write.
         ASSERT_TRUE(test::eventually([&] { return store->objectForKey(key)["i"].integerValue() > 0; }));

@@ -8,7 +8,7 @@
 
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
-#include "Support/ChildProcess.h"
+#include "Support/PeerProcess.h"
 #include "Support/SocketRecorder.h"
 
 namespace ky {
@@ -38,7 +38,7 @@ protected:
     const Platform& platform = Platform::linuxDefaults();
     SerialQueuePtr queue = platform.makeSerialQueue("test.socket.writer");
     std::shared_ptr<SocketRecorder> recorder = std::make_shared<SocketRecorder>(queue);
-    test::ChildProcess peer{"SocketPeer", {}};
+    test::PeerProcess peer{"SocketPeer", {}};
 };
 
 TEST_F(SocketAcrossProcesses, FrameMessagesWrittenInOneProcessArriveWholeInTheOther) {

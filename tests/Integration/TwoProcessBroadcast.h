@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
+#include "Support/PeerProcess.h"
 #include "Support/ProcessUsage.h"
 #include "Support/TempFolder.h"
 
@@ -55,7 +55,7 @@ private:
 class Peer {
 public:
     Peer(const std::string& program, const std::string& runtime, const std::string& appGroup)
-        : process_(std::make_unique<ChildProcess>(program, std::vector<std::string>{runtime, appGroup})) {}
+        : process_(std::make_unique<PeerProcess>(program, std::vector<std::string>{runtime, appGroup})) {}
 
     std::string ask(const std::string& command, std::chrono::milliseconds limit = 10s) {
         return process_->ask(command, limit).value_or("no reply to " + command);
@@ -84,7 +84,7 @@ public:
     }
 
 private:
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<PeerProcess> process_;
 };
 
 class TwoProcessBroadcast : public ::testing::Test {

@@ -22,9 +22,10 @@
 #include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
-#include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
+#include "Support/PeerProcess.h"
 #include "Support/ProcessUsage.h"
+#include "tools/LoopbackAddress.h"
 
 namespace ky {
 namespace {
@@ -51,14 +52,6 @@ std::int64_t addressSpace() {
     return 0;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-}
-
 // A plain TCP connection to 127.0.0.1:`port`, -1 when it failed; a connect that the listener's full
 // backlog holds up gives up after `patience`.
 int dial(std::uint16_t port, std::chrono::milliseconds patience = 2s) {
@@ -68,7 +61,7 @@ int dial(std::uint16_t port, std::chrono::milliseconds patience = 2s) {
     limit.tv_usec %= 1'000'000;
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = tools::loopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     close(fd);
     return -1;
@@ -258,7 +251,7 @@ TEST_F(AsioSocketResourceTest, ExactLengthReadsCompleteWithTheirBytesAndNoMore) 
 // connection: each close returns all the same, and the descriptors go once the thread is free again.
 TEST_F(AsioSocketResourceTest, ClosingThousandsOfConnectionsNeverWaitsForTheAsioThread) {
     constexpr int kConnections = 10'000;
-    test::ChildProcess holder("ConnectionHolderPeer", {});
+    test::PeerProcess holder("ConnectionHolderPeer", {});
     const int baseline = ProcessUsage::now().fileDescriptors;  // with the line to the holder
     ASSERT_EQ(holder.ask("hold " + std::to_string(port) + " " + std::to_string(kConnections)),
               "held " + std::to_string(kConnections));

@@ -1,5 +1,5 @@
 #pragma once
-// The helper program's side of a ChildProcess line: commands come in on stdin, one per line; replies
+// The helper program's side of a PeerProcess line: commands come in on stdin, one per line; replies
 // and events go out on stdout, one whole line per write, from any thread.
 
 #include <optional>

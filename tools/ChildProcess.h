@@ -1,17 +1,24 @@
 #pragma once
-// ChildProcess: one program started by the demo (or a test) in a process group of its own, its stdout
-// read back line by line through a pipe, its stderr sent to a file. Only this object signals or reaps
-// its child, by its pid. One thread.
+// ChildProcess: one program started in a process group of its own, its stdout read back line by line,
+// its stderr sent to a file or left the caller's. Its stdin stays the caller's, or is the same line as
+// its stdout, so that the caller sends it commands. Only this object signals or reaps its child, by its
+// pid. One thread.
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-namespace ky::demo {
+namespace ky::tools {
 
 class ChildProcess {
 public:
+    /// What the child reads on stdin.
+    enum class Input {
+        Inherited,  // the caller's stdin
+        Commands,   // the lines sent with send()
+    };
+
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -20,14 +27,20 @@ public:
 
     /// Starts argv[0] (a path) with `argv`. Its stderr goes to `stderrPath`, or stays the caller's when
     /// empty. False with error() when it could not be started.
-    bool start(const std::vector<std::string>& argv, const std::string& stderrPath);
+    bool start(const std::vector<std::string>& argv, const std::string& stderrPath,
+               Input input = Input::Inherited);
     const std::string& error() const { return error_; }
+
+    /// Sends `line` and a newline to the child's stdin (Input::Commands); false when the child is gone.
+    bool send(const std::string& line);
+    /// The child reads the end of its input; its stdout stays open.
+    void endInput();
 
     /// The complete lines the child has written to stdout since the last call; waits at most
     /// `timeoutMs` for the first byte (0: does not wait).
     std::vector<std::string> readLines(int timeoutMs);
     /// True once stdout has closed (the child exited or closed it).
-    bool outputClosed() const { return outFd_ < 0; }
+    bool outputClosed() const { return lineFd_ < 0; }
 
     /// Reaps the child if it has ended; true while it runs.
     bool running();
@@ -41,11 +54,11 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int outFd_ = -1;
+    int lineFd_ = -1;  // our end of the child's stdout (and stdin, for Input::Commands)
     bool ended_ = false;
     int exitCode_ = -1;
     std::string pending_;
     std::string error_;
 };
 
-}  // namespace ky::demo
+}  // namespace ky::tools

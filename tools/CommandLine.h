@@ -1,15 +1,16 @@
 #pragma once
-// CommandLine: the demo programs' options, "--name value", "--name=value" or a bare "--flag"; an option
-// whose value is optional takes the next argument unless that is another option. Values
-// are read with typed getters that remember the first malformed one, so a program reads everything,
-// then checks ok() once. One thread.
+// CommandLine: a program's options (the demo programs', the benchmarks'), "--name value", "--name=value"
+// or a bare "--flag"; an option whose value is optional takes the next argument unless that is another
+// option. Values are read with typed getters that remember the first malformed one, so a program reads
+// everything, then checks ok() once. One thread.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace ky::demo {
+namespace ky::tools {
 
 struct FrameSize {
     int width = 0;
@@ -40,6 +41,8 @@ public:
     std::string text(std::string_view name, std::string fallback) const;
     /// A decimal number within [low, high].
     double number(std::string_view name, double fallback, double low, double high);
+    /// A whole decimal number within [low, high].
+    std::uint64_t count(std::string_view name, std::uint64_t fallback, std::uint64_t low, std::uint64_t high);
     /// "WxH" with both sides in [1, 16384], or in [0, 16384] when `allowZero` (a side of 0: not given).
     FrameSize size(std::string_view name, FrameSize fallback, bool allowZero = false);
 
@@ -60,4 +63,4 @@ private:
 /// "WxH" into a size; false when malformed.
 bool parseFrameSize(std::string_view text, FrameSize& out);
 
-}  // namespace ky::demo
+}  // namespace ky::tools

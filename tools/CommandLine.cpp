@@ -1,10 +1,10 @@
-#include "common/CommandLine.h"
+#include "tools/CommandLine.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace ky::demo {
+namespace ky::tools {
 
 namespace {
 bool valueIsOptional(const CommandLine::Option& option) {
@@ -103,6 +103,21 @@ double CommandLine::number(std::string_view name, double fallback, double low, d
     return v;
 }
 
+std::uint64_t CommandLine::count(std::string_view name, std::uint64_t fallback, std::uint64_t low,
+                                 std::uint64_t high) {
+    auto it = values_.find(name);
+    if (it == values_.end()) return fallback;
+    const std::string& s = it->second;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < low || v > high) {
+        fail(std::string(name) + ": expected a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", got \"" + s + "\"");
+        return fallback;
+    }
+    return v;
+}
+
 FrameSize CommandLine::size(std::string_view name, FrameSize fallback, bool allowZero) {
     auto it = values_.find(name);
     if (it == values_.end()) return fallback;
@@ -131,4 +146,4 @@ std::vector<std::string> CommandLine::forward(const std::vector<std::string>& na
     return out;
 }
 
-}  // namespace ky::demo
+}  // namespace ky::tools

@@ -1,0 +1,32 @@
+#include "e2e/Broadcast.h"
+
+#include <chrono>
+#include <thread>
+
+#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
+#include "e2e/Fail.h"
+
+namespace ky::e2e {
+
+std::shared_ptr<KYScreenShareBroadcaster> startBroadcast(const std::string& appGroup) {
+    auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
+    options->appGroup = appGroup;
+    options->needAudioSampleBuffer = true;
+    options->needMicAudioSampleBuffer = true;
+    options->desiredSampleRate = 48000;
+    auto handler = KYScreenShareSampleHandler::sharedInstance();
+    handler->broadcastStartedWithSetupInfo(options);
+    auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler->broadcaster());
+    auto connected = [&] {
+        return broadcaster && broadcaster->serverSocket() && broadcaster->serverSocket()->isConnected();
+    };
+    for (int i = 0; i < 1000 && !connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!connected()) fail("the broadcaster did not connect to the host");
+    return broadcaster;
+}
+
+void finishBroadcast() {
+    KYScreenShareSampleHandler::sharedInstance()->broadcastFinished();
+}
+
+}  // namespace ky::e2e

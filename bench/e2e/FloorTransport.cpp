@@ -1,0 +1,78 @@
+#include "e2e/FloorTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "e2e/Fail.h"
+#include "tools/LoopbackAddress.h"
+
+namespace ky::e2e {
+
+int plainListener(std::uint16_t* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = tools::loopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail("plain listener failed");
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int plainConnect(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = tools::loopbackAddress(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        fail("plain connect failed");
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+void plainRead(int listener, std::uint64_t frames, std::size_t payloadSize, Deliveries& deliveries) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) fail("plain accept failed");
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> payload(payloadSize);
+    std::size_t begin = 0, end = 0;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        const std::uint8_t* newline = nullptr;
+        while (!(newline = static_cast<const std::uint8_t*>(
+                     std::memchr(buffer.data() + begin, '\n', end - begin)))) {
+            std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+            const ssize_t n = recv(fd, buffer.data() + end, buffer.size() - end, 0);
+            if (n <= 0) fail("plain read failed");
+            end += static_cast<std::size_t>(n);
+        }
+        const std::string_view line(reinterpret_cast<const char*>(buffer.data() + begin),
+                                    static_cast<std::size_t>(newline - buffer.data()) - begin);
+        const auto at = line.find("\"timestamp\":");
+        const double timestamp =
+            at == std::string_view::npos ? NAN : std::strtod(line.data() + at + 12, nullptr);
+        begin = static_cast<std::size_t>(newline - buffer.data()) + 1;
+        const std::size_t buffered = std::min(end - begin, payloadSize);
+        std::memcpy(payload.data(), buffer.data() + begin, buffered);
+        begin += buffered;
+        for (std::size_t have = buffered; have < payloadSize;) {
+            const ssize_t n = recv(fd, payload.data() + have, payloadSize - have, MSG_WAITALL);
+            if (n <= 0) fail("plain read failed");
+            have += static_cast<std::size_t>(n);
+        }
+        deliveries.frame(payload.data(), payloadSize, timestamp);
+    }
+    close(fd);
+}
+
+}  // namespace ky::e2e

@@ -1,0 +1,30 @@
+#include "e2e/ReceiverRun.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "e2e/Fail.h"
+
+namespace ky::e2e {
+
+std::string ReceiverRun::encode() const {
+    std::ostringstream out;
+    out << frames << ' ' << wrongSize << ' ' << used.cpuNs << ' ' << used.faults << ' ' << used.switches;
+    for (double l : latenciesMs) out << ' ' << l;
+    return out.str();
+}
+
+ReceiverRun ReceiverRun::decode(const std::string& line) {
+    ReceiverRun r;
+    std::istringstream in(line);
+    if (!(in >> r.frames >> r.wrongSize >> r.used.cpuNs >> r.used.faults >> r.used.switches))
+        fail("bad receiver report: " + line);
+    for (double l = 0; in >> l;) r.latenciesMs.push_back(l);
+    return r;
+}
+
+double ReceiverRun::perFrame(std::int64_t total) const {
+    return frames > 1 ? static_cast<double>(total) / static_cast<double>(frames - 1) : NAN;
+}
+
+}  // namespace ky::e2e
