@@ -12,35 +12,27 @@
 namespace ky {
 
 class CallGate {
-public:
+  public:
     using Id = std::uint64_t;  // 0 is never an entry
 
     /// With `lock` (the registry's) held and `id` still registered: runs `call` with the lock released,
-    /// marked as calling `id`, and takes the lock again before returning, also when `call` throws (a
-    /// removal waiting for it then goes on).
+    /// marked as calling `id`, and takes the lock again before returning.
     template <typename F>
     void call(std::unique_lock<std::mutex>& lock, Id id, F&& call) {
-        struct Ended {
-            CallGate& gate;
-            std::unique_lock<std::mutex>& lock;
-            ~Ended() {
-                lock.lock();
-                gate.calling_ = 0;
-                gate.done_.notify_all();
-            }
-        };
         calling_ = id;
         caller_ = std::this_thread::get_id();
         lock.unlock();
-        Ended ended{*this, lock};
         std::forward<F>(call)();
+        lock.lock();
+        calling_ = 0;
+        done_.notify_all();
     }
 
     /// With `lock` held, after the entries that `removed` matches were unregistered: waits until a call
     /// of one of them under way on another thread has returned. Inside that very call it returns at once.
     void waitOut(std::unique_lock<std::mutex>& lock, const std::function<bool(Id)>& removed);
 
-private:
+  private:
     std::condition_variable done_;
     Id calling_ = 0;
     std::thread::id caller_;

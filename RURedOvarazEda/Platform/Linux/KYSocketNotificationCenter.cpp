@@ -36,6 +36,7 @@ constexpr std::size_t kMaxNameBytes = 1024;
 // Names received but not yet delivered; beyond this an observer that does not return loses them.
 constexpr std::size_t kMaxPendingDeliveries = 4096;
 constexpr int kListenBacklog = 128;
+constexpr const char* kDeliveryLabel = "ky.notifications";
 constexpr std::string_view kEndpointSuffix = ".sock";
 constexpr std::string_view kUnboundSuffix = ".new";  // bound, not yet listening
 
@@ -121,7 +122,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
             listenFd = wakeFd = -1;
             return false;
         }
-        delivery = ThreadSerialQueue::make("ky.notifications");
+        delivery = ThreadSerialQueue::make(kDeliveryLabel);
         reader = std::thread([this] { readLoop(); });
         return true;
     }
@@ -209,7 +210,10 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
             NotificationCenter& owner = *center;
             void* observer = it->observer;
             NotificationCallback callback = it->callback;
-            gate.call(lock, id, [&] { callback(owner, observer, name, nullptr, nullptr); });
+            // An observer that throws misses this one notification; the others still hear it.
+            gate.call(lock, id, [&] {
+                runAtBoundary(kDeliveryLabel, [&] { callback(owner, observer, name, nullptr, nullptr); });
+            });
         }
     }
 
