@@ -33,7 +33,7 @@ bool AsioSocket::acceptOnLoopback(std::uint16_t port, Error* error) {
     asio::error_code ec;
     AsioLoop::shared().runSync([&] {
         {
-            std::lock_guard lock(core_->mutex);
+            MutexLock lock(core_->mutex);
             used = core_->locked.state != Core::State::Idle;
         }
         if (!used) core_->listen(port, ec);
@@ -52,7 +52,7 @@ bool AsioSocket::connectToHost(const std::string& host, std::uint16_t port, Erro
         return false;
     }
     {
-        std::lock_guard lock(core_->mutex);
+        MutexLock lock(core_->mutex);
         if (core_->locked.state != Core::State::Idle) {
             setError(error,
                      asioSocketError(AsioSocketErrorCode::BadConfig,
@@ -91,7 +91,7 @@ void AsioSocket::writeData(const Data& head, const Data& payload, double timeout
 }
 
 bool AsioSocket::setFraming(std::shared_ptr<AsyncSocketFraming> framing) {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     core_->locked.framing = std::move(framing);
     return true;
 }
@@ -101,17 +101,17 @@ void AsioSocket::disconnect() {
 }
 
 std::string AsioSocket::localHost() const {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     return core_->locked.localHostText;
 }
 
 std::uint16_t AsioSocket::localPort() const {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     return core_->locked.localPortNumber;
 }
 
 bool AsioSocket::isConnected() const {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     return core_->locked.state == Core::State::Connected;
 }
 

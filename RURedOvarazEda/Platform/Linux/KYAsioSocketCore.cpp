@@ -55,7 +55,7 @@ void AsioSocket::Core::notifyDisconnect(std::optional<Error> error) {
 // Marks the socket closed, so that no read or write is served any more; the state it was in (Idle or
 // Closed: there was nothing to close). Any thread.
 AsioSocket::Core::State AsioSocket::Core::markClosed(bool silence) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     State was = locked.state;
     if (was == State::Idle || was == State::Closed) return was;
     locked.state = State::Closed;
@@ -121,7 +121,7 @@ void AsioSocket::Core::listen(std::uint16_t port, asio::error_code& ec) {
         return;
     }
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         locked.state = State::Listening;
         locked.localHostText = local.address().to_string();
         locked.localPortNumber = local.port();
@@ -133,7 +133,7 @@ void AsioSocket::Core::accept() {
     onLoop.acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket peer) {
         if (ec == asio::error::operation_aborted) return;
         {
-            std::lock_guard lock(self->mutex);
+            MutexLock lock(self->mutex);
             if (self->locked.state != State::Listening) return;
         }
         if (ec) {  // out of descriptors, say: try again shortly rather than spin
@@ -176,7 +176,7 @@ void AsioSocket::Core::handOver(std::shared_ptr<AsioSocket> accepted) {
 
 void AsioSocket::Core::connect(const std::string& host, std::uint16_t port) {
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (locked.state != State::Connecting) return;
     }
     auto done = [self = shared_from_this()](const asio::error_code& ec) { self->connected(ec); };
@@ -198,7 +198,7 @@ void AsioSocket::Core::connect(const std::string& host, std::uint16_t port) {
 void AsioSocket::Core::connected(const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (locked.state != State::Connecting) return;
     }
     if (ec) return close(asioSocketError(ec));
@@ -217,7 +217,7 @@ bool AsioSocket::Core::becomeConnected() {
     // Each message goes out in one gather write, so Nagle's delay would only hold back its tail.
     onLoop.socket.set_option(tcp::no_delay(true), ignored);
     tcp::endpoint local = onLoop.socket.local_endpoint(ignored);
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (locked.state == State::Closed) return false;
     locked.state = State::Connected;
     locked.localHostText = local.address().to_string();
@@ -228,7 +228,7 @@ bool AsioSocket::Core::becomeConnected() {
 // ---- Reading ----
 
 void AsioSocket::Core::queueRead(Read read) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!isOpen()) return;
     read.serial = locked.nextSerial++;
     read.framing = locked.framing;
@@ -237,7 +237,7 @@ void AsioSocket::Core::queueRead(Read read) {
     locked.readKick = true;
     asio::post(io, [self = shared_from_this()] {
         {
-            std::lock_guard inner(self->mutex);
+            MutexLock inner(self->mutex);
             self->locked.readKick = false;
         }
         self->pumpReads();
@@ -245,7 +245,7 @@ void AsioSocket::Core::queueRead(Read read) {
 }
 
 std::optional<AsioSocket::Core::Read> AsioSocket::Core::currentRead() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (locked.state != State::Connected || locked.reads.empty()) return std::nullopt;
     return locked.reads.front();
 }
@@ -324,7 +324,7 @@ void AsioSocket::Core::pumpReads() {
         if (failed) return;
         if (!data) break;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (locked.state != State::Connected) return;
             locked.reads.pop_front();
         }
@@ -378,7 +378,7 @@ void AsioSocket::Core::frame(const Read& read, const Data& data) {
 void AsioSocket::Core::receive(const std::optional<Read>& waiting) {
     if (onLoop.receiving) return;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (locked.state != State::Connected) return;
     }
     if (waiting && waiting->kind == Read::Kind::ToLength && !onLoop.inPlace.active() &&
@@ -418,7 +418,7 @@ void AsioSocket::Core::receive(const std::optional<Read>& waiting) {
 // ---- Writing ----
 
 void AsioSocket::Core::queueWrite(Write write) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!isOpen()) return;
     write.serial = locked.nextSerial++;
     locked.writes.push_back(std::move(write));
@@ -426,7 +426,7 @@ void AsioSocket::Core::queueWrite(Write write) {
     locked.writeKick = true;
     asio::post(io, [self = shared_from_this()] {
         {
-            std::lock_guard inner(self->mutex);
+            MutexLock inner(self->mutex);
             self->locked.writeKick = false;
         }
         self->pumpWrites();
@@ -437,7 +437,7 @@ void AsioSocket::Core::pumpWrites() {
     if (onLoop.writing) return;
     Write write;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (locked.state != State::Connected || locked.writes.empty()) return;
         write = locked.writes.front();  // stays queued until it is out
     }
@@ -469,7 +469,7 @@ void AsioSocket::Core::pumpWrites() {
             if (ec == asio::error::operation_aborted) return;
             if (ec) return self->close(asioSocketError(ec));
             {
-                std::lock_guard lock(self->mutex);
+                MutexLock lock(self->mutex);
                 if (self->locked.state != State::Connected) return;
                 self->locked.writes.pop_front();
             }

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsio.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
@@ -56,8 +56,8 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     const SerialQueuePtr queue;
     std::weak_ptr<AsioSocket> owner;
 
-    // ---- Shared with the callers' threads: every field under `mutex` ----
-    mutable std::mutex mutex;
+    // ---- Shared with the callers' threads: every field under `mutex` (checked where clang builds) ----
+    mutable Mutex mutex;
     struct Locked {
         State state = State::Idle;
         std::deque<Read> reads;
@@ -69,7 +69,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::shared_ptr<AsyncSocketFraming> framing;  // given to the reads queued from now on
         std::string localHostText;
         std::uint16_t localPortNumber = 0;
-    } locked;
+    } locked KY_GUARDED_BY(mutex);
 
     // ---- Atomic: crosses threads without the lock ----
     // Set when the owner disconnects or lets go: from then on no callback but the disconnect is made,
@@ -99,8 +99,9 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::uint64_t timedWrite = 0;
     } onLoop{io};
 
-    // Under `mutex`.
-    bool isOpen() const { return locked.state == State::Connecting || locked.state == State::Connected; }
+    bool isOpen() const KY_REQUIRES(mutex) {
+        return locked.state == State::Connecting || locked.state == State::Connected;
+    }
 
     // Queues a delegate callback; it is skipped when, by the time it runs, the delegate or the socket's
     // last reference is gone, or the owner has disconnected. Any thread.
