@@ -59,7 +59,7 @@ void VideoSource::describePixels() {
     pixels.height = size_.height;
     // The lock comes only for a frame that passed both gates, just before its planes are read.
     pixels.lockBaseAddress = [this] {
-        const std::uint64_t index = converted_.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t index = framesLocked_++;
         if (pattern_) pattern_->paintIndex(static_cast<std::uint32_t>(index & FramePattern::kIndexMask));
     };
     sample_.imageBuffer = std::move(pixels);

@@ -5,7 +5,6 @@
 // is painted when the library locks the frame for conversion, so it counts converted frames: the host sees
 // consecutive indices unless a frame is lost on the way. The video thread only.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,8 +48,6 @@ public:
     bool advance(std::uint64_t frameNumber);
     /// The current frame as a video sample buffer (orientation "up"); valid until the next advance.
     const SampleBuffer& sample() const { return sample_; }
-    /// Frames the library has locked for conversion so far.
-    std::uint64_t converted() const { return converted_.load(std::memory_order_relaxed); }
 
 private:
     void setUpFrame();
@@ -64,7 +61,7 @@ private:
     std::optional<Y4mReader> file_;
     std::unique_ptr<X11Capture> display_;
     SampleBuffer sample_;
-    std::atomic<std::uint64_t> converted_{0};
+    std::uint64_t framesLocked_ = 0;  // the index the next locked frame carries
 };
 
 }  // namespace ky::demo

@@ -17,13 +17,16 @@
 #include <thread>
 
 #include "AudioSource.h"
+#include "MemoryAllowance.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
-#include "PlatformTap.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoSource.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
+#include "common/ProcessEnd.h"
+#include "common/StatisticsJson.h"
 #include "common/StopSignal.h"
 #include "tools/CommandLine.h"
 
@@ -43,10 +46,20 @@ std::int64_t peakResidentBytes() {
     return 0;
 }
 
-struct Totals {
-    std::atomic<std::uint64_t> framesOffered{0};
-    std::atomic<std::uint64_t> appAudioBuffersOffered{0};
-    std::atomic<std::uint64_t> micAudioBuffersOffered{0};
+// When the link came up, as the statistics read on the main thread show it: the last reading that found
+// the broadcaster unconnected (no frame was converted before it) and the first that found a connection
+// made.
+struct LinkTimes {
+    double lastSeenUnconnected = 0;
+    std::optional<double> connected;
+
+    void note(const KYScreenShareBroadcasterStatistics& s, double now) {
+        if (connected) return;
+        if (s.connectionsMade > 0)
+            connected = now;
+        else if (s.connectionState == KYScreenShareBroadcasterConnectionState::Unconnected)
+            lastSeenUnconnected = now;
+    }
 };
 
 // One stream's thread: a buffer every `period` seconds until `running` drops.
@@ -83,7 +96,7 @@ int main(int argc, char** argv) {
          {"--seconds", "S", "length of the broadcast (default 10)"},
          {"--memory-allowance", "MB",
           "taken off the resident size the memory guard reads (sanitizer builds)"},
-         {"--stats", "FILE", "write the counters as JSON at the end"},
+         {"--stats", "FILE", "write the broadcast's statistics as JSON at the end"},
          {"--progress", "", "print a JSON progress line on stdout four times a second"}});
     if (!cl.parse(argc, argv)) {
         std::fprintf(stderr, "ky-broadcast: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
@@ -140,10 +153,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // For the rest of the process: the library's threads (socket queues, the notification thread) go on
-    // until exit, and read the platform in use whenever they log or make something.
-    static const PlatformTap& tap =
-        *new PlatformTap(appGroup, static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
+    installMemoryAllowance(static_cast<std::int64_t>(memoryAllowance * 1024 * 1024));
 
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
     options->appGroup = appGroup;
@@ -168,16 +178,16 @@ int main(int argc, char** argv) {
     });
     auto clockNow = [] { return ky::Platform::current().clock().now(); };
     const double startedAt = clockNow();
+    LinkTimes link{startedAt, std::nullopt};
     handler->broadcastStartedWithSetupInfo(options);
     auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler->broadcaster());
     if (const auto reason = broadcaster ? broadcaster->userDefaults()->unsharedReason() : std::nullopt) {
         std::fprintf(stderr, "ky-broadcast: screen sharing is unavailable: %s\n", reason->c_str());
         handler->broadcastFinished();
-        return 1;
+        endWithLibraryRunning(1);
     }
 
     // Three streams on three threads, as the recording service delivers them.
-    Totals totals;
     std::atomic<bool> running{true};
     std::atomic<bool> screenEnded{false};
     std::thread videoThread = startStream(1.0 / sourceFps, running, [&](std::uint64_t n) {
@@ -186,39 +196,34 @@ int main(int argc, char** argv) {
             return false;
         }
         handler->processSampleBuffer(video->sample(), ky::RPSampleBufferTypeVideo);
-        totals.framesOffered.fetch_add(1);
         return true;
     });
     std::thread appThread = startStream(app->bufferSeconds(), running, [&](std::uint64_t) {
         if (!app->advance()) return false;
         handler->processSampleBuffer(app->sample(), ky::RPSampleBufferTypeAudioApp);
-        totals.appAudioBuffersOffered.fetch_add(1);
         return true;
     });
     std::thread micThread = startStream(mic->bufferSeconds(), running, [&](std::uint64_t) {
         if (!mic->advance()) return false;
         handler->processSampleBuffer(mic->sample(), ky::RPSampleBufferTypeAudioMic);
-        totals.micAudioBuffersOffered.fetch_add(1);
         return true;
     });
 
-    const LibraryCounters& counters = tap.counters();
-    auto memoryGuardDrops = [&] {
-        const std::uint64_t offered = totals.framesOffered.load();
-        const std::uint64_t kept = counters.framesDroppedByFrameRate.load() + video->converted();
-        return offered > kept ? offered - kept : 0;  // read mid-frame, the others may run one ahead
-    };
+    // The statistics are read here, on the main thread, every 10 ms (the link's times) and printed
+    // every 250 ms; reading them never holds up the sample threads.
     const double endAt = startedAt + seconds;
-    Pacer tick(0.25);
-    while (!StopSignal::requested() && !hostAskedToStop.load() && !screenEnded.load() && clockNow() < endAt) {
+    Pacer tick(0.010);
+    for (std::uint64_t n = 0;
+         !StopSignal::requested() && !hostAskedToStop.load() && !screenEnded.load() && clockNow() < endAt;
+         ++n) {
         tick.wait();
-        if (cl.has("--progress")) {
-            nlohmann::json line = {{"event", "progress"},
-                                   {"framesOffered", totals.framesOffered.load()},
-                                   {"framesConverted", video->converted()},
-                                   {"framesDroppedByFrameRate", counters.framesDroppedByFrameRate.load()},
-                                   {"framesDroppedByMemoryGuard", memoryGuardDrops()},
-                                   {"bytesWritten", counters.bytesWritten.load()}};
+        // The time before the reading: a link seen unconnected was unconnected then.
+        const double now = clockNow();
+        const KYScreenShareBroadcasterStatistics s = handler->statistics();
+        link.note(s, now);
+        if (cl.has("--progress") && n % 25 == 0) {
+            nlohmann::json line = toJson(s);
+            line["event"] = "progress";
             std::printf("%s\n", line.dump().c_str());
             std::fflush(stdout);
         }
@@ -226,18 +231,18 @@ int main(int argc, char** argv) {
     running.store(false);
     for (std::thread* t : {&videoThread, &appThread, &micThread}) t->join();
     const double sourcesStoppedAt = clockNow();
+    link.note(handler->statistics(), sourcesStoppedAt);
     if (screenEnded.load())
         std::fprintf(stderr, "ky-broadcast: %s; the broadcast ends\n", video->error().c_str());
 
-    // Let the messages already handed to the socket go out before the connection is dropped (a host
-    // slowed down by a loaded machine may take seconds to read them), for 10 s at the most.
-    for (int i = 0; i < 2000 && tap.connected() && tap.pendingWrites() > 0; ++i)
-        Pacer::sleepUntil(Pacer::nowNanoseconds() + 5'000'000);
+    // As an extension's end does, the finish drops the connection at once: writes still queued on it are
+    // not made, and the statistics count them as write failures.
     handler->broadcastFinished();
     handler->setFinishBroadcastHandler(nullptr);
     const double finishedAt = clockNow();
 
-    nlohmann::json stats = {
+    nlohmann::json stats = toJson(handler->statistics());
+    stats.update({
         {"appGroup", appGroup},
         {"seconds", finishedAt - startedAt},
         {"video", cl.has("--video") ? cl.text("--video", "")
@@ -246,17 +251,6 @@ int main(int argc, char** argv) {
                                           std::to_string(patternSize.height)},
         {"sourceFps", sourceFps},
         {"frameSize", {{"width", video->size().width}, {"height", video->size().height}}},
-        {"framesOffered", totals.framesOffered.load()},
-        {"framesDroppedByFrameRate", counters.framesDroppedByFrameRate.load()},
-        {"framesDroppedByMemoryGuard", memoryGuardDrops()},
-        {"framesConverted", video->converted()},
-        {"messagesWritten", counters.messagesWritten.load()},
-        {"messagesNotWritten", counters.messagesIssued.load() - counters.messagesWritten.load()},
-        {"bytesWritten", counters.bytesWritten.load()},
-        {"videoMessagesWritten", counters.videoMessagesWritten.load()},
-        {"audioBlocks", counters.audioMessagesWritten.load()},
-        {"appAudioBuffersOffered", totals.appAudioBuffersOffered.load()},
-        {"micAudioBuffersOffered", totals.micAudioBuffersOffered.load()},
         {"peakResidentBytes", peakResidentBytes()},
         {"stoppedByHost", hostAskedToStop.load()},
         {"finishReason",
@@ -269,14 +263,14 @@ int main(int argc, char** argv) {
         // On the media clock, which both processes share: the handshake's steps and the stream's end.
         {"times",
          {{"started", startedAt},
-          {"hostAnswered", orNull(tap.hostAnsweredAt())},
-          {"connected", orNull(tap.connectedAt())},
+          {"lastSeenUnconnected", link.lastSeenUnconnected},
+          {"connected", orNull(link.connected)},
           {"sourcesStopped", sourcesStoppedAt},
           {"finished", finishedAt}}},
-    };
+    });
     if (cl.has("--stats") && !writeJsonFile(cl.text("--stats", ""), stats)) {
         std::fprintf(stderr, "ky-broadcast: cannot write %s\n", cl.text("--stats", "").c_str());
-        return 1;
+        endWithLibraryRunning(1);
     }
-    return screenEnded.load() ? 1 : 0;
+    endWithLibraryRunning(screenEnded.load() ? 1 : 0);
 }

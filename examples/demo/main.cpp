@@ -81,7 +81,7 @@ public:
         if (!enabled_) return;
         const double t = now();
         if (t - lastRender_ < 0.2) return;
-        const std::uint64_t frames = count(host, "framesReceived"), bytes = count(host, "bytesReceived");
+        const std::uint64_t frames = count(host, "videoFramesReceived"), bytes = count(host, "bytesReceived");
         if (t - windowStart_ >= 1.0) {
             fps_ = static_cast<double>(frames - windowFrames_) / (t - windowStart_);
             mbps_ = static_cast<double>(bytes - windowBytes_) / (t - windowStart_) / 1e6;
@@ -314,14 +314,15 @@ int main(int argc, char** argv) {
         "broadcaster: %s; %llu frames offered, %llu dropped by the frame rate, %llu by the memory guard, "
         "%llu converted; %llu messages, %s written; %llu audio blocks; peak resident %s\n",
         connection(broadcastStats).c_str(), b("framesOffered"), b("framesDroppedByFrameRate"),
-        b("framesDroppedByMemoryGuard"), b("framesConverted"), b("messagesWritten"),
-        megabytes(b("bytesWritten")).c_str(), b("audioBlocks"), megabytes(b("peakResidentBytes")).c_str());
+        b("framesDroppedByMemoryGuard"), b("framesConverted"),
+        b("videoMessagesWritten") + b("audioMessagesWritten"), megabytes(b("bytesWritten")).c_str(),
+        b("audioMessagesWritten"), megabytes(b("peakResidentBytes")).c_str());
     const nlohmann::json latency = hostStats.value("latencyMs", nlohmann::json::object());
     const nlohmann::json lastFrame = hostStats.value("lastFrame", nlohmann::json::object());
     std::printf(
         "host: %llu frames received (%dx%d), %llu missing, %llu out of order; latency p50 %.1f ms, "
         "p95 %.1f ms, p99 %.1f ms; %.2f s of audio at %d Hz, %llu short pulls; events %s\n",
-        h("framesReceived"), lastFrame.is_object() ? lastFrame.value("width", 0) : 0,
+        h("videoFramesReceived"), lastFrame.is_object() ? lastFrame.value("width", 0) : 0,
         lastFrame.is_object() ? lastFrame.value("height", 0) : 0, h("framesMissing"), h("framesOutOfOrder"),
         latency.value("p50", 0.0), latency.value("p95", 0.0), latency.value("p99", 0.0),
         hostStats.value("audioSecondsWritten", 0.0), hostStats.value("audioSampleRate", 0),
@@ -341,7 +342,7 @@ int main(int argc, char** argv) {
         failures.push_back("ky-broadcast exited with " + std::to_string(broadcaster.exitCode()) + " (see " +
                            (out / "broadcast.log").string() + ")");
     if (timedOut) failures.push_back("the programs did not end in time");
-    if (h("framesReceived") == 0) failures.push_back("no frame arrived");
+    if (h("videoFramesReceived") == 0) failures.push_back("no frame arrived");
     if (h("framesMissing") > 0)
         failures.push_back(std::to_string(h("framesMissing")) + " frames went missing");
     for (const auto& failure : failures) std::fprintf(stderr, "ky-demo: FAILED: %s\n", failure.c_str());

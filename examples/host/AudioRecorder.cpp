@@ -107,7 +107,6 @@ void AudioRecorder::pull(KYScreenShareHost& host) {
         Format pulled = format_;
         const bool full = host.pullAudioData(&data, static_cast<std::int32_t>(block_.size()),
                                              &pulled.sampleRate, &pulled.channels);
-        if (!full) ++shortPulls_;
         if (pulled != format_)
             std::fill(block_.begin(), block_.end(), 0);  // a format that came in between: not these bytes
         else if (full)
@@ -144,7 +143,6 @@ nlohmann::json AudioRecorder::stats() const {
             {"audioChannels", format_.channels},
             {"audioSecondsWritten", secondsWritten()},
             {"audioPulls", pulls_},
-            {"audioPullsShort", shortPulls_},
             {"audioBytesPulledInFullPulls", bytesPulled_},
             {"audioFormatChanges", formatChanges_},
             {"audioFormatChangesNotWritten", formatChangesNotWritten_},

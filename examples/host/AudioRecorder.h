@@ -75,7 +75,6 @@ private:
     std::vector<std::uint8_t> drained_;
     double secondsWritten_ = 0;
     std::uint64_t pulls_ = 0;
-    std::uint64_t shortPulls_ = 0;
     std::uint64_t bytesPulled_ = 0;
     std::uint64_t formatChanges_ = 0;
     std::uint64_t formatChangesNotWritten_ = 0;

@@ -3,9 +3,6 @@
 #include <libyuv.h>
 #include <png.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "common/FramePattern.h"
 #include "common/JsonFile.h"
@@ -66,9 +63,6 @@ void VideoRecorder::onFrame(const Value& message, double nowMs) {
     if (closed_) return;
     const Data& pixels = message[KYScreenShareVideoFrameDataKey].dataValue();
     if (!progress_.firstFrameAt) progress_.firstFrameAt = nowMs / 1000;
-    ++progress_.frames;
-    progress_.bytes += pixels.size();
-    latencies_.add(nowMs - message[KYScreenShareVideoFrameTimestampKey].doubleValue());
     if (pixels.empty()) {
         ++framesWithoutPixels_;
         return;
@@ -122,8 +116,6 @@ VideoRecorder::Progress VideoRecorder::progress() const {
 nlohmann::json VideoRecorder::stats() const {
     std::lock_guard lock(mutex_);
     nlohmann::json stats = {
-        {"framesReceived", progress_.frames},
-        {"bytesReceived", progress_.bytes},
         {"framesWithoutPixels", framesWithoutPixels_},
         {"framesMalformed", framesMalformed_},
         {"framesWithoutIndex", framesWithoutIndex_},
@@ -131,11 +123,6 @@ nlohmann::json VideoRecorder::stats() const {
         {"framesOutOfOrder", progress_.outOfOrder},
         {"firstIndex", orNull(firstIndex_)},
         {"lastIndex", orNull(lastIndex_)},
-        {"latencyMs",
-         {{"p50", latencies_.percentile(50)},
-          {"p95", latencies_.percentile(95)},
-          {"p99", latencies_.percentile(99)},
-          {"max", latencies_.max()}}},
         {"videoFiles", files_},
         {"videoSizeChangesNotWritten", sizeChangesNotWritten_},
         {"framesNotWritten", framesNotWritten_},

@@ -1,9 +1,10 @@
 #pragma once
 // VideoRecorder: what the host does with each video message: writes its pixels to a Y4M file (a new
 // numbered file when the frame size changes, up to kMaxFiles; frames of another size after that are
-// counted, not written), checks the pattern's frame index for order and loss, measures the latency from
-// conversion to delivery in fixed memory, and keeps the last frame for a PNG. Messages arrive
-// on the library's socket queue, close() and the readers run on the main thread: all under one lock.
+// counted, not written), checks the pattern's frame index for order and loss, and keeps the last frame
+// for a PNG. How many frames came and how late is the library's to count (KYScreenShareHost::statistics).
+// Messages arrive on the library's socket queue, close() and the readers run on the main thread: all
+// under one lock.
 
 #include <cstdint>
 #include <mutex>
@@ -15,7 +16,6 @@
 
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYValue.h"
-#include "LatencyHistogram.h"
 #include "common/Y4mWriter.h"
 
 namespace ky::demo {
@@ -29,15 +29,13 @@ public:
     VideoRecorder(std::string directory, int framesPerSecond);
 
     /// One video message: the header entries with the payload under "data"; `nowMs` is the media clock
-    /// at delivery, in the header timestamp's unit.
+    /// at delivery, in milliseconds.
     void onFrame(const Value& message, double nowMs);
     /// Closes the video file and writes the last frame as last-frame.png; later frames are ignored.
     /// False when a file could not be written.
     bool close();
 
     struct Progress {
-        std::uint64_t frames = 0;
-        std::uint64_t bytes = 0;
         std::uint64_t missing = 0;
         std::uint64_t outOfOrder = 0;
         std::optional<double> firstFrameAt;  // media clock seconds of the first message's delivery
@@ -64,7 +62,6 @@ private:
     std::uint64_t framesNotWritten_ = 0;
     int previousWidth_ = 0, previousHeight_ = 0;
     std::optional<std::uint32_t> firstIndex_, lastIndex_;
-    LatencyHistogram latencies_;
     Data lastFrame_;
     int lastWidth_ = 0, lastHeight_ = 0;
 };

@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "AudioRecorder.h"
+#include "LiveView.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
-#include "LiveView.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoRecorder.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
+#include "common/ProcessEnd.h"
+#include "common/StatisticsJson.h"
 #include "common/StopSignal.h"
 #include "tools/CommandLine.h"
 
@@ -135,8 +137,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The delegate's calls come on the library's threads, which go on until exit: what they touch is
-    // shared with them, so a call still under way when main returns finds it whole.
+    // The delegate's calls come on the library's threads, which go on until the process ends: what they
+    // touch is shared with them, so a call still under way when main ends finds it whole.
     const auto video = std::make_shared<VideoRecorder>(out, static_cast<int>(frameRate));
     const auto events = std::make_shared<EventLog>();
     AudioRecorder audio(out + "/audio.wav");
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
     host->setupScreenshareOptions(options);
     if (const auto reason = host->userDefaults()->unsharedReason()) {
         std::fprintf(stderr, "ky-host: screen sharing is unavailable: %s\n", reason->c_str());
-        return 1;
+        endWithLibraryRunning(1);
     }
     const bool progress = cl.has("--progress");
     if (progress) {
@@ -176,6 +178,9 @@ int main(int argc, char** argv) {
 
     const double readyAt = mediaClockSeconds();
     std::optional<double> stopRequestedAt, finishedAt;
+    // The library's latency covers its last few seconds, which after the stream's end hold no frame: the
+    // figures kept are those of the last reading that had frames.
+    KYScreenShareHostStatistics lastWithFrames;
     bool viewClosed = false;
     Pacer pacer(0.010);
     for (std::uint64_t tick = 0; !StopSignal::requested(); ++tick) {
@@ -199,15 +204,18 @@ int main(int argc, char** argv) {
             viewClosed = true;
             break;
         }
-        if (progress && tick % 25 == 0) {
-            nlohmann::json line = {{"event", "progress"},
-                                   {"framesReceived", p.frames},
-                                   {"bytesReceived", p.bytes},
-                                   {"framesMissing", p.missing},
-                                   {"framesOutOfOrder", p.outOfOrder},
-                                   {"audioSeconds", audio.secondsWritten()}};
-            std::printf("%s\n", line.dump().c_str());
-            std::fflush(stdout);
+        if (tick % 25 == 0) {
+            const KYScreenShareHostStatistics s = host->statistics();
+            if (s.latencySamples > 0) lastWithFrames = s;
+            if (progress) {
+                nlohmann::json line = toJson(s);
+                line.update({{"event", "progress"},
+                             {"framesMissing", p.missing},
+                             {"framesOutOfOrder", p.outOfOrder},
+                             {"audioSeconds", audio.secondsWritten()}});
+                std::printf("%s\n", line.dump().c_str());
+                std::fflush(stdout);
+            }
         }
         pacer.wait();
     }
@@ -219,7 +227,11 @@ int main(int argc, char** argv) {
     if (view) view->close();
     const bool audioOk = audio.close();
 
-    nlohmann::json stats = video->stats();
+    const KYScreenShareHostStatistics link = host->statistics();
+    if (link.latencySamples > 0) lastWithFrames = link;
+    nlohmann::json stats = toJson(link);
+    stats["latencyMs"] = toJson(lastWithFrames)["latencyMs"];
+    stats.update(video->stats());
     stats.update(audio.stats());
     stats["appGroup"] = *options->appGroup;
     stats["seconds"] = endedAt - readyAt;
@@ -229,13 +241,6 @@ int main(int argc, char** argv) {
                        : viewClosed              ? "view"
                        : StopSignal::requested() ? "signal"
                                                  : "seconds";
-    const KYScreenShareHostStatistics link = host->statistics();
-    stats["connectionsAdmitted"] = link.connectionsAdmitted;
-    stats["peersRefused"] = {{"silent", link.peersRefusedSilent},
-                             {"notAHeader", link.peersRefusedNotAHeader},
-                             {"missingToken", link.peersRefusedMissingToken},
-                             {"wrongToken", link.peersRefusedWrongToken},
-                             {"crowdedOut", link.peersCrowdedOut}};
     // On the media clock, which both processes share.
     stats["times"] = {{"ready", readyAt},
                       {"firstFrame", orNull(video->progress().firstFrameAt)},
@@ -244,11 +249,11 @@ int main(int argc, char** argv) {
                       {"ended", endedAt}};
     if (!writeJsonFile(out + "/stats.json", stats)) {
         std::fprintf(stderr, "ky-host: cannot write %s/stats.json\n", out.c_str());
-        return 1;
+        endWithLibraryRunning(1);
     }
     if (!videoOk || !audioOk) {
         std::fprintf(stderr, "ky-host: writing the %s file failed\n", videoOk ? "audio" : "video");
-        return 1;
+        endWithLibraryRunning(1);
     }
-    return 0;
+    endWithLibraryRunning(0);
 }

@@ -148,7 +148,7 @@ TEST_F(HostileStreamTest, FramesChangingSizeMakeAtMostTheBoundOfFiles) {
                          std::string(static_cast<std::size_t>(width * 2 * 3 / 2), static_cast<char>(n))));
     }
     const nlohmann::json stats = finish();
-    ASSERT_EQ(stats["framesReceived"], kFrames) << stats.dump(2);
+    ASSERT_EQ(stats["videoFramesReceived"], kFrames) << stats.dump(2);
     ASSERT_EQ(stats["videoFiles"].size(), kBound);
     for (std::size_t i = 0; i < kBound; ++i) {
         const std::string name = i == 0 ? "video.y4m" : "video-" + std::to_string(i + 1) + ".y4m";

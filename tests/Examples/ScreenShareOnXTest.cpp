@@ -96,7 +96,7 @@ TEST_F(ScreenShareOnXTest, TheLastFrameReceivedIsTheScreen) {
     EXPECT_EQ(s["broadcaster"]["video"], "x11 " + server_->display());
     // A display is offered at 30 frames a second.
     EXPECT_EQ(s["broadcaster"]["sourceFps"], 30);
-    EXPECT_GT(s["host"]["framesReceived"].get<int>(), 30) << s.dump(2);
+    EXPECT_GT(s["host"]["videoFramesReceived"].get<int>(), 30) << s.dump(2);
 
     int width = 0, height = 0;
     const auto received = lastLuma(out() / "video.y4m", width, height);

@@ -37,10 +37,8 @@ TEST_F(BroadcastFaults, AKilledHostLeavesTheBroadcasterRunningAndANewHostAndBroa
     host = startHost();
     beginBroadcast(*broadcaster);
     ASSERT_TRUE(hostReceives(*host, 10));
-    const Fields stats = host->fields("stats");
-    expectIntact(stats);
-    EXPECT_EQ(stats["gaps"], 0);
-    EXPECT_GT(stats["audio"], 0);
+    expectEveryConvertedFrameArrived(*host, *broadcaster);
+    EXPECT_GT(host->fields("stats")["audio"], 0);
 }
 
 TEST_F(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlowIntactWhenItResumes) {
@@ -64,11 +62,12 @@ TEST_F(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlo
 
     ASSERT_EQ(host->ask("resume"), "ok");
     std::this_thread::sleep_for(2s);  // the backlog that the kernel and the socket held goes through
-    ASSERT_EQ(host->ask("reset"), "ok");
-    ASSERT_TRUE(hostReceives(*host, 25)) << "frames did not flow again after the stall";
-    const Fields stats = host->fields("stats");
-    expectIntact(stats);
-    EXPECT_EQ(stats["gaps"], 0) << "frames shed after the host had caught up";
+    const Fields caughtUp = broadcaster->fields("counts");
+    ASSERT_TRUE(hostReceives(*host, host->fields("stats")["frames"] + 25))
+        << "frames did not flow again after the stall";
+    // The frames converted during the stall waited in the socket: they arrived with all the others.
+    const Fields halted = expectEveryConvertedFrameArrived(*host, *broadcaster);
+    EXPECT_EQ(halted["shed"], caughtUp["shed"]) << "frames shed after the host had caught up";
 }
 
 TEST_F(BroadcastFaults, AfterABroadcasterDiesMidMessageTheNextConnectionIsReadFromItsFirstByte) {
@@ -93,9 +92,7 @@ TEST_F(BroadcastFaults, AfterABroadcasterDiesMidMessageTheNextConnectionIsReadFr
     auto broadcaster = startBroadcaster();
     beginBroadcast(*broadcaster);
     ASSERT_TRUE(hostReceives(*host, 10));
-    const Fields after = host->fields("stats");
-    expectIntact(after);
-    EXPECT_EQ(after["gaps"], 0);
+    expectEveryConvertedFrameArrived(*host, *broadcaster);
 }
 
 TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat) {

@@ -103,10 +103,24 @@ double streamingSeconds(const nlohmann::json& broadcaster) {
     return at(broadcaster, "sourcesStopped") - at(broadcaster, "connected");
 }
 
-// Every frame the broadcaster's socket wrote arrived, each one received once.
-void expectEveryWrittenFrameArrived(const DemoRun& r, std::size_t framesInFile) {
-    EXPECT_EQ(r.stats["host"]["framesReceived"].get<std::uint64_t>(), framesInFile) << describe(r);
-    EXPECT_EQ(r.stats["broadcaster"]["videoMessagesWritten"].get<std::uint64_t>(), framesInFile)
+// A count of one side's stats; one that is missing throws, which fails the test.
+std::uint64_t count(const nlohmann::json& side, const char* key) {
+    return side.at(key).get<std::uint64_t>();
+}
+
+// Every message the broadcaster wrote arrived, each one received once: all it queued on its connection
+// but the writes that its finish cut off (the finish drops the connection at once, as an extension's end
+// does, and the broadcaster's statistics count those writes as failures).
+void expectEveryWrittenMessageArrived(const DemoRun& r, std::size_t framesInFile) {
+    const auto& host = r.stats["host"];
+    const auto& broadcaster = r.stats["broadcaster"];
+    EXPECT_EQ(count(host, "videoFramesReceived"), framesInFile) << describe(r);
+    EXPECT_LE(count(host, "videoFramesReceived"), count(broadcaster, "videoMessagesWritten")) << describe(r);
+    EXPECT_LE(count(host, "audioBlocksReceived"), count(broadcaster, "audioMessagesWritten")) << describe(r);
+    EXPECT_GE(count(host, "videoFramesReceived") + count(host, "audioBlocksReceived") +
+                  count(broadcaster, "writeFailures"),
+              count(broadcaster, "videoMessagesWritten") + count(broadcaster, "audioMessagesWritten"))
+        << "messages written went missing\n"
         << describe(r);
 }
 
@@ -254,26 +268,36 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     EXPECT_EQ(host["framesMissing"], 0);
     EXPECT_EQ(host["framesOutOfOrder"], 0);
     EXPECT_EQ(host["lastIndex"], *previous);
-    EXPECT_EQ(*previous + 1, broadcaster["framesConverted"].get<std::uint64_t>())
-        << "the last frames were lost";
-    expectEveryWrittenFrameArrived(r, frames.size());
+    // Each frame converted was written; those after the last one that arrived are the writes the finish
+    // cut off.
+    const std::uint64_t converted = count(broadcaster, "framesConverted");
+    EXPECT_EQ(count(broadcaster, "videoMessagesWritten"), converted) << describe(r);
+    EXPECT_LE(*previous + 1, converted) << describe(r);
+    EXPECT_LE(converted - (*previous + 1), count(broadcaster, "writeFailures"))
+        << "the last frames were lost\n"
+        << describe(r);
+    expectEveryWrittenMessageArrived(r, frames.size());
     // About the frame rate while streaming: never above it (frames written before the connection came
-    // up wait for it, from the host's answer on), and not far below.
-    const double dialing = at(broadcaster, "sourcesStopped") - at(broadcaster, "hostAnswered");
+    // up wait for it, from the last moment the broadcaster was seen unconnected on), and not far below.
+    const double dialing = at(broadcaster, "sourcesStopped") - at(broadcaster, "lastSeenUnconnected");
     EXPECT_LE(static_cast<double>(frames.size()), kFrameRate * dialing + 2) << describe(r);
     EXPECT_GE(static_cast<double>(frames.size()), kFrameRate / 3 * streaming) << describe(r);
 
     // The broadcaster offered 60 frames a second and the limiter kept about half: never more than its
     // rate, and a late source thread can only make it keep more of them.
-    const double offered = broadcaster["framesOffered"], converted = broadcaster["framesConverted"];
+    // Of those it let through, it converted those that found the connection there.
+    const std::uint64_t offered = count(broadcaster, "framesOffered");
+    const std::uint64_t passed = offered - count(broadcaster, "framesDroppedByFrameRate") -
+                                 count(broadcaster, "framesDroppedByMemoryGuard");
     const double sending = at(broadcaster, "sourcesStopped") - at(broadcaster, "started");
-    EXPECT_LE(offered, 60 * sending + 2) << describe(r);
-    EXPECT_LE(converted, kFrameRate * sending + 2) << describe(r);
-    EXPECT_GE(converted, 0.4 * offered) << describe(r);
-    EXPECT_EQ(broadcaster["framesOffered"].get<std::uint64_t>(),
-              broadcaster["framesConverted"].get<std::uint64_t>() +
-                  broadcaster["framesDroppedByFrameRate"].get<std::uint64_t>() +
-                  broadcaster["framesDroppedByMemoryGuard"].get<std::uint64_t>());
+    EXPECT_LE(static_cast<double>(offered), 60 * sending + 2) << describe(r);
+    EXPECT_LE(static_cast<double>(passed), kFrameRate * sending + 2) << describe(r);
+    EXPECT_GE(static_cast<double>(passed), 0.4 * static_cast<double>(offered)) << describe(r);
+    EXPECT_EQ(offered, count(broadcaster, "framesConverted") +
+                           count(broadcaster, "framesDroppedByFrameRate") +
+                           count(broadcaster, "framesDroppedByMemoryGuard") +
+                           count(broadcaster, "framesDroppedUnconnected"))
+        << describe(r);
 
     // Audio: the pulled stream at the sent rate, in real time, the 1 kHz app tone on top and the
     // microphone's 440 Hz mixed in.
@@ -296,7 +320,7 @@ TEST_F(DemoTest, SendsTheSizeRtcAppsSendByDefault) {
     // The full-size pattern (1170 x 2532) at a low rate, so the files stay small.
     const DemoRun r = run({"--seconds", "2", "--frame-rate", "5", "--no-audio"});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
-    ASSERT_GT(r.stats["host"]["framesReceived"].get<int>(), 0) << describe(r);
+    ASSERT_GT(count(r.stats["host"], "videoFramesReceived"), 0u) << describe(r);
     EXPECT_EQ(r.stats["host"]["lastFrame"]["width"], 720);
     EXPECT_EQ(r.stats["host"]["lastFrame"]["height"], 1280);
     EXPECT_EQ(r.stats["broadcaster"]["frameSize"]["width"], 1170) << "the screen itself stays full size";
@@ -322,12 +346,12 @@ TEST_F(DemoTest, HostStopsTheBroadcast) {
     EXPECT_LT(askedAfter, stopAfter + 1) << describe(r);
     EXPECT_LT(at(broadcaster, "sourcesStopped") - at(host, "stopRequested"), 3) << describe(r);
     EXPECT_LT(broadcaster["seconds"].get<double>(), 15) << describe(r);
-    EXPECT_GT(host["framesReceived"].get<int>(), 0);
+    EXPECT_GT(count(host, "videoFramesReceived"), 0u);
     EXPECT_EQ(host["framesMissing"], 0);
     EXPECT_EQ(host["framesOutOfOrder"], 0);
     // Stopped by the host, the library drops the connection at once: messages still queued are not
     // written, and frames converted meanwhile are not sent; what was written arrives all the same.
-    expectEveryWrittenFrameArrived(r, host["framesReceived"].get<std::size_t>());
+    expectEveryWrittenMessageArrived(r, count(host, "videoFramesReceived"));
 }
 
 TEST_F(DemoTest, FilesInAreFramesAndToneOut) {
@@ -387,10 +411,9 @@ TEST_F(DemoTest, FilesInAreFramesAndToneOut) {
                          broadcaster["framesDroppedByMemoryGuard"].get<std::uint64_t>())
         << describe(r);
     EXPECT_EQ(r.stats["host"]["framesWithoutIndex"], frames.size());
-    expectEveryWrittenFrameArrived(r, frames.size());
-    EXPECT_EQ(broadcaster["messagesNotWritten"], 0) << "the broadcaster waits for its writes";
+    expectEveryWrittenMessageArrived(r, frames.size());
     // The file's rate is below the limiter's: about every frame while streaming.
-    const double dialing = at(broadcaster, "sourcesStopped") - at(broadcaster, "hostAnswered");
+    const double dialing = at(broadcaster, "sourcesStopped") - at(broadcaster, "lastSeenUnconnected");
     EXPECT_LE(static_cast<double>(frames.size()), fileRate * dialing + 2) << describe(r);
     EXPECT_GE(static_cast<double>(frames.size()), fileRate / 3 * streaming) << describe(r);
 

@@ -45,16 +45,11 @@ protected:
         return static_cast<std::uint16_t>(published(kSettingsPortKey).integerValue());
     }
 
-    /// Halts the stream and checks that every frame the broadcaster let through arrived whole and in
+    /// Halts the stream and checks that every frame the broadcaster converted arrived whole and in
     /// order over one connection that was never cut.
     void expectNothingLost() {
-        const Fields halted = broadcaster->fields("halt");
-        hostSettles(*host);
-        const Fields stats = host->fields("stats");
-        expectIntact(stats);
-        EXPECT_EQ(stats["frames"], halted["sent"] - halted["limited"])
-            << "frames lost; the limiter dropped " << halted["limited"];
-        EXPECT_EQ(stats["first"], 0);
+        expectEveryConvertedFrameArrived(*host, *broadcaster);
+        EXPECT_EQ(host->fields("stats")["first"], 0);
         const Fields connects = broadcaster->fields("connects");
         EXPECT_EQ(connects["up"], 1);
         EXPECT_EQ(connects["down"], 0) << "the broadcaster's connection was cut";

@@ -36,7 +36,7 @@ inline constexpr double kFramesPerSecond = 25;
 /// "a=1 b=2" as a map; a missing key reads as -999.
 class Fields {
 public:
-    explicit Fields(const std::string& text) {
+    explicit Fields(const std::string& text) : text_(text) {
         std::istringstream in(text);
         for (std::string pair; in >> pair;)
             if (auto eq = pair.find('='); eq != std::string::npos)
@@ -46,10 +46,20 @@ public:
         auto it = values_.find(key);
         return it == values_.end() ? -999 : it->second;
     }
+    const std::string& text() const { return text_; }
 
 private:
+    std::string text_;
     std::map<std::string, std::int64_t> values_;
 };
+
+/// The host's counts show every frame it got whole and in order, each byte as sent.
+inline void expectIntact(const Fields& stats) {
+    EXPECT_GT(stats["frames"], 0);
+    EXPECT_EQ(stats["exact"], stats["frames"]);
+    EXPECT_EQ(stats["corrupt"], 0);
+    EXPECT_EQ(stats["disorder"], 0);
+}
 
 /// One peer process and the talk with it.
 class Peer {
@@ -122,6 +132,25 @@ protected:
         }
     }
 
+    /// Halts the stream, waits until the host has what was sent, and checks that every frame the
+    /// broadcaster converted in this broadcast arrived, whole and in order: the host's counts must start
+    /// with the broadcast (a new host, or one reset before the broadcast began). Frames the broadcaster
+    /// dropped before converting them (the frame-rate limiter drops some that a loaded machine delivers
+    /// early) never left it; every frame has one fate. Returns the broadcaster's counts.
+    Fields expectEveryConvertedFrameArrived(Peer& host, Peer& broadcaster) {
+        const Fields halted = broadcaster.fields("halt");
+        hostSettles(host);
+        const Fields stats = host.fields("stats");
+        expectIntact(stats);
+        EXPECT_EQ(halted["offered"], halted["sent"]);
+        EXPECT_EQ(halted["sent"],
+                  halted["converted"] + halted["limited"] + halted["shed"] + halted["unconnected"]);
+        EXPECT_EQ(stats["frames"], halted["converted"])
+            << "frames converted and sent did not arrive; broadcaster: " << halted.text()
+            << "; host: " << stats.text();
+        return halted;
+    }
+
     /// Asks `condition` a few times a second (each asking is a round trip to a peer) until it holds.
     template <typename Condition>
     static bool within(std::chrono::milliseconds limit, Condition condition) {
@@ -137,13 +166,5 @@ protected:
     static constexpr const char* kAppGroup = "group.ky.integration";
     TempFolder runtime;
 };
-
-/// The host's counts show every frame it got whole and in order, each byte as sent.
-inline void expectIntact(const Fields& stats) {
-    EXPECT_GT(stats["frames"], 0);
-    EXPECT_EQ(stats["exact"], stats["frames"]);
-    EXPECT_EQ(stats["corrupt"], 0);
-    EXPECT_EQ(stats["disorder"], 0);
-}
 
 }  // namespace ky::test

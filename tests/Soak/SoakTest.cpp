@@ -1,5 +1,5 @@
 // A long broadcast between the two real processes, video at the demo's sizes with application and
-// microphone audio: every frame sent arrives, in order, each byte as sent, and the broadcaster stays
+// microphone audio: every frame converted arrives, in order, each byte as sent, and the broadcaster stays
 // below 30 MB resident at steady state and below its 45 MB hard limit throughout.
 //
 // 60 s by default; KY_SOAK_SECONDS=N runs N seconds (give ctest a --timeout beyond N).
@@ -23,7 +23,7 @@ int soakSeconds() {
     return seconds > 0 ? seconds : 60;
 }
 
-TEST_F(Soak, EveryFrameSentArrivesInOrderAndIntactAndTheBroadcasterStaysSmall) {
+TEST_F(Soak, EveryFrameConvertedArrivesInOrderAndIntactAndTheBroadcasterStaysSmall) {
     const int seconds = soakSeconds();
     auto host = startHost();
     auto broadcaster = startBroadcaster();
@@ -43,29 +43,24 @@ TEST_F(Soak, EveryFrameSentArrivesInOrderAndIntactAndTheBroadcasterStaysSmall) {
         ASSERT_EQ(stats["corrupt"], 0) << "after " << s << " s";
         ASSERT_EQ(stats["disorder"], 0) << "after " << s << " s";
     }
-    const Fields halted = broadcaster->fields("halt");
+    const Fields halted = expectEveryConvertedFrameArrived(*host, *broadcaster);
     const std::int64_t sent = halted["sent"];
-    ASSERT_GE(sent, 0);
-    hostSettles(*host);
-
     const Fields stats = host->fields("stats");
-    expectIntact(stats);
-    // Frames the frame-rate limiter dropped (a loaded machine delivers some early) never left the
-    // broadcaster: every other one arrived.
-    EXPECT_EQ(stats["frames"], sent - halted["limited"]);
     EXPECT_EQ(stats["first"], 0);
     EXPECT_LE(stats["last"], sent - 1);
-    EXPECT_EQ(stats["gaps"], halted["limited"] - (sent - 1 - stats["last"]));
     EXPECT_GT(stats["audio"], seconds * 40);  // one block per 23.2 ms application buffer: 43 a second
 
     // The kernel's high-water mark is brought up to date only now and then: the larger of it and every
     // reading.
     const std::int64_t peak = std::max(largest, broadcaster->usage().peakResidentBytes);
     std::printf(
-        "soak: %d s, %lld frames sent and received intact, %lld audio blocks; broadcaster resident "
-        "%.1f MiB at most at steady state, %.1f MiB peak\n",
-        seconds, static_cast<long long>(sent), static_cast<long long>(stats["audio"]),
-        static_cast<double>(steadyLargest) / kMiB, static_cast<double>(peak) / kMiB);
+        "soak: %d s, %lld frames sent, %lld converted and received intact (%lld dropped by the frame "
+        "rate, %lld by the memory guard), %lld audio blocks; broadcaster resident %.1f MiB at most at "
+        "steady state, %.1f MiB peak\n",
+        seconds, static_cast<long long>(sent), static_cast<long long>(stats["frames"]),
+        static_cast<long long>(halted["limited"]), static_cast<long long>(halted["shed"]),
+        static_cast<long long>(stats["audio"]), static_cast<double>(steadyLargest) / kMiB,
+        static_cast<double>(peak) / kMiB);
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(steadyLargest, kSteadyLimit);
         EXPECT_LT(peak, kHardLimit);
