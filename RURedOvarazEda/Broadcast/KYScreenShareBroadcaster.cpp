@@ -1,5 +1,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
 
+#include <new>
+
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
@@ -131,21 +133,32 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
                                                std::optional<std::string> token) {
     // The old connection leaves first, so no send picks it up from here on.
     serverSocket_.store(nullptr);
+    ky::Value hello = ky::makeHelloHeader();
+    if (token) hello.set(KYScreenShareTokenKey, *token);
+    const ky::FrameMessage helloMessage = ky::buildFrameMessage(hello, ky::Data());
+    if (helloMessage.head.empty()) {
+        KYLog("No memory for the hello, not connecting");
+        return;
+    }
     const ky::Platform& platform = ky::Platform::current();
     ky::AsyncSocketPtr socket =
-        platform.makeSocket(weak_from_this(), platform.makeSerialQueue(kSocketQueueLabel));
-    if (!socket) return;
+        platform.socketMaker
+            ? platform.makeSocket(weak_from_this(), platform.makeSerialQueue(kSocketQueueLabel))
+            : nullptr;
+    if (!socket) {
+        // No connection: the host's next answer dials again.
+        KYLog("Client Error connecting: %@",
+              ky::Error::withDescription("ky.socket", 2, "the platform made no socket"));
+        return;
+    }
     ky::Error error;
     if (!socket->connectToHost(host, static_cast<std::uint16_t>(port), &error)) {
         // No connection: the host's next answer may bring an address that works.
         KYLog("Client Error connecting: %@", error);
         return;
     }
-    // Queued before the connection is published, so it is the first message on it.
-    ky::Value hello = ky::makeHelloHeader();
-    if (token) hello.set(KYScreenShareTokenKey, *token);
-    const ky::FrameMessage helloMessage = ky::buildFrameMessage(hello, ky::Data());
     auto connection = std::make_shared<const Connection>(socket, std::move(token), counters_);
+    // Queued before the connection is published, so it is the first message on it.
     ++connection->writesQueued;
     socket->writeData(helloMessage.head, -1, static_cast<std::int64_t>(helloMessage.size()));
     serverSocket_.store(std::move(connection));
@@ -251,7 +264,8 @@ void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& 
     if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
     if (!serverSocket_.load()) return counters_.add(counters_.audioBuffersDroppedUnconnected);
     counters_.add(counters_.appAudioBuffersTaken);
-    audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 0);
+    if (const auto receiver = audioReceiver())
+        receiver->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 0);
 }
 
 void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
@@ -259,7 +273,8 @@ void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& 
     if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
     if (!serverSocket_.load()) return counters_.add(counters_.audioBuffersDroppedUnconnected);
     counters_.add(counters_.micAudioBuffersTaken);
-    audioReceiver()->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 1);
+    if (const auto receiver = audioReceiver())
+        receiver->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 1);
 }
 
 void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std::uint16_t length) {
@@ -270,16 +285,25 @@ void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std:
     if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Audio);
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
     ky::Data payload = ky::Data::copy(data, length);
+    if (payload.empty()) {
+        KYLog("No memory for an audio block of %u bytes, dropped", length);
+        return;
+    }
     ky::Value header = ky::makeAudioHeader(desiredSampleRate_, payload.size());
     sendMessage(*connection, ky::BroadcasterCounters::Kind::Audio, std::move(header), std::move(payload));
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
-    std::call_once(audioReceiverOnce_, [this] {
-        auto receiver = std::make_shared<KYSrceenAudioReceiver>();
-        receiver->setDelegate(audioReceiverDelegate_);
-        audioReceiver_.store(std::move(receiver));
-    });
+    try {
+        std::call_once(audioReceiverOnce_, [this] {
+            auto receiver = std::make_shared<KYSrceenAudioReceiver>();
+            receiver->setDelegate(audioReceiverDelegate_);
+            audioReceiver_.store(std::move(receiver));
+        });
+    } catch (const std::bad_alloc&) {
+        // Not made, so the next buffer tries again.
+        KYLog("No memory for the audio receiver, audio buffer dropped");
+    }
     return audioReceiver_.load();
 }
 
@@ -298,8 +322,13 @@ void KYScreenShareBroadcaster::sendMessage(const Connection& connection, ky::Bro
     if (payload.empty()) return;
     if (connection.token) header.set(KYScreenShareTokenKey, *connection.token);
     const ky::FrameMessage message = ky::buildFrameMessage(header, std::move(payload));
+    if (message.head.empty()) {
+        KYLog("No memory for a message's header, dropped");
+        return;
+    }
     ++connection.writesQueued;  // before the write, whose completion may come at once
-    connection.socket->writeData(message.head, message.payload, -1, static_cast<std::int64_t>(message.size()));
+    connection.socket->writeData(message.head, message.payload, -1,
+                                 static_cast<std::int64_t>(message.size()));
     counters_.wrote(kind, message.size());
 }
 

@@ -94,7 +94,8 @@ public:
     /// the schedule by one interval per passing frame. Video thread only.
     bool keepFrame(std::uint64_t now);
 
-    /// The audio receiver, made by the first call (exactly once, also when two threads call first at once).
+    /// The audio receiver, made by the first call (exactly once, also when two threads call first at once);
+    /// null, logged, while the memory for it cannot be had.
     std::shared_ptr<KYSrceenAudioReceiver> audioReceiver();
     /// Whether the audio receiver has been made yet; makes none.
     bool hasAudioReceiver() const;

@@ -17,6 +17,7 @@
 #define KY_ACQUIRE(...) KY_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KY_RELEASE(...) KY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define KY_EXCLUDES(...) KY_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define KY_REQUIRES(...) KY_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 
 namespace ky {
 

@@ -88,6 +88,14 @@ FrameMessageReader::Step FrameMessageReader::didRead(const Data& data, std::int6
         sizeNumber_.reset();
         return step;
     }
+    if (data.empty()) {
+        // The socket had no memory for the read's bytes and said so: the message they were part of is
+        // dropped, and reading goes on at the next header.
+        parameter_.reset();
+        sizeNumber_.reset();
+        queue(step, {Kind::Line, 0, 0});
+        return step;
+    }
     if (parameter_)
         takePayload(data, tag, step);
     else

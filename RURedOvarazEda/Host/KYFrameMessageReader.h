@@ -59,7 +59,8 @@ public:
 
     /// A new connection: any state back to awaiting a header. Returns the first read to queue.
     Read start();
-    /// One completed read of the connection (`tag` is the read's tag).
+    /// One completed read of the connection (`tag` is the read's tag). An empty one, bytes the socket
+    /// dropped for want of memory, drops the message under way and reads the next header.
     Step didRead(const Data& data, std::int64_t tag, const PeerAdmission& admission);
     /// The read the write-completed handler queues; its bytes are dropped when they come.
     Read readAfterWrite(std::int64_t tag);

@@ -13,9 +13,12 @@ using ky::Value;
 std::shared_ptr<KYScreenShareHost> KYScreenShareHost::sharedInstance() {
     // Never destroyed, as a process-wide singleton should not be: its teardown would otherwise race the
     // destruction of the platform's own statics at exit.
-    static const auto* instance =
-        new std::shared_ptr<KYScreenShareHost>(std::make_shared<KYScreenShareHost>());
+    static const auto* instance = new std::shared_ptr<KYScreenShareHost>(make());
     return *instance;
+}
+
+std::shared_ptr<KYScreenShareHost> KYScreenShareHost::make() {
+    return std::shared_ptr<KYScreenShareHost>(new KYScreenShareHost);
 }
 
 KYScreenShareHost::KYScreenShareHost() : state_(std::make_unique<State>()) {}

@@ -8,8 +8,8 @@
 // operations and the audio store on the socket delegate queue (a new one per listener), and the reader of
 // the admitted connection on the socket's own thread when the socket runs framings (else on that queue);
 // the ring's operations on the lock queue; pulls on the engine's thread; setting changes on the settings
-// store's thread. Owned by std::shared_ptr (sharedInstance does so): sockets, notifications and setting
-// changes reach it through weak references.
+// store's thread. Only ever owned by std::shared_ptr (sharedInstance and make are the only ways to make
+// one): sockets, notifications and setting changes reach it through weak references.
 
 #include <cstdint>
 #include <memory>
@@ -37,9 +37,11 @@ class KYScreenShareHost final : public KYScreenShareHostProtocol,
 public:
     /// The process's one host, made on first use from any thread; it lives to the end of the process.
     static std::shared_ptr<KYScreenShareHost> sharedInstance();
+    /// A host of its own, apart from the shared one, with nothing set up: no options, settings,
+    /// observers, listener or audio store. Only made this way: its sockets, notifications and setting
+    /// changes reach it through weak references, which a host without a shared_ptr owner would not have.
+    static std::shared_ptr<KYScreenShareHost> make();
 
-    /// A host with nothing set up: no options, settings, observers, listener or audio store.
-    KYScreenShareHost();
     /// Stops observing, closes the listener and the connection, frees the audio store.
     ~KYScreenShareHost() override;
     KYScreenShareHost(const KYScreenShareHost&) = delete;
@@ -124,6 +126,8 @@ public:
     std::int64_t timeout() const;
 
 private:
+    KYScreenShareHost();
+
     static void broadcastStartedCallback(ky::NotificationCenter& center, void* observer,
                                          const std::string& name, const void* object,
                                          const ky::Value* userInfo);

@@ -45,11 +45,17 @@ void KYScreenShareHost::startListenServer() {
     dropListener();
     state_->timeout_ = -1;
     const ky::Platform& platform = ky::Platform::current();
-    ky::SerialQueuePtr queue = platform.socketMaker ? platform.makeSerialQueue(kSocketQueueLabel) : nullptr;
-    ky::AsyncSocketPtr socket = queue ? platform.makeSocket(weak_from_this(), queue) : nullptr;
-    if (!socket) {
+    if (!platform.socketMaker) {
         KYLog("Server open failed:%@",
               ky::Error::withDescription("ky.socket", 1, "no socket library on this platform"));
+        return;
+    }
+    ky::SerialQueuePtr queue = platform.makeSerialQueue(kSocketQueueLabel);
+    ky::AsyncSocketPtr socket = queue ? platform.makeSocket(weak_from_this(), queue) : nullptr;
+    if (!socket) {
+        // Nothing is held, so the next started notification tries again.
+        KYLog("Server open failed:%@",
+              ky::Error::withDescription("ky.socket", 2, "the platform made no socket"));
         return;
     }
     {

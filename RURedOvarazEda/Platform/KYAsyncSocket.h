@@ -76,7 +76,9 @@ public:
 
     // Reads are served one after another in the order queued; socketDidReadData brings the bytes with
     // the read's tag. A negative timeout means none; a read not done within a timeout of 0 or more
-    // seconds closes the socket with an error.
+    // seconds closes the socket with an error. A read whose bytes arrived but cannot be had in memory
+    // completes with no bytes (a read never completes empty otherwise): they are dropped, logged, and
+    // the reads after it go on from the bytes that follow.
 
     /// Reads up to and including `terminator`; an empty terminator is refused: nothing queued, no callback.
     virtual void readDataToData(const Data& terminator, double timeout, std::int64_t tag) = 0;

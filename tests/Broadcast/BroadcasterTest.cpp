@@ -567,6 +567,37 @@ TEST_F(BroadcasterTest, TheDisconnectOfAReplacedConnectionLeavesTheCurrentOne) {
     EXPECT_EQ(b->serverSocket(), second);
 }
 
+TEST_F(BroadcasterTest, ASocketThePlatformFailedToMakeIsLoggedAndNeverUsed) {
+    const Platform::SocketMaker working = platform->socketMaker;
+    const std::pair<const char*, Platform::SocketMaker> failing[] = {
+        {"a maker that makes none",
+         [](std::weak_ptr<AsyncSocketDelegate>, SerialQueuePtr) -> AsyncSocketPtr { return nullptr; }},
+        {"no maker at all", nullptr},
+    };
+    for (const auto& [name, maker] : failing) {
+        SCOPED_TRACE(name);
+        log->clear();
+        platform->socketMaker = maker;
+        auto b = make();
+        publish("127.0.0.1", 50123);
+        b->hostPrepareToStart();
+        EXPECT_EQ(
+            log->count("Client Error connecting: " +
+                       Error::withDescription("ky.socket", 2, "the platform made no socket").description()),
+            1u);
+        EXPECT_EQ(b->serverSocket(), nullptr);
+        const std::uint8_t block[4] = {1, 2, 3, 4};
+        b->onReceiveAudioData(block, sizeof block);
+        EXPECT_EQ(b->statistics().audioBlocksDroppedUnconnected, 1u);
+
+        platform->socketMaker = working;
+        b->hostPrepareToStart();  // the host's next answer dials again
+        ASSERT_NE(b->serverSocket(), nullptr);
+        EXPECT_EQ(b->serverSocket(), sockets.last());
+        b->broadcastFinished();
+    }
+}
+
 TEST_F(BroadcasterTest, EveryConnectionOpensWithTheHelloLineCarryingItsToken) {
     auto b = make();
     publish("127.0.0.1", 50123, "tok-1");

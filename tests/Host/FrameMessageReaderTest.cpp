@@ -59,8 +59,7 @@ TEST_F(FrameMessageReaderTest, APayloadOfTheWrongSizeIsDroppedAndReadingResumesA
 
 TEST_F(FrameMessageReaderTest, ACompletionWithoutCrLfIsLoggedAndTheNextLineIsAHeader) {
     admission.acceptMissingToken = true;
-    for (std::string_view shortLine :
-         {std::string_view(""), std::string_view("{"), std::string_view("{\"a\":1}")}) {
+    for (std::string_view shortLine : {std::string_view("{"), std::string_view("{\"a\":1}")}) {
         SCOPED_TRACE(shortLine);
         reader.start();
         auto step = read(shortLine);
@@ -69,6 +68,26 @@ TEST_F(FrameMessageReaderTest, ACompletionWithoutCrLfIsLoggedAndTheNextLineIsAHe
             log->contains("header line not ended by CR LF, length:" + std::to_string(shortLine.size())));
         read(header(R"({"dataSize":1,"dataType":"audioAppFrame"})"));
         EXPECT_TRUE(read("x").message);
+    }
+}
+
+// A read never completes empty but when the socket had no memory for its bytes (and said so itself).
+TEST_F(FrameMessageReaderTest, AnEmptyCompletionDropsTheMessageUnderWayWithoutALineAndReadsTheNextHeader) {
+    admission.acceptMissingToken = true;
+    const std::string audioHeader = header(R"({"dataSize":2,"dataType":"audioAppFrame"})");
+    for (bool awaitingPayload : {false, true}) {
+        SCOPED_TRACE(awaitingPayload ? "the payload dropped" : "the header line dropped");
+        reader.start();
+        log->clear();
+        if (awaitingPayload) read(audioHeader);
+        auto step = reader.didRead(Data(), 0, admission);
+        EXPECT_FALSE(step.message);
+        EXPECT_EQ(step.reads, (std::vector<Read>{{Kind::Line, 0, 0}}));
+        EXPECT_EQ(step.refused, MessageRefusal::None);
+        EXPECT_FALSE(reader.awaitingPayload());
+        EXPECT_TRUE(log->lines().empty());
+        read(audioHeader);
+        EXPECT_TRUE(read("ok").message);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <type_traits>
 
 #include "Host/HostTestSupport.h"
 
@@ -191,6 +192,30 @@ TEST_F(HostLifecycleTest, AListenerThatFailedToOpenPublishesNoHostAndPortZero) {
     EXPECT_EQ(record.events.back(), "started");
 }
 
+TEST_F(HostLifecycleTest, ASocketThePlatformFailedToMakeIsLoggedNeverUsedAndMadeAgainAtTheNextStart) {
+    const Platform::SocketMaker working = platform->socketMaker;
+    platform->socketMaker = [](std::weak_ptr<AsyncSocketDelegate>, SerialQueuePtr) -> AsyncSocketPtr {
+        return nullptr;
+    };
+    setUp();
+    EXPECT_EQ(log->count("Server open failed:" +
+                         Error::withDescription("ky.socket", 2, "the platform made no socket").description()),
+              1u);
+    EXPECT_EQ(host->serverSocket(), nullptr);
+    post(KYRTCScreenShareBroadcastStartedNotification);
+    ASSERT_EQ(watch.published.size(), 1u) << "the broadcaster still hears that the host has started";
+    EXPECT_TRUE(watch.published[0][kSettingsHostKey].isNull());
+    EXPECT_EQ(watch.published[0][kSettingsPortKey], Value(0));
+
+    platform->socketMaker = working;
+    post(KYRTCScreenShareBroadcastStartedNotification);
+    ASSERT_EQ(sockets.made.size(), 1u);
+    EXPECT_EQ(host->serverSocket(), sockets.last());
+    EXPECT_EQ(sockets.last()->state, ScriptedSocket::State::Listening);
+    ASSERT_EQ(watch.published.size(), 2u);
+    EXPECT_EQ(watch.published[1][kSettingsPortKey], Value(50001));
+}
+
 TEST_F(HostLifecycleTest, FinishTellsTheDelegateFirstThenClosesAndFreesEverything) {
     setUp();
     post(KYRTCScreenShareBroadcastStartedNotification);
@@ -329,6 +354,20 @@ TEST(HostInstanceTest, SharedInstanceIsOneObjectFromEveryThread) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, KYScreenShareHost::sharedInstance());
+}
+
+// Its sockets, notifications and setting changes reach a host through weak references: one that no
+// shared_ptr owned would hear none of them, so there is no other way to make one.
+static_assert(!std::is_default_constructible_v<KYScreenShareHost>);
+
+TEST(HostInstanceTest, AMadeHostIsOwnedByItsSharedPtrAndApartFromTheSharedOne) {
+    const std::shared_ptr<KYScreenShareHost> made = KYScreenShareHost::make();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->weak_from_this().lock(), made);
+    EXPECT_NE(made, KYScreenShareHost::sharedInstance());
+    EXPECT_NE(made, KYScreenShareHost::make());
+    EXPECT_EQ(made->serverSocket(), nullptr);
+    EXPECT_EQ(made->options(), nullptr);
 }
 
 TEST(HostInstanceTest, FreshOptionsHaveNoGroupNoDebugAndNoDelegateAndKeepACopyOfTheGroup) {

@@ -17,6 +17,7 @@
 #include "Host/HostTestSupport.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 #include "Support/Eventually.h"
+#include "Support/LargestAllocation.h"
 
 namespace ky::test {
 namespace {
@@ -96,7 +97,7 @@ protected:
         (*platform)->logSink = log;
         (*platform)->notificationCenter = notifications;
         (*platform)->settingsOpener = settings.opener();
-        host = std::make_shared<KYScreenShareHost>();
+        host = KYScreenShareHost::make();
         options->appGroup = kGroup;
         options->delegate = delegate;
         host->setupScreenshareOptions(options);
@@ -160,6 +161,24 @@ TEST_F(HostLoopbackTest, AClientWithTheTokenIsReadAndDispatched) {
     EXPECT_EQ(deliveries.video()[0], "\r\nfirst\r\n!");
     EXPECT_EQ(deliveries.video()[1], frame);
     EXPECT_EQ(pullWithin(4), "pcm!");
+}
+
+TEST_F(HostLoopbackTest, APayloadThatCannotBeHadInMemoryIsDroppedWithOneLineAndReadingGoesOn) {
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.connected());
+    const std::string bytes = video(std::string(3000, 'D'), token()) + video("kept", token());
+    {
+        test::LargestAllocation bound(2000);  // a header line fits, the first payload does not
+        ASSERT_TRUE(client.send(bytes));
+        ASSERT_TRUE(deliveries.waitForVideo(1));
+    }
+    ASSERT_TRUE(client.send(video("after!", token())));
+    ASSERT_TRUE(deliveries.waitForVideo(2));
+    EXPECT_EQ(deliveries.video(), (std::vector<std::string>{"kept", "after!"}));
+    EXPECT_EQ(log->count("No memory for a read of 3000 bytes, dropped"), 1u);
+    EXPECT_FALSE(log->contains("wrong size")) << "the socket's line is the only one";
+    EXPECT_EQ(host->statistics().videoFramesReceived, 2u);
+    EXPECT_EQ(host->clientSocket().size(), 1u);
 }
 
 TEST_F(HostLoopbackTest, AClientWithAWrongOrNoTokenIsClosedAndNothingOfItIsDelivered) {

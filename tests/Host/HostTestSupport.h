@@ -156,7 +156,7 @@ protected:
     std::shared_ptr<KYScreenShareHostDelegate> delegate =
         recordingDelegate(record, true, false, false, false);
     std::shared_ptr<KYScreenShareHostOptions> options = std::make_shared<KYScreenShareHostOptions>();
-    std::shared_ptr<KYScreenShareHost> host = std::make_shared<KYScreenShareHost>();
+    std::shared_ptr<KYScreenShareHost> host = KYScreenShareHost::make();
     std::shared_ptr<ScriptedSocket> listener;
     std::shared_ptr<ScriptedSocket> connection;
 };

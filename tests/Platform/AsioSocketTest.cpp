@@ -18,6 +18,8 @@
 
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "Support/Eventually.h"
+#include "Support/FakePlatform.h"
+#include "Support/LargestAllocation.h"
 #include "Support/SocketRecorder.h"
 
 namespace ky {
@@ -216,6 +218,40 @@ TEST_F(AsioSocketTest, BytesThatArrivedBeforeThePeerClosedCanStillBeRead) {
     EXPECT_EQ(reads[0].data.view(), "abc\r\n");
     EXPECT_EQ(reads[1].data.view(), "xy");
     EXPECT_TRUE(recorder->events(Kind::Disconnect)[0].error.has_value());
+}
+
+TEST_F(AsioSocketTest, BytesThatCannotBeHadInMemoryAreDroppedWithOneLineAndTheSocketGoesOn) {
+    ScopedPlatform platform;
+    auto log = std::make_shared<test::RecordingLog>();
+    platform->logSink = log;
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    const std::string dropped(2000, 'd');
+    {
+        test::LargestAllocation bound(1000);
+        accepted->readDataToLength(dropped.size(), -1, 1);
+        accepted->readDataToLength(10, -1, 2);
+        const std::string bytes = dropped + "0123456789";
+        ASSERT_EQ(send(far, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_TRUE(recorder->waitFor(Kind::Read, 2));
+    }
+    accepted->readDataToData(CRLFData(), -1, 3);
+    ASSERT_EQ(send(far, "more\r\n", 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, 3));
+    auto reads = recorder->events(Kind::Read);
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].tag, 1);
+    EXPECT_TRUE(reads[0].data.empty()) << "the read completes with no bytes";
+    EXPECT_EQ(reads[1].tag, 2);
+    EXPECT_EQ(reads[1].data.view(), "0123456789") << "the next read starts right after the dropped bytes";
+    EXPECT_EQ(reads[2].data.view(), "more\r\n");
+    EXPECT_TRUE(accepted->isConnected());
+    EXPECT_TRUE(recorder->events(Kind::Disconnect).empty());
+    EXPECT_EQ(log->count("No memory for a read of 2000 bytes, dropped"), 1u);
+    EXPECT_EQ(log->lines().size(), 1u);
+    close(far);
 }
 
 TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWaits) {

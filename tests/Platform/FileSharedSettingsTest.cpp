@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 #include "Support/Eventually.h"
+#include "Support/FakePlatform.h"
 #include "Support/SettingsChangeRecorder.h"
 #include "Support/TempFolder.h"
 
@@ -68,7 +70,7 @@ TEST(AppGroupFolderNameTest, TakesPlainNamesAsTheyAreAndRefusesEveryOther) {
 }
 
 class FileSharedSettingsTest : public ::testing::Test {
-  protected:
+protected:
     test::TempFolder folder;
     Platform::SettingsOpener open = makeLinuxPlatform(folder.path()).settingsOpener;
     std::string group = folder.path() + "/groups/group.com.example.test";
@@ -160,6 +162,31 @@ TEST_F(FileSharedSettingsTest, ABurstOfChangesIsObservedInOrderEndingWithTheLate
         EXPECT_GT(value.integerValue(), last);
         last = value.integerValue();
     }
+}
+
+TEST_F(FileSharedSettingsTest, AHandlerThatThrowsIsLoggedAndTheOthersStillHearEveryChange) {
+    ScopedPlatform platform;
+    auto log = std::make_shared<test::RecordingLog>();
+    platform->logSink = log;
+    SharedSettingsPtr observed = open("group.com.example.test");
+    SharedSettingsPtr writer = open("group.com.example.test");
+    std::atomic<int> thrown{0};
+    auto throwing = observed->addObserver("port", [&](const std::string&, const Value&) {
+        ++thrown;
+        throw std::runtime_error("handler");
+    });
+    SettingsChangeRecorder recorder;
+    auto id = observed->addObserver("port", recorder.handler());
+    writer->setValue(1, "port");
+    ASSERT_TRUE(test::eventually([&] { return !recorder.values().empty(); }));
+    writer->setValue(2, "port");
+    ASSERT_TRUE(test::eventually([&] { return recorder.values().size() == 2; }));
+    EXPECT_EQ(recorder.values(), (std::vector<Value>{Value(1), Value(2)}));
+    EXPECT_EQ(thrown.load(), 2);
+    EXPECT_TRUE(test::eventually(
+        [&] { return log->count("ky.settings.file: a task threw and was dropped: handler") == 2; }));
+    observed->removeObserver(throwing);
+    observed->removeObserver(id);
 }
 
 TEST_F(FileSharedSettingsTest, AStoreReplacedWholeIsReportedKeyByKeyWithItsLatestValues) {

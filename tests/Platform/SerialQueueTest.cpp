@@ -6,11 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 #include "Support/Eventually.h"
+#include "Support/FakePlatform.h"
 #include "Support/ManualSerialQueue.h"
 #include "Support/ProcessUsage.h"
 
@@ -58,6 +61,45 @@ TEST(SerialQueueTest, SyncWaitsForTheClosureAndRunsInlineFromTheQueueItself) {
     EXPECT_TRUE(innerRan);
     EXPECT_TRUE(innerWasCurrent);
     EXPECT_EQ(queue->label(), "test.sync");
+}
+
+// The library's threads that run work handed to them, the serial queue's and the asio loop's: a task that
+// throws is logged with one line and dropped, and the thread goes on with the next; what the work given
+// to a waiting call throws is that caller's, as it would be were the work run inline.
+TEST(LibraryThreadTest, ATaskThatThrowsIsLoggedOnceAndDroppedAndTheThreadGoesOn) {
+    ScopedPlatform platform;
+    auto log = std::make_shared<test::RecordingLog>();
+    platform->logSink = log;
+    auto queue = ThreadSerialQueue::make("test.throws");
+    struct WorkThread {
+        std::string name;
+        std::function<void(std::function<void()>)> post;
+        std::function<void(const std::function<void()>&)> wait;
+    };
+    const WorkThread threads[] = {
+        {"test.throws", [&](std::function<void()> w) { queue->async(std::move(w)); },
+         [&](const std::function<void()>& w) { queue->sync(w); }},
+        {"ky.asio", [](std::function<void()> w) { AsioLoop::shared().post(std::move(w)); },
+         [](const std::function<void()>& w) { AsioLoop::shared().runSync(w); }},
+    };
+    for (const WorkThread& thread : threads) {
+        SCOPED_TRACE(thread.name);
+        log->clear();
+        std::atomic<bool> ranAfter{false};
+        thread.post([] { throw std::runtime_error("boom"); });
+        thread.post([] { throw 42; });
+        thread.post([&] { ranAfter = true; });
+        thread.wait([] {});
+        EXPECT_TRUE(ranAfter);
+        EXPECT_EQ(log->count(thread.name + ": a task threw and was dropped: boom"), 1u);
+        EXPECT_EQ(log->count(thread.name + ": a task threw and was dropped"), 1u);
+
+        EXPECT_THROW(thread.wait([] { throw std::runtime_error("the caller's"); }), std::runtime_error);
+        EXPECT_FALSE(log->contains("the caller's"));
+        bool ranLast = false;
+        thread.wait([&] { ranLast = true; });
+        EXPECT_TRUE(ranLast);
+    }
 }
 
 TEST(SerialQueueTest, DroppingTheQueueRunsWhatWasQueuedAndMayHappenFromItsOwnClosure) {

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "Support/Eventually.h"
+#include "Support/FakePlatform.h"
 #include "Support/NotificationRecorder.h"
 #include "Support/TempFolder.h"
 
@@ -91,6 +93,27 @@ TEST_F(SocketNotificationCenterTest, CallbacksRunOnTheCentersOwnNotificationThre
     for (std::thread::id poster : {posterA, posterB, std::this_thread::get_id()})
         EXPECT_NE(threads[0], poster);
     center.removeEveryObserver(&recorder);
+}
+
+TEST_F(SocketNotificationCenterTest, AnObserverThatThrowsIsLoggedAndTheOthersStillHearEveryNotification) {
+    ScopedPlatform platform;
+    auto log = std::make_shared<test::RecordingLog>();
+    platform->logSink = log;
+    SocketNotificationCenter center(folder.path());
+    NotificationRecorder thrower, listener;
+    thrower.during = [](NotificationCenter&, const std::string& name) {
+        throw std::runtime_error("observer of " + name);
+    };
+    thrower.observe(center, "a");
+    listener.observe(center, "a");
+    center.postNotification("a");
+    center.postNotification("a");
+    ASSERT_TRUE(listener.waitForCount(2));
+    ASSERT_TRUE(thrower.waitForCount(2));
+    EXPECT_TRUE(test::eventually(
+        [&] { return log->count("ky.notifications: a task threw and was dropped: observer of a") == 2; }));
+    center.removeEveryObserver(&thrower);
+    center.removeEveryObserver(&listener);
 }
 
 TEST_F(SocketNotificationCenterTest, AnObservingCenterOwnsOnePrivateEndpointUntilItGoes) {

@@ -2,6 +2,7 @@
 
 #include "RURedOvarazEda/Platform/Linux/KYAsio.h"
 #include "RURedOvarazEda/Platform/Linux/KYRunAndWait.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadBoundary.h"
 
 #include <pthread.h>
 
@@ -43,7 +44,9 @@ AsioLoop& AsioLoop::shared() {
 AsioLoop::AsioLoop() : state_(std::make_unique<State>()) {
     state_->thread = std::thread([state = state_.get()] {
         pthread_setname_np(pthread_self(), "ky.asio");
-        state->context.run();
+        // run() goes on after a handler that threw, with the next one.
+        while (!runAtBoundary("ky.asio", [state] { state->context.run(); })) {
+        }
     });
     state_->threadId = state_->thread.get_id();
 }

@@ -2,7 +2,8 @@
 // ky::AsioLoop: the process's one asio thread, on which every AsioSocket does its socket work. The loop
 // is never destroyed, since sockets may still be closed by other statics' destructors; it stops at exit,
 // before asio's own statics go, and from then on work meant for it runs on the caller's thread, there
-// being no other left to race with. Any thread.
+// being no other left to race with. A handler that throws is logged and dropped, and the loop goes on with
+// the next (ky::runAtBoundary); what work given to runSync throws is rethrown to its caller. Any thread.
 
 #include <functional>
 #include <memory>

@@ -16,14 +16,17 @@
 // one's, up to 64 KiB, so a bounded read never makes it grow much past its bound plus 64 KiB. An
 // exact-length read that still misses 64 KiB or more is received in place, into a block that starts at
 // 1 MiB (or the length, when smaller) and doubles up to the length as it fills, and becomes the read's
-// Data without a copy; memory that cannot be had closes the socket with a "No memory" error. That
-// block comes back to the socket when the Data's last copy goes, and the next read of that very length
-// is received into it whole (ky::PayloadBlock), so a steady stream of frames takes no fresh pages. While
-// connected, the socket keeps reading ahead a little (up to 64 KiB) even with no read queued, so that it
-// notices the peer's closing. Writes go out with one gather write each, head and
-// payload as they are. A read or write with a timeout of zero or more seconds that has not completed
-// in that time closes the socket with an error; a negative timeout means none. A socket is used once:
-// it listens or connects from its first state only, and after it closes it stays closed.
+// Data without a copy. That block comes back to the socket when the Data's last copy goes, and the next
+// read of that very length is received into it whole (ky::PayloadBlock), so a steady stream of frames
+// takes no fresh pages. Memory to receive into that cannot be had closes the socket with a "No memory"
+// error; received bytes that cannot be copied into their read's Data are dropped with one log line, the
+// read completing with no bytes and the socket going on. While connected, the socket keeps reading
+// ahead a little (up to 64 KiB) even with no read queued, so that it notices the peer's closing. Writes
+// go out with one gather write each, head and payload as they are. A read or write with a timeout of
+// zero or more seconds that has not completed in that time closes the socket with an error; a negative
+// timeout means none. A socket is used once: it listens or connects from its first state only, and
+// after it closes it stays closed. Its state and work are the Core's (KYAsioSocketCore.h); the process's
+// asio thread is ky::AsioLoop's.
 
 #include <memory>
 
@@ -68,6 +71,7 @@ public:
     std::uint16_t localPort() const override;
     bool isConnected() const override;
 
+    /// The socket's state and work (KYAsioSocketCore.h), which the asio handlers under way hold.
     struct Core;
 
 private:

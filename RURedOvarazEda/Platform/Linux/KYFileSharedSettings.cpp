@@ -15,6 +15,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
 #include "RURedOvarazEda/Platform/Linux/KYSettingsStoreFile.h"
 #include "RURedOvarazEda/Platform/Linux/KYSettingsValueCodec.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadBoundary.h"
 
 namespace ky {
 
@@ -96,10 +97,13 @@ struct FileSharedSettings::Watch {
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
             if (!renamed) continue;
-            SettingsVersion now = readSettingsVersion(path);
-            if (!now.id.empty() && now.id == last.id && now.seq <= last.seq) continue;  // already reported
-            report(last, now, *observers);
-            last = std::move(now);
+            // A change that cannot be read into memory is dropped with one line, and watching goes on.
+            runAtBoundary("ky.settings.watch", [&] {
+                SettingsVersion now = readSettingsVersion(path);
+                if (!now.id.empty() && now.id == last.id && now.seq <= last.seq) return;  // already reported
+                report(last, now, *observers);
+                last = std::move(now);
+            });
         }
     }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace ky {
 
@@ -12,7 +13,13 @@ PayloadBlock::~PayloadBlock() {
 
 bool PayloadBlock::start(std::size_t length, const std::uint8_t* bytes, std::size_t have) {
     clear();
-    if (!pool_) pool_ = std::make_unique<BlockPool>(kKeptBlocks);
+    if (!pool_) {
+        try {
+            pool_ = std::make_unique<BlockPool>(kKeptBlocks);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
     std::size_t first = length;
     void* block = pool_->takeKept(length);
     if (!block) {

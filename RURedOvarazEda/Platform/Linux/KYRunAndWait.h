@@ -3,6 +3,7 @@
 // serial queue's sync, shared by the thread queue and the asio loop.
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 namespace ky {
@@ -12,8 +13,14 @@ void runAndWait(Post&& post, Work& work) {
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     bool done = false;
+    std::exception_ptr failure;
     post([&] {
-        work();
+        // What `work` throws is the caller's, as it would be were the work run inline.
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         // Signalled under the lock: the waiter cannot return and destroy these before it is done.
         std::lock_guard lock(doneMutex);
         done = true;
@@ -21,6 +28,7 @@ void runAndWait(Post&& post, Work& work) {
     });
     std::unique_lock lock(doneMutex);
     doneSignal.wait(lock, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ky

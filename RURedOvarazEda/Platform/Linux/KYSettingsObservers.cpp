@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "RURedOvarazEda/Platform/Linux/KYThreadBoundary.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
 namespace ky {
@@ -51,7 +52,8 @@ void SettingsObservers::deliver(const std::string& key, const Value& newValue) {
         auto it = handlers_.find(id);
         if (it == handlers_.end()) continue;  // removed by an earlier handler of this change
         SharedSettings::ChangeHandler handler = it->second.second;
-        gate_.call(lock, id, [&] { handler(key, newValue); });
+        // A handler that throws misses this one change; the others still hear of it.
+        gate_.call(lock, id, [&] { runAtBoundary(label_, [&] { handler(key, newValue); }); });
     }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "RURedOvarazEda/Platform/KYLog.h"
+
 namespace ky {
 
 namespace {
@@ -37,6 +39,10 @@ std::optional<Data> fromBase64(std::string_view text) {
     std::size_t size = text.size() / 4 * 3 - padding;
     std::uint8_t* out = nullptr;
     Data data = Data::allocate(size, &out);
+    if (size && !out) {
+        KYLog("No memory for a setting's %lu bytes of data, read as none", size);
+        return std::nullopt;
+    }
     const std::string_view alphabet(kBase64, 64);
     std::size_t written = 0;
     for (std::size_t i = 0; i < text.size(); i += 4) {

@@ -24,6 +24,7 @@
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYCallGate.h"
 #include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadBoundary.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
@@ -35,6 +36,7 @@ constexpr std::size_t kMaxNameBytes = 1024;
 // Names received but not yet delivered; beyond this an observer that does not return loses them.
 constexpr std::size_t kMaxPendingDeliveries = 4096;
 constexpr int kListenBacklog = 128;
+constexpr const char* kDeliveryLabel = "ky.notifications";
 constexpr std::string_view kEndpointSuffix = ".sock";
 constexpr std::string_view kUnboundSuffix = ".new";  // bound, not yet listening
 
@@ -120,7 +122,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
             listenFd = wakeFd = -1;
             return false;
         }
-        delivery = ThreadSerialQueue::make("ky.notifications");
+        delivery = ThreadSerialQueue::make(kDeliveryLabel);
         reader = std::thread([this] { readLoop(); });
         return true;
     }
@@ -166,8 +168,11 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
                         std::erase(peers, fds[i].fd);
                         break;
                     }
+                    // A notification that cannot be had in memory is dropped with one line.
                     if (static_cast<std::size_t>(n) <= kMaxNameBytes)
-                        received(std::string(packet.data(), static_cast<std::size_t>(n)));
+                        runAtBoundary("ky.notify", [&] {
+                            received(std::string(packet.data(), static_cast<std::size_t>(n)));
+                        });
                 }
             }
             if (fds[1].revents & POLLIN) {
@@ -205,7 +210,10 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
             NotificationCenter& owner = *center;
             void* observer = it->observer;
             NotificationCallback callback = it->callback;
-            gate.call(lock, id, [&] { callback(owner, observer, name, nullptr, nullptr); });
+            // An observer that throws misses this one notification; the others still hear it.
+            gate.call(lock, id, [&] {
+                runAtBoundary(kDeliveryLabel, [&] { callback(owner, observer, name, nullptr, nullptr); });
+            });
         }
     }
 

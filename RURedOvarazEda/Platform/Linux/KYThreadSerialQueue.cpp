@@ -1,6 +1,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
 #include "RURedOvarazEda/Platform/Linux/KYRunAndWait.h"
+#include "RURedOvarazEda/Platform/Linux/KYThreadBoundary.h"
 
 #include <pthread.h>
 
@@ -67,7 +68,7 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
         auto next = std::move(state->work.front());
         state->work.pop_front();
         lock.unlock();
-        next();
+        runAtBoundary(state->label, next);
         next = nullptr;  // release what the closure captured before taking the lock again
         lock.lock();
     }

@@ -3,7 +3,9 @@
 // deadline, which the same thread waits for (a timed wait on its condition variable). Closures queued
 // before the queue is dropped still run, and so do delayed ones due by then; the others are dropped.
 // Dropping the queue from one of its own closures lets the thread end by itself. A delay beyond 1e9
-// seconds is taken as 1e9 (some thirty years).
+// seconds is taken as 1e9 (some thirty years). A closure that throws is logged with one line naming the
+// queue and dropped, and the queue goes on with the next; what the work given to sync throws is rethrown
+// to sync's caller, as it would be were the work run inline.
 
 #include <memory>
 

@@ -1,0 +1,483 @@
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocketCore.h"
+
+#include <array>
+#include <chrono>
+#include <new>
+#include <span>
+
+#include "RURedOvarazEda/Platform/KYLog.h"
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocketError.h"
+
+namespace ky {
+
+namespace {
+
+using asio::ip::tcp;
+
+// An exact-length read that still misses this much is received in place, into a block of its own.
+constexpr std::size_t kDirectReadAbove = 64 * 1024;
+// With no read queued, the socket reads ahead this far and no further.
+constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kMaxTerminatorSearch = 16 * 1024 * 1024;
+constexpr double kLongestTimeout = 1e9;  // seconds; longer ones mean none
+
+template <typename Timer>
+void expireAfter(Timer& timer, double seconds) {
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds)));
+}
+
+bool hasTimeout(double seconds) {
+    return seconds >= 0 && seconds < kLongestTimeout;
+}
+
+// A read's `n` bytes as its Data; when they cannot be had in memory they are dropped with one line, and
+// the read completes with no bytes.
+Data orDropped(Data data, std::size_t n) {
+    if (data.empty()) KYLog("No memory for a read of %lu bytes, dropped", n);
+    return data;
+}
+
+}  // namespace
+
+// The disconnect callback holds its socket until it has run: the socket is closed already, so that
+// holds no connection open, and an owner may disconnect and let go at once and still hear of it.
+void AsioSocket::Core::notifyDisconnect(std::optional<Error> error) {
+    if (!queue) return;
+    queue->async([held = owner.lock(), delegate = delegate, error = std::move(error)] {
+        auto target = delegate.lock();
+        if (held && target) target->socketDidDisconnect(*held, error);
+    });
+}
+
+// ---- Closing ----
+
+// Marks the socket closed, so that no read or write is served any more; the state it was in (Idle or
+// Closed: there was nothing to close). Any thread.
+AsioSocket::Core::State AsioSocket::Core::markClosed(bool silence) {
+    MutexLock lock(mutex);
+    State was = locked.state;
+    if (was == State::Idle || was == State::Closed) return was;
+    locked.state = State::Closed;
+    if (silence) silenced = true;
+    locked.reads.clear();
+    locked.writes.clear();
+    locked.localHostText.clear();
+    locked.localPortNumber = 0;
+    return was;
+}
+
+// Lets the descriptors and the buffers go, once marked closed. The asio thread's.
+void AsioSocket::Core::release() {
+    onLoop.released = true;
+    asio::error_code ignored;
+    onLoop.socket.close(ignored);
+    onLoop.acceptor.close(ignored);
+    onLoop.resolver.cancel();
+    onLoop.readTimer.cancel();
+    onLoop.writeTimer.cancel();
+    onLoop.acceptRetry.cancel();
+    onLoop.buffer.clear();
+    onLoop.inPlace.clear();
+}
+
+// The connection failed, timed out or was ended by the peer. The asio thread's.
+void AsioSocket::Core::close(Error error) {
+    State was = markClosed(false);
+    if (was == State::Idle || was == State::Closed) return;
+    release();
+    notifyDisconnect(std::move(error));
+}
+
+// The owner disconnects (`tell`) or lets go. A listener frees its port before this returns; a
+// connection's descriptor is closed on the asio thread, without waiting for it. Any thread.
+void AsioSocket::Core::closeForOwner(bool tell) {
+    State was = markClosed(true);
+    if (was == State::Idle || was == State::Closed) return;
+    if (was == State::Listening)
+        AsioLoop::shared().runSync([this] { release(); });
+    else
+        AsioLoop::shared().post([self = shared_from_this()] { self->release(); });
+    if (tell) notifyDisconnect(std::nullopt);
+}
+
+void AsioSocket::Core::closeForMemory() {
+    close(asioSocketError(AsioSocketErrorCode::NoMemory, "No memory for a read of that length"));
+}
+
+// ---- Listening ----
+
+void AsioSocket::Core::listen(std::uint16_t port, asio::error_code& ec) {
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    onLoop.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) onLoop.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) onLoop.acceptor.bind(endpoint, ec);
+    if (!ec) onLoop.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    tcp::endpoint local;
+    if (!ec) local = onLoop.acceptor.local_endpoint(ec);
+    if (ec) {
+        asio::error_code ignored;
+        onLoop.acceptor.close(ignored);
+        return;
+    }
+    {
+        MutexLock lock(mutex);
+        locked.state = State::Listening;
+        locked.localHostText = local.address().to_string();
+        locked.localPortNumber = local.port();
+    }
+    accept();
+}
+
+void AsioSocket::Core::accept() {
+    onLoop.acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket peer) {
+        if (ec == asio::error::operation_aborted) return;
+        {
+            MutexLock lock(self->mutex);
+            if (self->locked.state != State::Listening) return;
+        }
+        if (ec) {  // out of descriptors, say: try again shortly rather than spin
+            self->onLoop.acceptRetry.expires_after(std::chrono::milliseconds(50));
+            self->onLoop.acceptRetry.async_wait([self](const asio::error_code& waited) {
+                if (!waited) self->accept();
+            });
+            return;
+        }
+        std::shared_ptr<Core> child;
+        std::shared_ptr<AsioSocket> accepted;
+        try {
+            child = std::make_shared<Core>(self->delegate, self->queue);
+            accepted = wrap(child);
+        } catch (const std::bad_alloc&) {
+            // The peer is closed as it goes, and the listener goes on.
+            KYLog("No memory for an accepted connection, closed");
+            return self->accept();
+        }
+        child->onLoop.socket = std::move(peer);
+        child->becomeConnected();  // a fresh socket: nobody can have closed it yet
+        child->pumpReads();
+        self->handOver(std::move(accepted));
+    });
+}
+
+// The next accept waits until the delegate has heard of this one: a flood of connections then waits
+// in the kernel's backlog, not in the delegate queue ahead of the reads of the connections it holds.
+void AsioSocket::Core::handOver(std::shared_ptr<AsioSocket> accepted) {
+    if (!queue) return;
+    queue->async([self = shared_from_this(), accepted = std::move(accepted)] {
+        auto listener = self->owner.lock();
+        auto target = self->delegate.lock();
+        if (listener && target && !self->silenced) target->socketDidAcceptNewSocket(*listener, accepted);
+        AsioLoop::shared().post([self] { self->accept(); });
+    });
+}
+
+// ---- Connecting ----
+
+void AsioSocket::Core::connect(const std::string& host, std::uint16_t port) {
+    {
+        MutexLock lock(mutex);
+        if (locked.state != State::Connecting) return;
+    }
+    auto done = [self = shared_from_this()](const asio::error_code& ec) { self->connected(ec); };
+    asio::error_code notLiteral;
+    asio::ip::address address = asio::ip::make_address(host, notLiteral);
+    if (!notLiteral) {
+        onLoop.socket.async_connect(tcp::endpoint(address, port), done);
+        return;
+    }
+    onLoop.resolver.async_resolve(
+        host, std::to_string(port),
+        [self = shared_from_this(), done](const asio::error_code& ec, tcp::resolver::results_type found) {
+            if (ec) return self->connected(ec);
+            asio::async_connect(self->onLoop.socket, found,
+                                [done](const asio::error_code& e, const tcp::endpoint&) { done(e); });
+        });
+}
+
+void AsioSocket::Core::connected(const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    {
+        MutexLock lock(mutex);
+        if (locked.state != State::Connecting) return;
+    }
+    if (ec) return close(asioSocketError(ec));
+    if (!becomeConnected()) return;
+    asio::error_code ignored;
+    tcp::endpoint remote = onLoop.socket.remote_endpoint(ignored);
+    notify([host = remote.address().to_string(), port = remote.port()](
+               AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidConnectToHost(s, host, port); });
+    pumpWrites();
+    pumpReads();
+}
+
+// False when the owner closed the socket meanwhile.
+bool AsioSocket::Core::becomeConnected() {
+    asio::error_code ignored;
+    // Each message goes out in one gather write, so Nagle's delay would only hold back its tail.
+    onLoop.socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint local = onLoop.socket.local_endpoint(ignored);
+    MutexLock lock(mutex);
+    if (locked.state == State::Closed) return false;
+    locked.state = State::Connected;
+    locked.localHostText = local.address().to_string();
+    locked.localPortNumber = local.port();
+    return true;
+}
+
+// ---- Reading ----
+
+void AsioSocket::Core::queueRead(Read read) {
+    MutexLock lock(mutex);
+    if (!isOpen()) return;
+    read.serial = locked.nextSerial++;
+    read.framing = locked.framing;
+    locked.reads.push_back(std::move(read));
+    if (locked.readKick) return;
+    locked.readKick = true;
+    asio::post(io, [self = shared_from_this()] {
+        {
+            MutexLock inner(self->mutex);
+            self->locked.readKick = false;
+        }
+        self->pumpReads();
+    });
+}
+
+std::optional<AsioSocket::Core::Read> AsioSocket::Core::currentRead() {
+    MutexLock lock(mutex);
+    if (locked.state != State::Connected || locked.reads.empty()) return std::nullopt;
+    return locked.reads.front();
+}
+
+void AsioSocket::Core::armReadTimer(const Read& read) {
+    if (read.serial == onLoop.timedRead) return;
+    onLoop.timedRead = read.serial;
+    if (!hasTimeout(read.timeout)) {
+        onLoop.readTimer.cancel();
+        return;
+    }
+    expireAfter(onLoop.readTimer, read.timeout);
+    onLoop.readTimer.async_wait(
+        [self = shared_from_this(), serial = read.serial](const asio::error_code& ec) {
+            if (ec) return;
+            std::optional<Read> current = self->currentRead();
+            if (current && current->serial == serial)
+                self->close(asioSocketError(AsioSocketErrorCode::ReadTimeout, "Read operation timed out"));
+        });
+}
+
+// The bytes that complete `read`, if they have arrived. Closes the socket (and sets `failed`) for a
+// terminator that cannot be found within bounds.
+std::optional<Data> AsioSocket::Core::complete(const Read& read, bool& failed) {
+    switch (read.kind) {
+        case Read::Kind::ToData: {
+            std::string_view term = read.terminator.view();
+            std::size_t from = onLoop.scanned >= term.size() ? onLoop.scanned - (term.size() - 1) : 0;
+            // A bounded read looks only at its first maxLength bytes, and ends with them when no
+            // terminator ends there.
+            std::string_view window = onLoop.buffer.view();
+            if (read.maxLength) window = window.substr(0, read.maxLength);
+            std::size_t at = window.find(term, from);
+            if (at == std::string_view::npos) {
+                if (read.maxLength && onLoop.buffer.size() >= read.maxLength) return take(read.maxLength);
+                onLoop.scanned = window.size();
+                if (onLoop.buffer.size() > kMaxTerminatorSearch) {
+                    failed = true;
+                    close(asioSocketError(AsioSocketErrorCode::ReadMaxedOut,
+                                          "Read operation reached set maximum length"));
+                }
+                return std::nullopt;
+            }
+            return take(at + term.size());
+        }
+        case Read::Kind::ToLength:
+            if (onLoop.inPlace.active()) {
+                if (!onLoop.inPlace.complete()) return std::nullopt;
+                return orDropped(onLoop.inPlace.take(), read.length);
+            }
+            if (onLoop.buffer.size() < read.length) return std::nullopt;
+            return take(read.length);
+        case Read::Kind::Available:
+            if (onLoop.buffer.empty()) return std::nullopt;
+            return take(onLoop.buffer.size());
+    }
+    return std::nullopt;
+}
+
+// The first `n` received bytes, consumed, as the read's own Data; the reads after it find the stream in
+// step also when the Data could not be had.
+Data AsioSocket::Core::take(std::size_t n) {
+    Data data = orDropped(Data::copy(onLoop.buffer.data(), n), n);
+    onLoop.buffer.consume(n);
+    onLoop.scanned = 0;
+    return data;
+}
+
+// Completes what the received bytes allow, then receives more when a read waits or read-ahead room
+// is left.
+void AsioSocket::Core::pumpReads() {
+    while (std::optional<Read> read = servedRead()) {
+        armReadTimer(*read);
+        bool failed = false;
+        std::optional<Data> data = complete(*read, failed);
+        if (failed) return;
+        if (!data) break;
+        {
+            MutexLock lock(mutex);
+            if (locked.state != State::Connected) return;
+            locked.reads.pop_front();
+        }
+        if (read->framing) {
+            frame(*read, *data);
+            continue;
+        }
+        notify([data = std::move(*data), tag = read->tag](AsyncSocketDelegate& d, AsyncSocket& s) {
+            d.socketDidReadData(s, data, tag);
+        });
+    }
+    std::optional<Read> waiting = servedRead();
+    if (onLoop.eof) {
+        // The peer is done: what was received can still be read, then the connection ends.
+        if (onLoop.buffer.empty() || waiting)
+            close(asioSocketError(AsioSocketErrorCode::Closed, "Socket closed by remote peer"));
+        return;
+    }
+    receive(waiting);
+}
+
+// The read to serve now: none while a framed message waits for the delegate.
+std::optional<AsioSocket::Core::Read> AsioSocket::Core::servedRead() {
+    int now = hold.load();
+    if (now == kHeld && !onLoop.buffer.empty()) hold.compare_exchange_strong(now, kHeldWithBytes);
+    return now == kFree ? currentRead() : std::nullopt;  // `now` is kFree if the hold ended meanwhile
+}
+
+// Completes `read` through its framing, here; a message it makes goes to the delegate queue in one
+// hand-off, and reading holds until the delegate has taken it.
+void AsioSocket::Core::frame(const Read& read, const Data& data) {
+    const std::shared_ptr<AsioSocket> self = owner.lock();
+    if (!self) return;  // let go of: nobody is told anything any more
+    std::optional<Value> message = read.framing->didReadData(*self, data, read.tag);
+    if (!message || !queue) return;
+    hold = kHeld;
+    queue->async([weakSocket = owner, delegate = delegate, core = shared_from_this(),
+                  message = std::move(message)]() mutable {
+        {
+            auto sock = weakSocket.lock();
+            auto target = delegate.lock();
+            if (sock && target && !core->silenced) target->socketDidReadMessage(*sock, *message);
+        }
+        // Gone before reading resumes, so that a payload's block is back in its pool for the next.
+        message.reset();
+        if (core->hold.exchange(kFree) == kHeldWithBytes)
+            AsioLoop::shared().post([core] { core->pumpReads(); });
+    });
+}
+
+void AsioSocket::Core::receive(const std::optional<Read>& waiting) {
+    if (onLoop.receiving) return;
+    {
+        MutexLock lock(mutex);
+        if (locked.state != State::Connected) return;
+    }
+    if (waiting && waiting->kind == Read::Kind::ToLength && !onLoop.inPlace.active() &&
+        waiting->length > onLoop.buffer.size() &&
+        waiting->length - onLoop.buffer.size() >= kDirectReadAbove) {
+        if (!onLoop.inPlace.start(waiting->length, onLoop.buffer.data(), onLoop.buffer.size()))
+            return closeForMemory();
+        onLoop.buffer.consume(onLoop.buffer.size());
+    }
+    std::span<std::uint8_t> room;
+    if (onLoop.inPlace.active())
+        room = onLoop.inPlace.prepare();
+    else if (waiting || onLoop.buffer.size() < kReadAhead)
+        room = onLoop.buffer.prepare();
+    else
+        return;  // nobody reads: the rest waits in the kernel
+    if (room.empty()) return closeForMemory();
+    onLoop.receiving = true;
+    onLoop.socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                  [self = shared_from_this(), toPayload = onLoop.inPlace.active()](
+                                      const asio::error_code& ec, std::size_t n) {
+                                      self->onLoop.receiving = false;
+                                      if (ec == asio::error::operation_aborted || self->onLoop.released)
+                                          return;
+                                      if (toPayload)
+                                          self->onLoop.inPlace.commit(n);
+                                      else
+                                          self->onLoop.buffer.commit(n);
+                                      if (ec == asio::error::eof)
+                                          self->onLoop.eof = true;
+                                      else if (ec)
+                                          return self->close(asioSocketError(ec));
+                                      self->pumpReads();
+                                  });
+}
+
+// ---- Writing ----
+
+void AsioSocket::Core::queueWrite(Write write) {
+    MutexLock lock(mutex);
+    if (!isOpen()) return;
+    write.serial = locked.nextSerial++;
+    locked.writes.push_back(std::move(write));
+    if (locked.writeKick) return;
+    locked.writeKick = true;
+    asio::post(io, [self = shared_from_this()] {
+        {
+            MutexLock inner(self->mutex);
+            self->locked.writeKick = false;
+        }
+        self->pumpWrites();
+    });
+}
+
+void AsioSocket::Core::pumpWrites() {
+    if (onLoop.writing) return;
+    Write write;
+    {
+        MutexLock lock(mutex);
+        if (locked.state != State::Connected || locked.writes.empty()) return;
+        write = locked.writes.front();  // stays queued until it is out
+    }
+    onLoop.writing = true;
+    if (hasTimeout(write.timeout)) {
+        onLoop.timedWrite = write.serial;
+        expireAfter(onLoop.writeTimer, write.timeout);
+        onLoop.writeTimer.async_wait([self = shared_from_this(),
+                                      serial = write.serial](const asio::error_code& ec) {
+            if (!ec && self->onLoop.writing && self->onLoop.timedWrite == serial)
+                self->close(asioSocketError(AsioSocketErrorCode::WriteTimeout, "Write operation timed out"));
+        });
+    }
+    std::array<asio::const_buffer, 2> parts{asio::buffer(write.head.bytes(), write.head.size()),
+                                            asio::buffer(write.payload.bytes(), write.payload.size())};
+    // The handler holds `write`, and with it both buffers, until the bytes are out.
+    // As much of the message as the kernel takes in each send: asio's default completion condition
+    // stops every send at 64 KiB, which cost a 1.4 MB frame 22 sends and as many trips through the
+    // reactor, and the reading side as many wake-ups.
+    const std::size_t total = write.head.size() + write.payload.size();
+    asio::async_write(
+        onLoop.socket, parts,
+        [total](const asio::error_code& ec, std::size_t done) -> std::size_t {
+            return ec ? 0 : total - done;
+        },
+        [self = shared_from_this(), write](const asio::error_code& ec, std::size_t) {
+            self->onLoop.writing = false;
+            self->onLoop.timedWrite = 0;
+            if (ec == asio::error::operation_aborted) return;
+            if (ec) return self->close(asioSocketError(ec));
+            {
+                MutexLock lock(self->mutex);
+                if (self->locked.state != State::Connected) return;
+                self->locked.writes.pop_front();
+            }
+            self->onLoop.writeTimer.cancel();
+            self->notify(
+                [tag = write.tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
+            self->pumpWrites();
+        });
+}
+
+}  // namespace ky
