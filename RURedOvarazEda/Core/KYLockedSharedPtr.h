@@ -40,4 +40,27 @@ private:
     std::shared_ptr<T> ptr_;
 };
 
+/// ky::LockedWeakPtr<T>: the same slot for an object held weakly (one its owner keeps alive); load gives
+/// the object while it lives, else null.
+template <typename T>
+class LockedWeakPtr {
+public:
+    std::shared_ptr<T> load() const {
+        std::weak_ptr<T> copy;
+        {
+            std::lock_guard lock(mutex_);
+            copy = ptr_;
+        }
+        return copy.lock();
+    }
+    void store(std::weak_ptr<T> ptr) {
+        std::lock_guard lock(mutex_);
+        ptr_.swap(ptr);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::weak_ptr<T> ptr_;
+};
+
 }  // namespace ky

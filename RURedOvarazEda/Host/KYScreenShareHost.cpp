@@ -189,7 +189,7 @@ void KYScreenShareHost::observeValueForKeyPath(const std::string& keyPath, const
 
 std::shared_ptr<KYScreenShareHostDelegate> KYScreenShareHost::delegate() const {
     auto o = options();
-    return o ? o->delegate.load().lock() : nullptr;
+    return o ? o->delegate() : nullptr;
 }
 
 void KYScreenShareHost::post(const char* name) const {

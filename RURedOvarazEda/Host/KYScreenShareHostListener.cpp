@@ -36,7 +36,7 @@ void logThrottled(ky::LogThrottle& throttle, std::string_view format, const Args
 ky::PeerAdmission admissionOf(const ky::LockedSharedPtr<const std::string>& token,
                               const KYScreenShareHostOptions* options) {
     const std::shared_ptr<const std::string> live = token.load();
-    return {live ? *live : std::string(), options && options->enableDebug};
+    return {live ? *live : std::string(), options && options->enableDebug()};
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ void KYScreenShareHost::startListenServer() {
     }
     auto o = options();
     ky::Error error;
-    if (!socket->acceptOnLoopback(o && o->enableDebug ? ky::kDebugPort : 0, &error))
+    if (!socket->acceptOnLoopback(o && o->enableDebug() ? ky::kDebugPort : 0, &error))
         KYLog("Server open failed:%@", error);
     else
         KYLog("Server listen on port:%d", socket->localPort());

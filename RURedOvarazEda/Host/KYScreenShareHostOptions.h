@@ -1,21 +1,33 @@
 #pragma once
-// KYScreenShareHostOptions: how the app configures the host. The app may change `enableDebug` and
-// `delegate` from any thread at any time; the host reads them at each use.
+// KYScreenShareHostOptions: how the app configures the host. The host keeps the very object it was given
+// and reads the app group once, at setup; enableDebug and the delegate it reads at each use, so those two
+// are accessors the app may call from any thread at any time, and a change acts on what comes next.
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 
 class KYScreenShareHostOptions {
 public:
     /// The app group whose shared settings both processes use; none by default. A copy of what is set.
     std::optional<std::string> appGroup;
+
     /// Listen on the fixed debug port 8982 instead of a port the system chooses, and take headers
     /// without the broadcast's token (the debug broadcaster dials without reading the settings).
-    std::atomic<bool> enableDebug{false};
-    /// Receiver of every callback, held weakly: the app keeps it alive.
-    std::atomic<std::weak_ptr<KYScreenShareHostDelegate>> delegate;
+    bool enableDebug() const { return enableDebug_.load(std::memory_order_relaxed); }
+    void setEnableDebug(bool enableDebug) { enableDebug_.store(enableDebug, std::memory_order_relaxed); }
+
+    /// Receiver of every callback, held weakly: the app keeps it alive. Null once it is gone.
+    std::shared_ptr<KYScreenShareHostDelegate> delegate() const { return delegate_.load(); }
+    void setDelegate(std::weak_ptr<KYScreenShareHostDelegate> delegate) {
+        delegate_.store(std::move(delegate));
+    }
+
+private:
+    std::atomic<bool> enableDebug_{false};
+    ky::LockedWeakPtr<KYScreenShareHostDelegate> delegate_;
 };

@@ -53,7 +53,7 @@ int runHost(const std::string& appGroup, int controlFd, int resultFd, int ackFd)
     };
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
-    options->delegate.store(delegate);
+    options->setDelegate(delegate);
     auto host = KYScreenShareHost::sharedInstance();
     host->setupScreenshareOptions(options);
     writeLine(resultFd, "ready " + std::to_string(plainPort));

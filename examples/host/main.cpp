@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
 
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
-    options->enableDebug = cl.has("--debug");
-    options->delegate = delegate;
+    options->setEnableDebug(cl.has("--debug"));
+    options->setDelegate(delegate);
 
     host->setupScreenshareOptions(options);
     if (const auto reason = host->userDefaults()->unsharedReason()) {

@@ -25,7 +25,7 @@ TEST_F(HostDispatchTest, EachMessageReachesExactlyOneOutcome) {
                                         << " audioInfo " << audioInfo << " audioFrame " << audioFrame);
         DelegateRecord r;
         auto d = recordingDelegate(r, videoInfo, videoFrame, audioInfo, audioFrame);
-        options->delegate = d;
+        options->setDelegate(d);
         connect();  // a new connection empties the store
         sendBoth();
 
@@ -51,11 +51,11 @@ TEST_F(HostDispatchTest, WithNoDelegateOrAReleasedOneAudioIsStoredAndVideoDroppe
         SCOPED_TRACE(released ? "released delegate" : "no delegate");
         DelegateRecord r;
         auto d = recordingDelegate(r, true, true, true, true);
-        options->delegate = d;
+        options->setDelegate(d);
         if (released)
             d.reset();
         else
-            options->delegate = std::weak_ptr<KYScreenShareHostDelegate>();
+            options->setDelegate(std::weak_ptr<KYScreenShareHostDelegate>());
         connect();
         sendBoth();
         EXPECT_EQ(pull(6), "AUDIO!");
@@ -67,7 +67,7 @@ TEST_F(HostDispatchTest, WithNoDelegateOrAReleasedOneAudioIsStoredAndVideoDroppe
 TEST_F(HostDispatchTest, TheDelegateIsAskedAfreshForEveryMessage) {
     DelegateRecord r;
     auto d = recordingDelegate(r, false, false, true, false);
-    options->delegate = d;
+    options->setDelegate(d);
     send(audioMessage("one."));
     d->onReceiveAudioFrameInfo = nullptr;
     send(audioMessage("two."));

@@ -47,7 +47,7 @@ protected:
 
     void setUp(const std::optional<std::string>& group = std::string(kGroup)) {
         options->appGroup = group;
-        options->delegate = delegate;
+        options->setDelegate(delegate);
         host->setupScreenshareOptions(options);
     }
     std::size_t postedCount(const char* name) const {
@@ -129,7 +129,7 @@ TEST_F(HostLifecycleTest, WithoutAnAppGroupThePrivateStoreIsUsed) {
 }
 
 TEST_F(HostLifecycleTest, InDebugModeTheListenerUsesPort8982) {
-    options->enableDebug = true;
+    options->setEnableDebug(true);
     setUp();
     EXPECT_EQ(sockets.last()->listenPort, 8982);
     EXPECT_EQ(log->count("Server listen on port:8982"), 1u);
@@ -373,8 +373,8 @@ TEST(HostInstanceTest, AMadeHostIsOwnedByItsSharedPtrAndApartFromTheSharedOne) {
 TEST(HostInstanceTest, FreshOptionsHaveNoGroupNoDebugAndNoDelegateAndKeepACopyOfTheGroup) {
     KYScreenShareHostOptions options;
     EXPECT_FALSE(options.appGroup);
-    EXPECT_FALSE(options.enableDebug);
-    EXPECT_EQ(options.delegate.load().lock(), nullptr);
+    EXPECT_FALSE(options.enableDebug());
+    EXPECT_EQ(options.delegate(), nullptr);
     std::string group = "group.a";
     options.appGroup = group;
     group += ".changed";

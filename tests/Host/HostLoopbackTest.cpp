@@ -99,7 +99,7 @@ protected:
         (*platform)->settingsOpener = settings.opener();
         host = KYScreenShareHost::make();
         options->appGroup = kGroup;
-        options->delegate = delegate;
+        options->setDelegate(delegate);
         host->setupScreenshareOptions(options);
         post(KYRTCScreenShareBroadcastStartedNotification);
         port = static_cast<std::uint16_t>(store()->objectForKey(kSettingsPortKey).integerValue());

@@ -242,7 +242,7 @@ TEST_F(HostReaderTest, OnAnOlderSystemNoHeaderIsTakenButReadingGoesOn) {
 }
 
 TEST_F(HostReaderTest, ReadingNeverStopsOnArbitraryBytes) {
-    options->enableDebug = true;  // so that no header can end the connection by failing the peer check
+    options->setEnableDebug(true);  // so that no header can end the connection by failing the peer check
     std::mt19937 random(7);
     for (int round = 0; round < 40; ++round) {
         std::string garbage(random() % 3000, '\0');
@@ -301,7 +301,7 @@ TEST_F(HostReaderTest, TheTokenOfAnEarlierBroadcastNoLongerPasses) {
 }
 
 TEST_F(HostReaderTest, InDebugModeAHeaderWithoutTokenPassesButAWrongOneDoesNot) {
-    options->enableDebug = true;
+    options->setEnableDebug(true);
     send(videoHeaderLine(3, "") + "ok!");
     EXPECT_EQ(lastVideoPayload(), "ok!");
     send(videoHeaderLine(3, "wrong") + "no!");

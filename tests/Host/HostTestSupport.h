@@ -89,8 +89,8 @@ protected:
     /// Sets the host up with `options` and the recording delegate, then starts a broadcast.
     void setUpAndStart(bool enableDebug = false) {
         options->appGroup = kGroup;
-        options->enableDebug = enableDebug;
-        options->delegate = delegate;
+        options->setEnableDebug(enableDebug);
+        options->setDelegate(delegate);
         host->setupScreenshareOptions(options);
         post(KYRTCScreenShareBroadcastStartedNotification);
         listener = sockets.last();

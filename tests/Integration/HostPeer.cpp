@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     };
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = argv[2];
-    options->delegate.store(delegate);
+    options->setDelegate(delegate);
 
     while (std::optional<std::string> line = PeerChannel::command()) {
         std::istringstream in(*line);
