@@ -268,8 +268,21 @@ void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std:
     if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Audio);
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
     ky::Data payload = ky::Data::copy(data, length);
-    ky::Value header = ky::makeAudioHeader(desiredSampleRate_, payload.size());
-    sendMessage(*connection, ky::BroadcasterCounters::Kind::Audio, std::move(header), std::move(payload));
+    ky::Data head = connection->audioHead(desiredSampleRate_, payload.size());
+    writeMessage(*connection, ky::BroadcasterCounters::Kind::Audio, {std::move(head), std::move(payload)});
+}
+
+ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate,
+                                                         std::size_t payloadSize) const {
+    std::lock_guard lock(audioHeadMutex_);
+    if (audioHead_.empty() || audioHeadRate_ != sampleRate || audioHeadSize_ != payloadSize) {
+        ky::Value header = ky::makeAudioHeader(sampleRate, payloadSize);
+        if (token) header.set(KYScreenShareTokenKey, *token);
+        audioHead_ = ky::buildFrameMessage(header, ky::Data()).head;
+        audioHeadRate_ = sampleRate;
+        audioHeadSize_ = payloadSize;
+    }
+    return audioHead_;
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
@@ -295,9 +308,14 @@ void KYScreenShareBroadcaster::sendMessage(const Connection& connection, ky::Bro
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (payload.empty()) return;
     if (connection.token) header.set(KYScreenShareTokenKey, *connection.token);
-    const ky::FrameMessage message = ky::buildFrameMessage(header, std::move(payload));
+    writeMessage(connection, kind, ky::buildFrameMessage(header, std::move(payload)));
+}
+
+void KYScreenShareBroadcaster::writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
+                                            const ky::FrameMessage& message) {
     ++connection.writesQueued;  // before the write, whose completion may come at once
-    connection.socket->writeData(message.head, message.payload, -1, static_cast<std::int64_t>(message.size()));
+    connection.socket->writeData(message.head, message.payload, -1,
+                                 static_cast<std::int64_t>(message.size()));
     counters_.wrote(kind, message.size());
 }
 
