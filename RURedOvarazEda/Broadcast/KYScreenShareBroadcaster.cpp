@@ -275,14 +275,15 @@ void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std:
 ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate,
                                                          std::size_t payloadSize) const {
     std::lock_guard lock(audioHeadMutex_);
-    if (audioHead_.empty() || audioHeadRate_ != sampleRate || audioHeadSize_ != payloadSize) {
-        ky::Value header = ky::makeAudioHeader(sampleRate, payloadSize);
-        if (token) header.set(KYScreenShareTokenKey, *token);
-        audioHead_ = ky::buildFrameMessage(header, ky::Data()).head;
-        audioHeadRate_ = sampleRate;
-        audioHeadSize_ = payloadSize;
-    }
-    return audioHead_;
+    for (const AudioHead& kept : audioHeads_)
+        if (!kept.line.empty() && kept.sampleRate == sampleRate && kept.payloadSize == payloadSize)
+            return kept.line;
+    ky::Value header = ky::makeAudioHeader(sampleRate, payloadSize);
+    if (token) header.set(KYScreenShareTokenKey, *token);
+    AudioHead& made = audioHeads_[nextAudioHead_];
+    nextAudioHead_ = (nextAudioHead_ + 1) % kAudioHeadsKept;
+    made = {sampleRate, payloadSize, ky::buildFrameMessage(header, ky::Data()).head};
+    return made.line;
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {

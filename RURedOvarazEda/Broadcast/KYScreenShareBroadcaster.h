@@ -140,15 +140,21 @@ private:
             counters.failed(writesQueued.load() - std::min(writesDone.load(), writesQueued.load()));
         }
         /// The header line (with its CR LF) of an audio message of `payloadSize` bytes at `sampleRate`
-        /// with this connection's token. Audio blocks are mostly of one size, so the line of the last
-        /// size is kept and shared by the messages after it instead of being built and serialised again.
+        /// with this connection's token. Audio blocks come in a few sizes (a buffer completes two or three
+        /// 10 ms blocks, say), so the lines of the last few sizes are kept and shared by the messages
+        /// after them instead of being built and serialised again.
         ky::Data audioHead(std::int32_t sampleRate, std::size_t payloadSize) const;
 
     private:
+        struct AudioHead {
+            std::int32_t sampleRate = 0;
+            std::size_t payloadSize = 0;
+            ky::Data line;
+        };
+        static constexpr std::size_t kAudioHeadsKept = 4;
         mutable std::mutex audioHeadMutex_;
-        mutable std::int32_t audioHeadRate_ = 0;
-        mutable std::size_t audioHeadSize_ = 0;
-        mutable ky::Data audioHead_;
+        mutable AudioHead audioHeads_[kAudioHeadsKept];
+        mutable std::size_t nextAudioHead_ = 0;  // the one replaced next
     };
 
     explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);

@@ -828,12 +828,13 @@ TEST_F(BroadcasterTest, BlockOf3840BytesAt48kHzIsExactlyTheHeaderLineCrLfAndTheB
     EXPECT_EQ(w.tag, static_cast<std::int64_t>(w.bytes.size()));
 }
 
-// Each block's header line is the one built for it alone, whatever sizes came before on the connection.
+// Each block's header line is the one built for it alone, whatever sizes came before on the connection
+// (more sizes than the connection keeps lines for, and sizes coming back).
 TEST_F(BroadcasterTest, AudioBlocksOfChangingSizesEachCarryTheirOwnHeaderLine) {
     options->desiredSampleRate = 48000;
     auto b = connected("tok-a");
-    const std::size_t sizes[] = {3840, 3840, 1920, 3840, 4, 4, 3840};
-    const std::string block(3840, '\x5a');
+    const std::size_t sizes[] = {3840, 3840, 5760, 3840, 1920, 4, 4, 8, 12, 3840, 5760, 1920};
+    const std::string block(5760, '\x5a');
     for (std::size_t size : sizes)
         b->onReceiveAudioData(reinterpret_cast<const std::uint8_t*>(block.data()),
                               static_cast<std::uint16_t>(size));
