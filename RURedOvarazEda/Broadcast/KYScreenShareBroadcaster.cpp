@@ -289,8 +289,22 @@ void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std:
         KYLog("No memory for an audio block of %u bytes, dropped", length);
         return;
     }
-    ky::Value header = ky::makeAudioHeader(desiredSampleRate_, payload.size());
-    sendMessage(*connection, ky::BroadcasterCounters::Kind::Audio, std::move(header), std::move(payload));
+    ky::Data head = connection->audioHead(desiredSampleRate_, payload.size());
+    writeMessage(*connection, ky::BroadcasterCounters::Kind::Audio, {std::move(head), std::move(payload)});
+}
+
+ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate,
+                                                         std::size_t payloadSize) const {
+    std::lock_guard lock(audioHeadMutex_);
+    for (const AudioHead& kept : audioHeads_)
+        if (!kept.line.empty() && kept.sampleRate == sampleRate && kept.payloadSize == payloadSize)
+            return kept.line;
+    ky::Value header = ky::makeAudioHeader(sampleRate, payloadSize);
+    if (token) header.set(KYScreenShareTokenKey, *token);
+    AudioHead& made = audioHeads_[nextAudioHead_];
+    nextAudioHead_ = (nextAudioHead_ + 1) % kAudioHeadsKept;
+    made = {sampleRate, payloadSize, ky::buildFrameMessage(header, ky::Data()).head};
+    return made.line;
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
@@ -321,7 +335,11 @@ void KYScreenShareBroadcaster::sendMessage(const Connection& connection, ky::Bro
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (payload.empty()) return;
     if (connection.token) header.set(KYScreenShareTokenKey, *connection.token);
-    const ky::FrameMessage message = ky::buildFrameMessage(header, std::move(payload));
+    writeMessage(connection, kind, ky::buildFrameMessage(header, std::move(payload)));
+}
+
+void KYScreenShareBroadcaster::writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
+                                            const ky::FrameMessage& message) {
     if (message.head.empty()) {
         KYLog("No memory for a message's header, dropped");
         return;

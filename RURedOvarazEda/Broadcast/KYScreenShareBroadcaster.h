@@ -24,10 +24,15 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterProtocol.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
+#include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
+
+namespace ky {
+struct FrameMessage;
+}
 
 class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
                                        public ky::AsyncSocketDelegate,
@@ -135,6 +140,22 @@ private:
             socket->disconnect();
             counters.failed(writesQueued.load() - std::min(writesDone.load(), writesQueued.load()));
         }
+        /// The header line (with its CR LF) of an audio message of `payloadSize` bytes at `sampleRate`
+        /// with this connection's token. Audio blocks come in a few sizes (a buffer completes two or three
+        /// 10 ms blocks, say), so the lines of the last few sizes are kept and shared by the messages
+        /// after them instead of being built and serialised again.
+        ky::Data audioHead(std::int32_t sampleRate, std::size_t payloadSize) const;
+
+    private:
+        struct AudioHead {
+            std::int32_t sampleRate = 0;
+            std::size_t payloadSize = 0;
+            ky::Data line;
+        };
+        static constexpr std::size_t kAudioHeadsKept = 4;
+        mutable std::mutex audioHeadMutex_;
+        mutable AudioHead audioHeads_[kAudioHeadsKept];
+        mutable std::size_t nextAudioHead_ = 0;  // the one replaced next
     };
 
     explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
@@ -143,6 +164,9 @@ private:
     /// The message on `connection`, as one gather write; nothing without a payload.
     void sendMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind, ky::Value header,
                      ky::Data payload);
+    /// `message` (its header line carrying the connection's token, its payload not empty) on `connection`.
+    void writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
+                      const ky::FrameMessage& message);
     /// Posts `name` for the options' app group.
     void post(const char* name) const;
     // The repeated started notification, on linkQueue_.

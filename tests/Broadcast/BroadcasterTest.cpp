@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "Support/FakePlatformFixture.h"
@@ -856,6 +857,26 @@ TEST_F(BroadcasterTest, BlockOf3840BytesAt48kHzIsExactlyTheHeaderLineCrLfAndTheB
     EXPECT_TRUE(w.payload.view() == sentBytes);
     EXPECT_EQ(w.timeout, -1);
     EXPECT_EQ(w.tag, static_cast<std::int64_t>(w.bytes.size()));
+}
+
+// Each block's header line is the one built for it alone, whatever sizes came before on the connection
+// (more sizes than the connection keeps lines for, and sizes coming back).
+TEST_F(BroadcasterTest, AudioBlocksOfChangingSizesEachCarryTheirOwnHeaderLine) {
+    options->desiredSampleRate = 48000;
+    auto b = connected("tok-a");
+    const std::size_t sizes[] = {3840, 3840, 5760, 3840, 1920, 4, 4, 8, 12, 3840, 5760, 1920};
+    const std::string block(5760, '\x5a');
+    for (std::size_t size : sizes)
+        b->onReceiveAudioData(reinterpret_cast<const std::uint8_t*>(block.data()),
+                              static_cast<std::uint16_t>(size));
+    ASSERT_EQ(messages().size(), std::size(sizes));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        Value header = makeAudioHeader(48000, sizes[i]);
+        header.set(KYScreenShareTokenKey, "tok-a");
+        EXPECT_TRUE(messages()[i].bytes ==
+                    buildFrameMessage(header, Data::copy(block.data(), sizes[i])).bytes())
+            << "block " << i;
+    }
 }
 
 TEST_F(BroadcasterTest, EmptyAudioBlockIsNotSent) {

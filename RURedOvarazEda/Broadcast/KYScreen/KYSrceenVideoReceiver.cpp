@@ -3,6 +3,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
+#include <libyuv/scale_uv.h>
 
 #include <climits>
 #include <cstdint>
@@ -43,11 +44,11 @@ bool planesCoverRows(const ky::PixelBuffer& b) {
            b.chromaStride <= INT_MAX;
 }
 
-// The chroma planes of a scaled frame, split apart, in one block kept from frame to frame. A block taken
-// fresh each frame comes as fresh pages whenever the allocator has given the last one back (glibc trims
-// its heap top once more than twice its mmap threshold lies free there). One block serves the process,
-// grown to the largest frame seen; a conversion that finds it taken (another thread converting) uses a
-// block of its own.
+// Scratch bytes for scaling chroma, in one block kept from frame to frame. A block taken fresh each
+// frame comes as fresh pages whenever the allocator has given the last one back (glibc trims its heap
+// top once more than twice its mmap threshold lies free there). One block serves the process, grown to
+// the largest need seen; a conversion that finds it taken (another thread converting) uses a block of
+// its own.
 class ChromaScratch {
 public:
     static ChromaScratch& shared() {
@@ -74,6 +75,83 @@ private:
     std::size_t size_ = 0;
 };
 
+// The shared scratch block, or one of this conversion's own while another holds it.
+class ScratchBlock {
+public:
+    explicit ScratchBlock(std::size_t size)
+        : reused_(ChromaScratch::shared().acquire(size)),
+          bytes_(reused_ ? reused_ : static_cast<std::uint8_t*>(std::malloc(size))) {}
+    ~ScratchBlock() {
+        if (reused_)
+            ChromaScratch::shared().release();
+        else
+            std::free(bytes_);
+    }
+    ScratchBlock(const ScratchBlock&) = delete;
+    ScratchBlock& operator=(const ScratchBlock&) = delete;
+    std::uint8_t* bytes() const { return bytes_; }
+
+private:
+    std::uint8_t* const reused_;
+    std::uint8_t* const bytes_;
+};
+
+// One plane of point sampling, source side S to output side D, in whole pixels.
+struct PlaneScale {
+    int sourceWidth, sourceHeight, width, height;
+
+    /// Whether libyuv scales this plane with its general point sampler, which gives output row j from
+    /// source row (dy / 2 + j * dy) >> 16, dy = (S << 16) / D: its columns are the same in every row, so
+    /// one row at a time gives the same bytes. A kept width (rows chosen by another rule) and the exact
+    /// ratios it has faster paths for are left to a whole-plane call.
+    bool samplesRowByRow() const {
+        const int s = sourceWidth;
+        const int d = width;
+        return d != s && 4 * d != 3 * s && 2 * d != s && 8 * d != 3 * s && 4 * d != s;
+    }
+};
+
+// Output rows in order, each with its source row. Screen frames arrive cold from the capture, and
+// libyuv's point sampler reads one source row in two or three with scalar loads that the hardware
+// prefetcher does not run ahead of, so each row waits on memory; asking for the rows a few output rows
+// ahead overlaps those waits with the sampling.
+class SourceRows {
+public:
+    SourceRows(const std::uint8_t* plane, int stride, int rowBytes, int sourceHeight, int height)
+        : plane_(plane),
+          stride_(stride),
+          rowBytes_(rowBytes),
+          height_(height),
+          step_(static_cast<int>((static_cast<std::int64_t>(sourceHeight) << 16) / height)),
+          position_(step_ / 2) {
+        for (int j = 0; j < kAhead && j < height_; ++j) prefetch(j);
+    }
+    /// Source row of output row `j` (rows taken in order, from 0), asking for row j + kAhead's.
+    const std::uint8_t* row(int j) {
+        if (j + kAhead < height_) prefetch(j + kAhead);
+        const std::uint8_t* const r = at(position_);
+        position_ += step_;
+        return r;
+    }
+
+private:
+    static constexpr int kAhead = 6;
+    static constexpr int kCacheLine = 64;
+    const std::uint8_t* at(std::int64_t position) const {
+        return plane_ + static_cast<std::ptrdiff_t>(position >> 16) * stride_;
+    }
+    // Inlined: GCC takes a function of prefetches alone for one without effect and drops its calls.
+    [[gnu::always_inline]] void prefetch(int j) const {
+        const std::uint8_t* const r = at(step_ / 2 + static_cast<std::int64_t>(j) * step_);
+        for (int b = 0; b < rowBytes_; b += kCacheLine) __builtin_prefetch(r + b);
+        __builtin_prefetch(r + rowBytes_ - 1);
+    }
+
+    const std::uint8_t* const plane_;
+    const int stride_, rowBytes_, height_, step_;
+    std::int64_t position_;
+};
+
 // The output blocks, handed over with each frame and back here once its last owner (the socket's write
 // queue, once sent) lets go: a steady stream of frames reuses them instead of faulting in fresh pages.
 // A few cover the frames in flight; a new size drops the others. Never destroyed, as any thread may
@@ -83,19 +161,61 @@ ky::BlockPool& outputBlocks() {
     return *pool;
 }
 
+// The luma plane scaled straight from the source, as NV12ToI420's copy of it would be scaled.
+void scaleLuma(const ky::PixelBuffer& src, const PlaneScale& s, std::uint8_t* y) {
+    const int stride = static_cast<int>(src.lumaStride);
+    if (!s.samplesRowByRow()) {
+        libyuv::ScalePlane(src.lumaPlane, stride, s.sourceWidth, s.sourceHeight, y, s.width, s.width,
+                           s.height, libyuv::kFilterNone);
+        return;
+    }
+    SourceRows rows(src.lumaPlane, stride, s.sourceWidth, s.sourceHeight, s.height);
+    for (int j = 0; j < s.height; ++j)
+        libyuv::ScalePlane(rows.row(j), stride, s.sourceWidth, 1, y + std::ptrdiff_t{j} * s.width, s.width,
+                           s.width, 1, libyuv::kFilterNone);
+}
+
+// The chroma planes, as NV12ToI420's split of them scaled one by one. Row by row, each sampled row is
+// scaled as pairs (UVScale's columns are the planes' columns) and split: only the rows sampled are read,
+// and the scratch is one row. Otherwise the whole plane is split into the scratch and each half scaled.
+// False when memory ran out.
+bool scaleChroma(const ky::PixelBuffer& src, const PlaneScale& s, std::uint8_t* u, std::uint8_t* v) {
+    const int stride = static_cast<int>(src.chromaStride);
+    const int cw = s.sourceWidth;
+    const int ch = s.sourceHeight;
+    if (s.samplesRowByRow()) {
+        const ScratchBlock pairs(2 * static_cast<std::size_t>(s.width));
+        if (!pairs.bytes()) return false;
+        SourceRows rows(src.chromaPlane, stride, 2 * cw, ch, s.height);
+        for (int j = 0; j < s.height; ++j) {
+            const std::ptrdiff_t at = std::ptrdiff_t{j} * s.width;
+            libyuv::UVScale(rows.row(j), stride, cw, 1, pairs.bytes(), 2 * s.width, s.width, 1,
+                            libyuv::kFilterNone);
+            libyuv::SplitUVPlane(pairs.bytes(), 2 * s.width, u + at, s.width, v + at, s.width, s.width, 1);
+        }
+        return true;
+    }
+    const std::size_t plane = static_cast<std::size_t>(cw) * ch;
+    const ScratchBlock split(2 * plane);
+    if (!split.bytes()) return false;
+    std::uint8_t* const su = split.bytes();
+    std::uint8_t* const sv = su + plane;
+    libyuv::SplitUVPlane(src.chromaPlane, stride, su, cw, sv, cw, cw, ch);
+    libyuv::ScalePlane(su, cw, cw, ch, u, s.width, s.width, s.height, libyuv::kFilterNone);
+    libyuv::ScalePlane(sv, cw, cw, ch, v, s.width, s.width, s.height, libyuv::kFilterNone);
+    return true;
+}
+
 // The frame as I420 of `out` (both sides positive), or empty bytes when memory ran out.
 //
 // Unscaled, one NV12ToI420 writes the output: libyuv's chroma of ((W + 1) / 2) x ((H + 1) / 2) samples
 // at that stride converts an odd source within bounds, and for an even one is the packed layout. Scaled,
-// the result is that of NV12ToI420 then I420Scale (one ScalePlane per plane) with one pass fewer: the
-// luma plane is scaled straight from the source, and only the chroma plane is split, into the scratch
-// block, before its two planes are scaled. A refused NV12ToI420 leaves zeros, as filling first would.
+// the result is that of NV12ToI420 then I420Scale (one ScalePlane per plane) without the intermediate
+// frame: luma is scaled straight from the source and chroma from its interleaved plane.
+// A refused NV12ToI420 leaves zeros, as filling first would.
 ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
     const int W = src.width;
     const int H = src.height;
-    const int lumaStride = static_cast<int>(src.lumaStride);
-    const int chromaStride = static_cast<int>(src.chromaStride);
-    const bool scaling = out.width != W || out.height != H;
     const auto o = ky::I420PlaneLayout::of(out.width, out.height);
     std::uint8_t* frame = nullptr;
     ky::Data data = outputBlocks().take(o.size, &frame);
@@ -103,31 +223,15 @@ ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
     std::uint8_t* const y = frame;
     std::uint8_t* const u = frame + o.uOffset;
     std::uint8_t* const v = frame + o.vOffset;
-    if (!scaling) {
-        if (libyuv::NV12ToI420(src.lumaPlane, lumaStride, src.chromaPlane, chromaStride, y, o.yStride, u,
-                               o.uvStride, v, o.uvStride, W, H) != 0)
+    if (out.width == W && out.height == H) {
+        if (libyuv::NV12ToI420(src.lumaPlane, static_cast<int>(src.lumaStride), src.chromaPlane,
+                               static_cast<int>(src.chromaStride), y, o.yStride, u, o.uvStride, v, o.uvStride,
+                               W, H) != 0)
             std::memset(frame, 0, o.size);
         return data;
     }
-
-    const auto in = ky::I420PlaneLayout::of(W, H);
-    const std::size_t chromaPlane = in.vOffset - in.uOffset;
-    ChromaScratch& shared = ChromaScratch::shared();
-    std::uint8_t* const reused = shared.acquire(2 * chromaPlane);
-    auto* const scratch = reused ? reused : static_cast<std::uint8_t*>(std::malloc(2 * chromaPlane));
-    if (!scratch) return {};
-    const int cw = in.uvStride;
-    const int ch = (H + 1) / 2;
-    libyuv::ScalePlane(src.lumaPlane, lumaStride, W, H, y, o.yStride, out.width, out.height,
-                       libyuv::kFilterNone);
-    libyuv::SplitUVPlane(src.chromaPlane, chromaStride, scratch, cw, scratch + chromaPlane, cw, cw, ch);
-    libyuv::ScalePlane(scratch, cw, cw, ch, u, o.uvStride, o.uvStride, out.height / 2, libyuv::kFilterNone);
-    libyuv::ScalePlane(scratch + chromaPlane, cw, cw, ch, v, o.uvStride, o.uvStride, out.height / 2,
-                       libyuv::kFilterNone);
-    if (reused)
-        shared.release();
-    else
-        std::free(scratch);
+    scaleLuma(src, {W, H, out.width, out.height}, y);
+    if (!scaleChroma(src, {(W + 1) / 2, (H + 1) / 2, o.uvStride, out.height / 2}, u, v)) return {};
     return data;
 }
 
