@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 #include "QuietPlatform.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "RURedOvarazEda/Core/KYJson.h"
 #include "FuzzAdmission.h"
+#include "QuietPlatform.h"
+#include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 #include "RURedOvarazEda/Host/KYPeerAdmission.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
-#include "QuietPlatform.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string_view>
 
 #include "FuzzAdmission.h"
+#include "QuietPlatform.h"
 #include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
-#include "QuietPlatform.h"
 
 namespace {
 

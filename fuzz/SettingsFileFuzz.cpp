@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "QuietPlatform.h"
 #include "RURedOvarazEda/Platform/Linux/KYSettingsStoreFile.h"
 #include "RURedOvarazEda/Platform/Linux/KYSettingsValueCodec.h"
-#include "QuietPlatform.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "RURedOvarazEda/Core/KYSize.h"
 
 class KYScreenShareBroadcasterOptions {
-  public:
+public:
     /// Frame rate 30, sample rate 44100; everything else zero, false or nil.
     KYScreenShareBroadcasterOptions();
     KYScreenShareBroadcasterOptions(const KYScreenShareBroadcasterOptions&) = delete;
@@ -41,7 +41,7 @@ class KYScreenShareBroadcasterOptions {
     ky::Size targetFrameSize() const;
     void setTargetFrameSize(ky::Size targetFrameSize);
 
-  private:
+private:
     std::atomic<bool> enableDebug_{false};
     std::atomic<std::uint64_t> frameRate_{0};
     mutable std::mutex sizeMutex_;  // two doubles do not fit one lock-free atomic

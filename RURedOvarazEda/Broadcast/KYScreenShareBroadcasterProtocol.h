@@ -7,7 +7,7 @@
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 class KYScreenShareBroadcasterProtocol {
-  public:
+public:
     virtual ~KYScreenShareBroadcasterProtocol() = default;
 
     virtual void broadcastPaused() = 0;

@@ -48,5 +48,6 @@ struct KYScreenShareBroadcasterStatistics {
 
     /// Connections that reached the host (made and connected), and where the link stands now.
     std::uint64_t connectionsMade = 0;
-    KYScreenShareBroadcasterConnectionState connectionState = KYScreenShareBroadcasterConnectionState::Unconnected;
+    KYScreenShareBroadcasterConnectionState connectionState =
+        KYScreenShareBroadcasterConnectionState::Unconnected;
 };

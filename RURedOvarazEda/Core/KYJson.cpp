@@ -37,7 +37,7 @@ json toNlohmann(const Value& value) {
 
 // The reader's SAX handler builds ky::Value directly, without an intermediate json tree.
 class ValueBuilder : public nlohmann::json_sax<json> {
-  public:
+public:
     std::optional<Value> result;
     std::string error;
 
@@ -74,7 +74,7 @@ class ValueBuilder : public nlohmann::json_sax<json> {
         return false;
     }
 
-  private:
+private:
     struct Frame {
         Value container;
         std::string pendingKey;

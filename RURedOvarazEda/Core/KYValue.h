@@ -14,7 +14,7 @@
 namespace ky {
 
 class Value {
-  public:
+public:
     using Array = std::vector<Value>;
     using Dictionary = std::map<std::string, Value, std::less<>>;
     enum class Kind { Null, Bool, Integer, Double, String, Data, Array, Dictionary };
@@ -77,7 +77,7 @@ class Value {
 
     bool operator==(const Value& other) const = default;
 
-  private:
+private:
     std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, ky::Data, Array, Dictionary> v_;
 };
 

@@ -6,7 +6,7 @@
 namespace ky {
 
 class Localization {
-  public:
+public:
     virtual ~Localization() = default;
     /// The text for `key` in `table` (empty: the default table); `value` when the key has no entry and
     /// is not empty, else the key itself.

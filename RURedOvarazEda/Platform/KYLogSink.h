@@ -6,7 +6,7 @@
 namespace ky {
 
 class LogSink {
-  public:
+public:
     virtual ~LogSink() = default;
     /// One formatted line, without a trailing newline.
     virtual void write(std::string_view line) = 0;

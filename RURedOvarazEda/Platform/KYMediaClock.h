@@ -4,7 +4,7 @@
 namespace ky {
 
 class MediaClock {
-  public:
+public:
     virtual ~MediaClock() = default;
     /// Seconds of a monotonic clock; only differences carry meaning.
     virtual double now() = 0;

@@ -17,7 +17,7 @@ using NotificationCallback = void (*)(NotificationCenter& center, void* observer
                                       const void* object, const Value* userInfo);
 
 class NotificationCenter {
-  public:
+public:
     virtual ~NotificationCenter() = default;
     /// Registers `callback` for `name` under the key (observer, name); adding the same key again
     /// replaces its callback.

@@ -61,7 +61,7 @@ struct Platform {
 
 /// Installs a platform for its own lifetime and restores the previous one afterwards.
 class ScopedPlatform {
-  public:
+public:
     /// Starts from the platform in use, so a test replaces only the services it fakes.
     ScopedPlatform();
     explicit ScopedPlatform(Platform platform);
@@ -72,7 +72,7 @@ class ScopedPlatform {
     Platform& platform() { return *platform_; }
     Platform* operator->() { return platform_.get(); }
 
-  private:
+private:
     std::unique_ptr<Platform> platform_;
     const Platform* previous_;
 };

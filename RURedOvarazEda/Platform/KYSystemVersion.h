@@ -4,7 +4,7 @@
 namespace ky {
 
 class SystemVersion {
-  public:
+public:
     virtual ~SystemVersion() = default;
     /// Whether the system counts as iOS 11.0 or later; systems without such a check always do.
     virtual bool isIOS11OrLater() = 0;

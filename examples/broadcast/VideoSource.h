@@ -13,9 +13,9 @@
 
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 #include "X11Capture.h"
-#include "tools/CommandLine.h"
 #include "common/FramePattern.h"
 #include "common/Y4mReader.h"
+#include "tools/CommandLine.h"
 
 namespace ky::demo {
 

@@ -18,9 +18,9 @@
 namespace {
 
 using ky::demo::FramePattern;
-using ky::tools::FrameSize;
 using ky::demo::Y4mReader;
 using ky::demo::Y4mWriter;
+using ky::tools::FrameSize;
 
 class TempDir {
 public:

@@ -15,8 +15,8 @@
 namespace {
 
 using namespace ky::demo::test;
-using ky::tools::ChildProcess;
 using ky::demo::Pacer;
+using ky::tools::ChildProcess;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);
 

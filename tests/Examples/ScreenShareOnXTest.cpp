@@ -21,8 +21,8 @@
 namespace {
 
 using namespace ky::demo::test;
-using ky::tools::ChildProcess;
 using ky::demo::Y4mReader;
+using ky::tools::ChildProcess;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);
 

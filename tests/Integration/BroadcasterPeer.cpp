@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
-#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "PatternFrames.h"
 #include "PeerLog.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/PeerChannel.h"
 #include "Support/ProcessUsage.h"

@@ -25,9 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ky::tools::ChildProcess;
 using ky::demo::FramePattern;
 using ky::demo::Y4mReader;
+using ky::tools::ChildProcess;
 
 constexpr double kRunTimeout = 30;  // seconds; every run here is meant to take a few
 

@@ -24,11 +24,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "PatternFrames.h"
+#include "PeerLog.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
-#include "PatternFrames.h"
-#include "PeerLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/PeerChannel.h"
 #include "Support/ProcessUsage.h"

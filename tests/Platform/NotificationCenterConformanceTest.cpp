@@ -29,7 +29,7 @@ void PrintTo(const CenterFactory& factory, std::ostream* out) {
 }
 
 class NotificationCenterConformance : public ::testing::TestWithParam<CenterFactory> {
-  protected:
+protected:
     test::TempFolder folder;
     std::shared_ptr<NotificationCenter> center = GetParam().make(folder.path());
 };

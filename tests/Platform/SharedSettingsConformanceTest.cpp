@@ -28,7 +28,7 @@ void PrintTo(const SettingsBackend& backend, std::ostream* out) {
 }
 
 class SharedSettingsConformance : public ::testing::TestWithParam<SettingsBackend> {
-  protected:
+protected:
     test::TempFolder folder;
     Platform::SettingsOpener open = GetParam().make(folder.path());
     SharedSettingsPtr store = open("group.com.example.test");

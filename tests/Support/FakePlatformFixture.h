@@ -14,7 +14,7 @@
 namespace ky::test {
 
 class FakePlatformFixture : public ::testing::Test {
-  protected:
+protected:
     FakePlatformFixture();
 
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();

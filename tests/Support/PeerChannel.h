@@ -8,7 +8,7 @@
 namespace ky::test {
 
 class PeerChannel {
-  public:
+public:
     static constexpr const char* kReply = "reply ";
     static constexpr const char* kEvent = "event ";
 

@@ -15,7 +15,7 @@
 namespace ky::test {
 
 class ScriptedSocket final : public AsyncSocket, public std::enable_shared_from_this<ScriptedSocket> {
-  public:
+public:
     enum class State { Idle, Listening, Connecting, Connected, Disconnected };
     struct Read {
         enum class Kind { ToData, ToLength, Available } kind;
@@ -72,7 +72,7 @@ class ScriptedSocket final : public AsyncSocket, public std::enable_shared_from_
     int disconnectCalls = 0;
     int refusedZeroLengthReads = 0;
 
-  private:
+private:
     template <typename F>
     void callDelegate(F&& f);
 
@@ -84,7 +84,7 @@ class ScriptedSocket final : public AsyncSocket, public std::enable_shared_from_
 
 /// Platform::socketMaker for ScriptedSocket; keeps every socket it made.
 class ScriptedSocketFactory {
-  public:
+public:
     Platform::SocketMaker maker();
     std::vector<std::shared_ptr<ScriptedSocket>> made;
     std::shared_ptr<ScriptedSocket> last() const { return made.empty() ? nullptr : made.back(); }

@@ -11,7 +11,7 @@
 namespace ky::test {
 
 class SyncNotificationCenter final : public NotificationCenter {
-  public:
+public:
     void addObserver(void* observer, NotificationCallback callback, const std::string& name) override;
     void removeObserver(void* observer, const std::string& name) override;
     void removeEveryObserver(void* observer) override;
@@ -21,7 +21,7 @@ class SyncNotificationCenter final : public NotificationCenter {
     std::vector<std::string> posted() const;
     std::size_t observerCount(const std::string& name) const;
 
-  private:
+private:
     struct Entry {
         void* observer;
         NotificationCallback callback;

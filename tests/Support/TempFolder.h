@@ -7,7 +7,7 @@
 namespace ky::test {
 
 class TempFolder {
-  public:
+public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -15,7 +15,7 @@ class TempFolder {
 
     const std::string& path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 

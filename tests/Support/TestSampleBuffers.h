@@ -13,14 +13,14 @@ namespace ky::test {
 
 /// An NV12 frame of even size whose every byte depends on `pattern`, so frames can be told apart.
 class Nv12Frame {
-  public:
+public:
     Nv12Frame(int width, int height, std::uint8_t pattern);
     /// A video sample buffer over this frame; with `orientation` as its orientation attachment.
     SampleBuffer sampleBuffer(std::optional<Value> orientation = std::nullopt) const;
     /// The frame as packed I420 at its own size: the payload a 0 x 0 target gives.
     std::string i420() const;
 
-  private:
+private:
     int width_;
     int height_;
     std::vector<std::uint8_t> luma_;
@@ -29,7 +29,7 @@ class Nv12Frame {
 
 /// Interleaved signed 16-bit stereo in native byte order at `sampleRate`.
 class Pcm16Audio {
-  public:
+public:
     Pcm16Audio(double sampleRate, std::vector<std::int16_t> samples);
     /// `frames` stereo frames, every sample `value`.
     static Pcm16Audio constant(double sampleRate, std::size_t frames, std::int16_t value);
@@ -37,7 +37,7 @@ class Pcm16Audio {
     /// The samples' bytes, as a block of them goes out.
     std::string bytes() const;
 
-  private:
+private:
     double sampleRate_;
     std::vector<std::int16_t> samples_;
 };

@@ -6,7 +6,7 @@
 namespace ky {
 
 class BundleLocalization final : public Localization {
-  public:
+public:
     std::string localizedString(const std::string& key, const std::string& value,
                                 const std::string& table) override;
 };

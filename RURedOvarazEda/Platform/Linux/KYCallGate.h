@@ -12,7 +12,7 @@
 namespace ky {
 
 class CallGate {
-  public:
+public:
     using Id = std::uint64_t;  // 0 is never an entry
 
     /// With `lock` (the registry's) held and `id` still registered: runs `call` with the lock released,
@@ -32,7 +32,7 @@ class CallGate {
     /// of one of them under way on another thread has returned. Inside that very call it returns at once.
     void waitOut(std::unique_lock<std::mutex>& lock, const std::function<bool(Id)>& removed);
 
-  private:
+private:
     std::condition_variable done_;
     Id calling_ = 0;
     std::thread::id caller_;

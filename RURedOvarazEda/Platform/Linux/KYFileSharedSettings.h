@@ -24,7 +24,7 @@
 namespace ky {
 
 class FileSharedSettings final : public SharedSettings {
-  public:
+public:
     /// The store of the group whose private folder is `folder` (see UserRuntimeFolder::appGroupFolder).
     explicit FileSharedSettings(std::string folder);
     ~FileSharedSettings() override;
@@ -41,7 +41,7 @@ class FileSharedSettings final : public SharedSettings {
     ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
     void removeObserver(ObservationId id) override;
 
-  private:
+private:
     struct Watch;
     const std::string folder_;
     const std::shared_ptr<SettingsObservers> observers_;

@@ -6,7 +6,7 @@
 namespace ky {
 
 class MonotonicClock final : public MediaClock {
-  public:
+public:
     double now() override;
 };
 

@@ -19,7 +19,7 @@
 namespace ky {
 
 class SocketNotificationCenter final : public NotificationCenter {
-  public:
+public:
     /// Endpoints live under `runtimeFolder` (see UserRuntimeFolder), made on the first observation.
     explicit SocketNotificationCenter(std::string runtimeFolder);
     /// Removes this process's endpoint; once it returns no callback runs (unless it runs inside one).
@@ -36,7 +36,7 @@ class SocketNotificationCenter final : public NotificationCenter {
 
     struct State;
 
-  private:
+private:
     std::shared_ptr<State> state_;
 };
 

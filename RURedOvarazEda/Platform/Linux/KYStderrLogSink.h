@@ -6,7 +6,7 @@
 namespace ky {
 
 class StderrLogSink final : public LogSink {
-  public:
+public:
     void write(std::string_view line) override;
 };
 

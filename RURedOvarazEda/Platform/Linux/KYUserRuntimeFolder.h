@@ -14,7 +14,7 @@
 namespace ky {
 
 class UserRuntimeFolder {
-  public:
+public:
     /// The base folder's path (not created here): under $XDG_RUNTIME_DIR when it names an absolute
     /// folder of this user's that nobody else may enter, else a per-user folder in /tmp.
     static std::string defaultPath();

@@ -14,7 +14,7 @@ using Samples = std::vector<std::int16_t>;
 using Lengths = std::vector<std::uint16_t>;
 
 class AudioReceiverMixingTest : public FakePlatformFixture {
-  protected:
+protected:
     AudioReceiverMixingTest() { receiver->setDelegate(delegate); }
 
     void push(const Samples& samples, AudioStreamDescription format, std::uint64_t rate, std::int64_t type) {

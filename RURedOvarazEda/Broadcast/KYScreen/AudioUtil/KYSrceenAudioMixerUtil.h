@@ -12,7 +12,7 @@ void MixToFloatFrame(const std::int16_t* first, const std::int16_t* second, std:
                      std::size_t samplesPerChannel, std::size_t channels);
 
 class KYSrceenAudioMixerUtil {
-  public:
+public:
     /// Mixes scr_data into data in place (MixToFloatFrame with data as first source and destination); a
     /// negative count refuses the frames.
     static void MixAudioFrameData(std::int16_t* data, const std::int16_t* scr_data,

@@ -14,7 +14,7 @@ struct SpeexResamplerDestroyer {
 }  // namespace ky
 
 class kyrtc_audio_resampler {
-  public:
+public:
     kyrtc_audio_resampler() = default;
     kyrtc_audio_resampler(const kyrtc_audio_resampler&) = delete;
     kyrtc_audio_resampler& operator=(const kyrtc_audio_resampler&) = delete;
@@ -32,7 +32,7 @@ class kyrtc_audio_resampler {
     std::int32_t fixedOutRate() const { return fixed_out_rate; }
     bool hasInnerResampler() const { return push_resampler != nullptr; }
 
-  private:
+private:
     std::unique_ptr<SpeexResamplerState_, ky::SpeexResamplerDestroyer> push_resampler;
     std::int32_t fixed_in_rate = 0;
     std::int32_t fixed_out_rate = 0;
