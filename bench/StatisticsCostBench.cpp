@@ -28,6 +28,7 @@
 #include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "RepeatedByDefault.h"
 
 namespace {
 
@@ -190,20 +191,8 @@ void host(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Repeated by default, so that the medians say how steady the figures are; flags given on the command
-    // line come later and win.
-    std::vector<char*> args{argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"};
-    for (std::string& d : defaults) args.push_back(d.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-
     benchmark::RegisterBenchmark("StatisticsCost/Broadcaster/1170x2532_to_720x1280", broadcaster)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("StatisticsCost/Host/720x1280", host)->Unit(benchmark::kMicrosecond);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ky::bench::runRepeatedByDefault(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RepeatedByDefault.h"
 
 namespace {
 
@@ -140,22 +141,10 @@ void conversion(benchmark::State& state, const Case& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Repeated by default, so that the medians say how steady the figures are; flags given on the command
-    // line come later and win.
-    std::vector<char*> args{argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"};
-    for (std::string& d : defaults) args.push_back(d.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-
     for (const Case& c : kCases) {
         benchmark::RegisterBenchmark(("Conversion/" + c.name()).c_str(), conversion, c)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return ky::bench::runRepeatedByDefault(argc, argv);
 }
