@@ -57,7 +57,12 @@ public:
                         std::int64_t tag) override;
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
+    /// A write queued while another is under way costs no wake-up of the asio thread: the one under way
+    /// takes it up when it completes.
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
+    /// Completed writes are counted on the asio thread.
+    void countWritesOnly() override;
+    std::uint64_t writesCompleted() const override;
     /// Always takes it; the framing runs on the asio thread, so it must not wait for anything.
     bool setFraming(std::shared_ptr<AsyncSocketFraming> framing) override;
     /// Closes at once: pending reads and writes are dropped, and no accept, connect, read or write

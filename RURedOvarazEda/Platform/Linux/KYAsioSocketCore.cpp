@@ -422,23 +422,19 @@ void AsioSocket::Core::queueWrite(Write write) {
     if (!isOpen()) return;
     write.serial = locked.nextSerial++;
     locked.writes.push_back(std::move(write));
-    if (locked.writeKick) return;
-    locked.writeKick = true;
-    asio::post(io, [self = shared_from_this()] {
-        {
-            MutexLock inner(self->mutex);
-            self->locked.writeKick = false;
-        }
-        self->pumpWrites();
-    });
+    if (locked.writesPumped) return;
+    locked.writesPumped = true;
+    asio::post(io, [self = shared_from_this()] { self->pumpWrites(); });
 }
 
 void AsioSocket::Core::pumpWrites() {
-    if (onLoop.writing) return;
+    if (onLoop.writing) return;  // its completion pumps again
     Write write;
     {
         MutexLock lock(mutex);
-        if (locked.state != State::Connected || locked.writes.empty()) return;
+        // Nothing to write: the next write queued posts a pump. While connecting, connected() pumps.
+        locked.writesPumped = locked.state == State::Connected && !locked.writes.empty();
+        if (!locked.writesPumped) return;
         write = locked.writes.front();  // stays queued until it is out
     }
     onLoop.writing = true;
@@ -472,10 +468,13 @@ void AsioSocket::Core::pumpWrites() {
                 MutexLock lock(self->mutex);
                 if (self->locked.state != State::Connected) return;
                 self->locked.writes.pop_front();
+                ++self->writesOut;
             }
             self->onLoop.writeTimer.cancel();
-            self->notify(
-                [tag = write.tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
+            if (!self->writesOnlyCounted)
+                self->notify([tag = write.tag](AsyncSocketDelegate& d, AsyncSocket& s) {
+                    d.socketDidWriteData(s, tag);
+                });
             self->pumpWrites();
         });
 }

@@ -62,9 +62,11 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         State state = State::Idle;
         std::deque<Read> reads;
         std::deque<Write> writes;
-        // A pump is posted to the asio thread and has not run yet.
+        // A read pump is posted to the asio thread and has not run yet.
         bool readKick = false;
-        bool writeKick = false;
+        // A write pump is posted, or a write is under way and its completion pumps the next: either way a
+        // write queued now goes out without another post to the asio thread.
+        bool writesPumped = false;
         std::uint64_t nextSerial = 1;
         std::shared_ptr<AsyncSocketFraming> framing;  // given to the reads queued from now on
         std::string localHostText;
@@ -77,6 +79,10 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     std::atomic<bool> silenced{false};
     // Set on the asio thread, ended on the delegate queue (Hold).
     std::atomic<int> hold{kFree};
+    // countWritesOnly: completed writes are counted, not told.
+    std::atomic<bool> writesOnlyCounted{false};
+    // Writes that went out whole; raised under `mutex` while connected, so that it stops when closed.
+    std::atomic<std::uint64_t> writesOut{0};
 
     // ---- The asio thread's alone: never locked, never touched on another thread ----
     struct OnLoop {
