@@ -41,6 +41,8 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         double timeout = -1;
         std::int64_t tag = 0;
         std::uint64_t serial = 0;
+        std::size_t sent = 0;  // bytes of head and payload that went out already, from the caller's thread
+        std::size_t size() const { return head.size() + payload.size(); }
     };
     // A message of the framing's waits for the delegate: no read is served until it has been taken.
     // kHeldWithBytes: bytes arrived meanwhile, so the delegate's return wakes the asio thread to read
@@ -71,6 +73,9 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         std::shared_ptr<AsyncSocketFraming> framing;  // given to the reads queued from now on
         std::string localHostText;
         std::uint16_t localPortNumber = 0;
+        // The connection's descriptor while connected: the asio thread closes it only once the state
+        // has left Connected, so under the lock a caller may send on it.
+        int descriptor = -1;
     } locked KY_GUARDED_BY(mutex);
 
     // ---- Atomic: crosses threads without the lock ----
@@ -148,8 +153,10 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     void frame(const Read& read, const Data& data);
     void receive(const std::optional<Read>& waiting);
 
-    // Writing: queueWrite on any thread, pumpWrites on the asio thread.
+    // Writing: queueWrite, sendNow and told on any thread, pumpWrites on the asio thread.
     void queueWrite(Write write);
+    std::size_t sendNow(const Write& write) KY_REQUIRES(mutex);
+    void told(std::int64_t tag);
     void pumpWrites();
 };
 
