@@ -103,10 +103,11 @@ public:
         writeData(data, Data(), timeout, tag);
     }
 
-    /// From now on, for the rest of the socket's life, the writes that go out are only counted, on the
-    /// socket's own thread, and no longer told by socketDidWriteData: for an owner that needs no more than
-    /// how many went out, this takes a hand-off to the delegate queue off every write. Write callbacks
-    /// queued before the call may still run. Any thread; calling it again changes nothing.
+    /// From now on, for the rest of the socket's life, the writes that go out are only counted, where
+    /// they complete (on the socket's own thread, or on the writing thread itself when the socket sends
+    /// from there), and no longer told by socketDidWriteData: for an owner that needs no more than how
+    /// many went out, this takes a hand-off to the delegate queue off every write. Write callbacks queued
+    /// before the call may still run. Any thread; calling it again changes nothing.
     virtual void countWritesOnly() = 0;
     /// How many writes went out whole since the socket was made, whether told or only counted; any
     /// thread. Writes go out in the order queued, so a count of n means the first n writes queued (not
