@@ -151,6 +151,9 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
               ky::Error::withDescription("ky.socket", 2, "the platform made no socket"));
         return;
     }
+    // Only how many writes went out matters here, and counting them on the socket's own thread spares
+    // the delegate queue a wake-up per message.
+    socket->countWritesOnly();
     ky::Error error;
     if (!socket->connectToHost(host, static_cast<std::uint16_t>(port), &error)) {
         // No connection: the host's next answer may bring an address that works.
@@ -179,12 +182,6 @@ void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
         KYLog("Client DidDisconnect success");
     // The ended connection leaves, so sends drop their messages and the next host answer dials again.
     serverSocket_.takeIf([&](const Connection* c) { return c && c->socket.get() == &sock; });
-}
-
-void KYScreenShareBroadcaster::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
-    (void)tag;
-    if (const auto connection = serverSocket_.load(); connection && connection->socket.get() == &sock)
-        ++connection->writesDone;
 }
 
 std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {

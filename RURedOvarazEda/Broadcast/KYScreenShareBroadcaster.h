@@ -71,7 +71,6 @@ public:
     // empties it, so that the next host answer dials again.
     void socketDidConnectToHost(ky::AsyncSocket& sock, const std::string& host, std::uint16_t port) override;
     void socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) override;
-    void socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) override;
 
     /// Memory guard, frame-rate limiter, then sendVideoFrame. A sample without an image buffer is skipped
     /// before the gates. On the video sample thread only.
@@ -125,20 +124,21 @@ private:
     // One connection with the token it was dialled with, so a header never carries another connection's
     // token. The socket is disconnected when the last holder lets go: a send that picked the connection up
     // just before it was replaced finishes its write first, and nothing is written after the disconnect.
-    // Writes it took and writes it completed are counted, so that those it never completed are known
-    // when it goes.
+    // The writes it took are counted here and those that went out by its socket (which tells none of
+    // them), so that those it never completed are known when it goes.
     struct Connection {
         ky::AsyncSocketPtr socket;
         std::optional<std::string> token;
         ky::BroadcasterCounters& counters;
-        mutable std::atomic<std::uint64_t> writesQueued{0}, writesDone{0};
+        mutable std::atomic<std::uint64_t> writesQueued{0};
         Connection(ky::AsyncSocketPtr s, std::optional<std::string> t, ky::BroadcasterCounters& c)
             : socket(std::move(s)), token(std::move(t)), counters(c) {}
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
         ~Connection() {
-            socket->disconnect();
-            counters.failed(writesQueued.load() - std::min(writesDone.load(), writesQueued.load()));
+            socket->disconnect();  // from here the socket's count holds still
+            const std::uint64_t queued = writesQueued.load();
+            counters.failed(queued - std::min(socket->writesCompleted(), queued));
         }
         /// The header line (with its CR LF) of an audio message of `payloadSize` bytes at `sampleRate`
         /// with this connection's token. Audio blocks come in a few sizes (a buffer completes two or three

@@ -96,11 +96,26 @@ public:
     /// Queues `head` then `payload` as one whole write (a gather write: neither is copied). Writes go out
     /// whole in the order issued, also from several threads; while connecting they wait; on a socket
     /// that is neither connecting nor connected they are discarded; an empty write is ignored. Each
-    /// write that went out is told by socketDidWriteData; the timeout is as for reads.
+    /// write that went out is counted (writesCompleted) and told by socketDidWriteData, unless the
+    /// socket only counts them (countWritesOnly); the timeout is as for reads.
     virtual void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) = 0;
     void writeData(const Data& data, double timeout, std::int64_t tag) {
         writeData(data, Data(), timeout, tag);
     }
+
+    /// From now on, for the rest of the socket's life, the writes that go out are only counted, where
+    /// they complete (on the socket's own thread, or on the writing thread itself when the socket sends
+    /// from there), and no longer told by socketDidWriteData: for an owner that needs no more than how
+    /// many went out, this takes a hand-off to the delegate queue off every write. Write callbacks queued
+    /// before the call may still run. Any thread; calling it again changes nothing.
+    virtual void countWritesOnly() = 0;
+    /// How many writes went out whole since the socket was made, whether told or only counted; any
+    /// thread. Writes go out in the order queued, so a count of n means the first n writes queued (not
+    /// counting the ignored and the discarded ones) went out. The count rises before a write's
+    /// socketDidWriteData is queued. A write dropped by a disconnect or a failure is never counted, also
+    /// when its bytes had reached the system already: once disconnect() has returned, or
+    /// socketDidDisconnect is called, the count changes no more.
+    virtual std::uint64_t writesCompleted() const = 0;
 
     /// The reads queued from now on complete through `framing` (null: through socketDidReadData again).
     /// False, and nothing changed, when the socket cannot run one: its reads then keep completing through

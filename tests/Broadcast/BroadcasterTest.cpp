@@ -733,6 +733,8 @@ public:
         if (head.view().find(expectedToken_) == std::string_view::npos || payload.size() != (hello ? 0 : 8))
             ++foreignWrites;
     }
+    void countWritesOnly() override {}
+    std::uint64_t writesCompleted() const override { return 0; }
     void disconnect() override {
         std::lock_guard lock(mutex_);
         disconnected_ = true;
@@ -1057,6 +1059,7 @@ TEST_F(BroadcasterTest, WritesAConnectionNeverCompletedCountAsFailuresWhenItEnds
     b->sendVideoSampleBuffer(frame.sampleBuffer());
     EXPECT_EQ(b->statistics().videoMessagesWritten, 2u);
     EXPECT_EQ(b->statistics().writeFailures, 0u);
+    EXPECT_TRUE(sockets.last()->countsWritesOnly());  // no write costs the delegate queue a wake-up
     sockets.last()->simulateDisconnect(Error::withDescription("ScriptedSocket", 61, "refused"));
     EXPECT_EQ(b->statistics().writeFailures, 3u);
 

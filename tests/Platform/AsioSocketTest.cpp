@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -281,6 +282,53 @@ TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWai
     EXPECT_EQ(recorder->events(Kind::Read)[0].data.view(), "late\r\n");
     EXPECT_TRUE(recorder->events(Kind::Write).empty());
     for (int fd : {patientFar, readFar, writeFar}) close(fd);
+}
+
+// A write is sent from the writing thread when nothing is ahead of it; what the system does not take at
+// once must still go out whole before the writes after it, and be counted only when it is all out.
+TEST_F(AsioSocketTest, AWriteTheSystemTakesInPartsGoesOutWholeAheadOfLaterOnesAndCountsOnlyOnceOut) {
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr s = recorder->events(Kind::Accept)[0].accepted;
+    s->countWritesOnly();
+    auto filled = [](std::size_t size, char c) {
+        std::uint8_t* bytes = nullptr;
+        Data data = Data::allocate(size, &bytes);
+        std::memset(bytes, c, size);
+        return data;
+    };
+    // Far more than the kernel buffers hold.
+    const Data big = filled(16 << 20, 'x');
+    s->writeData(Data::copy("head\r\n"), big, -1, 1);
+    s->writeData(Data::copy("tail"), -1, 2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s->writesCompleted(), 0u) << "counted before the far end took it all";
+    std::string got;
+    const std::size_t expected = 6 + big.size() + 4;
+    const auto deadline = std::chrono::steady_clock::now() + test::kPatience;
+    std::vector<char> chunk(1 << 16);
+    while (got.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{far, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        ssize_t n = recv(far, chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        got.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ASSERT_EQ(got.size(), expected);
+    EXPECT_EQ(got.substr(0, 6), "head\r\n");
+    EXPECT_EQ(got.find_first_not_of('x', 6), 6 + big.size());
+    EXPECT_EQ(got.substr(6 + big.size()), "tail");
+    EXPECT_TRUE(test::eventually([&] { return s->writesCompleted() == 2; }));
+
+    // One under way when the socket closes never counts.
+    s->writeData(filled(64 << 20, 'y'), -1, 3);
+    std::this_thread::sleep_for(50ms);
+    s->disconnect();
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    EXPECT_EQ(s->writesCompleted(), 2u);
+    EXPECT_TRUE(recorder->events(Kind::Write).empty());
+    close(far);
 }
 
 TEST_F(AsioSocketTest, ADisconnectFromInsideACallbackIsReportedAfterItReturns) {

@@ -285,6 +285,48 @@ TEST_P(AsyncSocketConformance, WritesOnASocketNeitherConnectingNorConnectedAreDi
     EXPECT_EQ(writes[0].tag, 2);
 }
 
+TEST_P(AsyncSocketConformance, WritesCountedOnlyGoOutInOrderAndAreToldByNoCallback) {
+    AsyncSocketPtr s = connected();
+    EXPECT_EQ(s->writesCompleted(), 0u);
+    s->writeData(Data::copy("told"), -1, 1);
+    EXPECT_EQ(harness->remoteReceived(4), "told");
+    ASSERT_TRUE(recorder->waitFor(Kind::Write));
+    EXPECT_EQ(s->writesCompleted(), 1u);
+    s->countWritesOnly();
+    s->countWritesOnly();  // again: no change
+    s->writeData(Data::copy("one"), -1, 2);
+    s->writeData(Data(), Data(), -1, 3);  // empty: ignored, and not counted
+    s->writeData(Data::copy("{\"dataSize\":3}\r\n"), Data::copy("two"), -1, 4);
+    s->writeData(Data(), Data::copy("three"), -1, 5);
+    EXPECT_EQ(harness->remoteReceived(27), "one{\"dataSize\":3}\r\ntwothree");
+    EXPECT_TRUE(test::eventually([&] { return s->writesCompleted() == 4; }));
+    recorder->settle();
+    auto writes = recorder->events(Kind::Write);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].tag, 1);
+    EXPECT_EQ(s->writesCompleted(), 4u);
+}
+
+TEST_P(AsyncSocketConformance, TheWriteCountRisesBeforeEachCallbackAndHoldsStillOnceDisconnected) {
+    AsyncSocketPtr s = harness->make(recorder, queue);
+    std::vector<std::uint64_t> countSeen;  // by each write callback, on the delegate queue
+    recorder->during = [&](const SocketRecorder::Event& e) {
+        if (e.kind == Kind::Write) countSeen.push_back(e.socket->writesCompleted());
+    };
+    ASSERT_TRUE(harness->connect(*s));
+    for (std::int64_t tag = 1; tag <= 3; ++tag) s->writeData(Data::copy("w" + std::to_string(tag)), -1, tag);
+    harness->completeConnect(*s);
+    EXPECT_EQ(harness->remoteReceived(6), "w1w2w3");
+    ASSERT_TRUE(recorder->waitFor(Kind::Write, 3));
+    s->disconnect();
+    s->writeData(Data::copy("late"), -1, 4);
+    EXPECT_EQ(s->writesCompleted(), 3u);
+    recorder->settle();
+    ASSERT_EQ(countSeen.size(), 3u);
+    for (std::size_t i = 0; i < countSeen.size(); ++i) EXPECT_GE(countSeen[i], i + 1) << i;
+    EXPECT_EQ(s->writesCompleted(), 3u);
+}
+
 TEST_P(AsyncSocketConformance, DisconnectEndsTheSocketAndTheCallbackFollowsOnce) {
     AsyncSocketPtr s = connected();
     EXPECT_TRUE(s->isConnected());

@@ -73,7 +73,12 @@ void ScriptedSocket::writeData(const Data& head, const Data& payload, double tim
     if (state == State::Connecting)
         writesAwaitingConnect_.push_back(tag);
     else
-        callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
+        completeWrite(tag);
+}
+
+void ScriptedSocket::completeWrite(std::int64_t tag) {
+    ++writesOut_;
+    if (!writesOnlyCounted_) callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
 }
 
 void ScriptedSocket::disconnect() {
@@ -143,8 +148,7 @@ void ScriptedSocket::simulateConnected() {
     state = State::Connected;
     callDelegate(
         [&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });
-    for (std::int64_t tag : std::exchange(writesAwaitingConnect_, {}))
-        callDelegate([&](AsyncSocketDelegate& d) { d.socketDidWriteData(*this, tag); });
+    for (std::int64_t tag : std::exchange(writesAwaitingConnect_, {})) completeWrite(tag);
 }
 
 void ScriptedSocket::simulateDisconnect(std::optional<Error> error) {

@@ -4,6 +4,7 @@
 // disconnects, and simulates accepts. Delegate callbacks go through the delegate queue's
 // sync, so with a ManualSerialQueue they run at once, on the test's thread. Single-threaded tests only.
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ public:
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
+    void countWritesOnly() override { writesOnlyCounted_ = true; }
+    std::uint64_t writesCompleted() const override { return writesOut_.load(); }
+    bool countsWritesOnly() const { return writesOnlyCounted_; }
     void disconnect() override;
     std::string localHost() const override;
     std::uint16_t localPort() const override;
@@ -75,11 +79,14 @@ public:
 private:
     template <typename F>
     void callDelegate(F&& f);
+    void completeWrite(std::int64_t tag);
 
     std::weak_ptr<AsyncSocketDelegate> delegate_;
     SerialQueuePtr queue_;
     std::string buffered_;
     std::vector<std::int64_t> writesAwaitingConnect_;
+    std::atomic<bool> writesOnlyCounted_{false};
+    std::atomic<std::uint64_t> writesOut_{0};
 };
 
 /// Platform::socketMaker for ScriptedSocket; keeps every socket it made.

@@ -90,6 +90,14 @@ void AsioSocket::writeData(const Data& head, const Data& payload, double timeout
     core_->queueWrite({head, payload, timeout, tag});
 }
 
+void AsioSocket::countWritesOnly() {
+    core_->writesOnlyCounted = true;
+}
+
+std::uint64_t AsioSocket::writesCompleted() const {
+    return core_->writesOut.load();
+}
+
 bool AsioSocket::setFraming(std::shared_ptr<AsyncSocketFraming> framing) {
     MutexLock lock(core_->mutex);
     core_->locked.framing = std::move(framing);

@@ -22,7 +22,9 @@
 // error; received bytes that cannot be copied into their read's Data are dropped with one log line, the
 // read completing with no bytes and the socket going on. While connected, the socket keeps reading
 // ahead a little (up to 64 KiB) even with no read queued, so that it notices the peer's closing. Writes
-// go out with one gather write each, head and payload as they are. A read or write with a timeout of
+// go out with one gather write each, head and payload as they are; a write with nothing queued or under
+// way ahead of it is sent at once from the writing thread, without waiting, and only what the system
+// does not take then goes on from the asio thread. A read or write with a timeout of
 // zero or more seconds that has not completed in that time closes the socket with an error; a negative
 // timeout means none. A socket is used once: it listens or connects from its first state only, and
 // after it closes it stays closed. Its state and work are the Core's (KYAsioSocketCore.h); the process's
@@ -57,7 +59,13 @@ public:
                         std::int64_t tag) override;
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
+    /// A write that the system takes whole at once, from the writing thread, costs the asio thread no
+    /// wake-up; nor does one queued while another is under way, which that one takes up when it
+    /// completes. A timeout runs from when the asio thread takes the write up.
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
+    /// Completed writes are counted where they complete: on the writing thread or the asio thread.
+    void countWritesOnly() override;
+    std::uint64_t writesCompleted() const override;
     /// Always takes it; the framing runs on the asio thread, so it must not wait for anything.
     bool setFraming(std::shared_ptr<AsyncSocketFraming> framing) override;
     /// Closes at once: pending reads and writes are dropped, and no accept, connect, read or write

@@ -5,6 +5,9 @@
 #include <new>
 #include <span>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocketError.h"
 
@@ -64,6 +67,7 @@ AsioSocket::Core::State AsioSocket::Core::markClosed(bool silence) {
     locked.writes.clear();
     locked.localHostText.clear();
     locked.localPortNumber = 0;
+    locked.descriptor = -1;
     return was;
 }
 
@@ -222,6 +226,7 @@ bool AsioSocket::Core::becomeConnected() {
     locked.state = State::Connected;
     locked.localHostText = local.address().to_string();
     locked.localPortNumber = local.port();
+    locked.descriptor = onLoop.socket.native_handle();
     return true;
 }
 
@@ -418,27 +423,52 @@ void AsioSocket::Core::receive(const std::optional<Read>& waiting) {
 // ---- Writing ----
 
 void AsioSocket::Core::queueWrite(Write write) {
-    MutexLock lock(mutex);
-    if (!isOpen()) return;
-    write.serial = locked.nextSerial++;
-    locked.writes.push_back(std::move(write));
-    if (locked.writeKick) return;
-    locked.writeKick = true;
-    asio::post(io, [self = shared_from_this()] {
-        {
-            MutexLock inner(self->mutex);
-            self->locked.writeKick = false;
+    {
+        MutexLock lock(mutex);
+        if (!isOpen()) return;
+        write.serial = locked.nextSerial++;
+        // Nothing queued or under way: what the system takes at once goes out from here, and a write it
+        // takes whole costs the asio thread no wake-up.
+        if (locked.state == State::Connected && !locked.writesPumped && locked.writes.empty())
+            write.sent = sendNow(write);
+        if (write.sent < write.size()) {
+            locked.writes.push_back(std::move(write));
+            if (locked.writesPumped) return;
+            locked.writesPumped = true;
+            asio::post(io, [self = shared_from_this()] { self->pumpWrites(); });
+            return;
         }
-        self->pumpWrites();
-    });
+        ++writesOut;  // still connected, under the lock: the count stops when the socket closes
+    }
+    told(write.tag);
+}
+
+// The bytes of `write` the system takes without waiting; 0 on any error, which the asio thread then
+// meets itself when it writes. Under the lock, so that the descriptor stays open.
+std::size_t AsioSocket::Core::sendNow(const Write& write) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(write.head.bytes()), write.head.size()},
+                      {const_cast<std::uint8_t*>(write.payload.bytes()), write.payload.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(locked.descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// A write went out whole and was counted: the delegate hears of it unless the owner only counts.
+void AsioSocket::Core::told(std::int64_t tag) {
+    if (!writesOnlyCounted)
+        notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
 }
 
 void AsioSocket::Core::pumpWrites() {
-    if (onLoop.writing) return;
+    if (onLoop.writing) return;  // its completion pumps again
     Write write;
     {
         MutexLock lock(mutex);
-        if (locked.state != State::Connected || locked.writes.empty()) return;
+        // Nothing to write: the next write queued posts a pump. While connecting, connected() pumps.
+        locked.writesPumped = locked.state == State::Connected && !locked.writes.empty();
+        if (!locked.writesPumped) return;
         write = locked.writes.front();  // stays queued until it is out
     }
     onLoop.writing = true;
@@ -451,13 +481,17 @@ void AsioSocket::Core::pumpWrites() {
                 self->close(asioSocketError(AsioSocketErrorCode::WriteTimeout, "Write operation timed out"));
         });
     }
-    std::array<asio::const_buffer, 2> parts{asio::buffer(write.head.bytes(), write.head.size()),
-                                            asio::buffer(write.payload.bytes(), write.payload.size())};
+    // Past what the writing thread sent already.
+    const std::size_t headSent = std::min(write.sent, write.head.size());
+    const std::size_t payloadSent = write.sent - headSent;
+    std::array<asio::const_buffer, 2> parts{
+        asio::buffer(write.head.bytes() + headSent, write.head.size() - headSent),
+        asio::buffer(write.payload.bytes() + payloadSent, write.payload.size() - payloadSent)};
     // The handler holds `write`, and with it both buffers, until the bytes are out.
     // As much of the message as the kernel takes in each send: asio's default completion condition
     // stops every send at 64 KiB, which cost a 1.4 MB frame 22 sends and as many trips through the
     // reactor, and the reading side as many wake-ups.
-    const std::size_t total = write.head.size() + write.payload.size();
+    const std::size_t total = write.size() - write.sent;
     asio::async_write(
         onLoop.socket, parts,
         [total](const asio::error_code& ec, std::size_t done) -> std::size_t {
@@ -472,10 +506,10 @@ void AsioSocket::Core::pumpWrites() {
                 MutexLock lock(self->mutex);
                 if (self->locked.state != State::Connected) return;
                 self->locked.writes.pop_front();
+                ++self->writesOut;
             }
             self->onLoop.writeTimer.cancel();
-            self->notify(
-                [tag = write.tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
+            self->told(write.tag);
             self->pumpWrites();
         });
 }

@@ -41,6 +41,8 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         double timeout = -1;
         std::int64_t tag = 0;
         std::uint64_t serial = 0;
+        std::size_t sent = 0;  // bytes of head and payload that went out already, from the caller's thread
+        std::size_t size() const { return head.size() + payload.size(); }
     };
     // A message of the framing's waits for the delegate: no read is served until it has been taken.
     // kHeldWithBytes: bytes arrived meanwhile, so the delegate's return wakes the asio thread to read
@@ -62,13 +64,18 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         State state = State::Idle;
         std::deque<Read> reads;
         std::deque<Write> writes;
-        // A pump is posted to the asio thread and has not run yet.
+        // A read pump is posted to the asio thread and has not run yet.
         bool readKick = false;
-        bool writeKick = false;
+        // A write pump is posted, or a write is under way and its completion pumps the next: either way a
+        // write queued now goes out without another post to the asio thread.
+        bool writesPumped = false;
         std::uint64_t nextSerial = 1;
         std::shared_ptr<AsyncSocketFraming> framing;  // given to the reads queued from now on
         std::string localHostText;
         std::uint16_t localPortNumber = 0;
+        // The connection's descriptor while connected: the asio thread closes it only once the state
+        // has left Connected, so under the lock a caller may send on it.
+        int descriptor = -1;
     } locked KY_GUARDED_BY(mutex);
 
     // ---- Atomic: crosses threads without the lock ----
@@ -77,6 +84,10 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     std::atomic<bool> silenced{false};
     // Set on the asio thread, ended on the delegate queue (Hold).
     std::atomic<int> hold{kFree};
+    // countWritesOnly: completed writes are counted, not told.
+    std::atomic<bool> writesOnlyCounted{false};
+    // Writes that went out whole; raised under `mutex` while connected, so that it stops when closed.
+    std::atomic<std::uint64_t> writesOut{0};
 
     // ---- The asio thread's alone: never locked, never touched on another thread ----
     struct OnLoop {
@@ -142,8 +153,10 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     void frame(const Read& read, const Data& data);
     void receive(const std::optional<Read>& waiting);
 
-    // Writing: queueWrite on any thread, pumpWrites on the asio thread.
+    // Writing: queueWrite, sendNow and told on any thread, pumpWrites on the asio thread.
     void queueWrite(Write write);
+    std::size_t sendNow(const Write& write) KY_REQUIRES(mutex);
+    void told(std::int64_t tag);
     void pumpWrites();
 };
 
