@@ -1,7 +1,8 @@
 // Value and JSON reading of outside input: any bytes parse or fail cleanly, and what parses reads its
-// numbers and writes back without faulting.
+// numbers and writes back without faulting; a flat object read directly is the value nlohmann reads.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "RURedOvarazEda/Core/KYJson.h"
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)entry.integerValue();
         (void)entry.holdsInteger();
     }
+    // Leading whitespace sends the text through nlohmann whichever way it was read: the same value.
+    auto throughNlohmann = ky::parseJson(" " + std::string(text));
+    if (!throughNlohmann || !(*throughNlohmann == *value)) __builtin_trap();
     auto again = ky::parseJson(ky::toJson(*value));
     if (!again) __builtin_trap();  // what was read must write back as valid JSON
     (void)value->description();

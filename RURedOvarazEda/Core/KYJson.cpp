@@ -1,5 +1,9 @@
 #include "RURedOvarazEda/Core/KYJson.h"
 
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 namespace ky {
@@ -109,6 +113,96 @@ private:
     }
 };
 
+// The host reads one header line per frame, and every writer of the library sends it as a flat object
+// of ASCII strings and numbers: that shape is read here directly, several times faster than through
+// nlohmann's lexer. Whatever else the text holds (nesting, literals, escapes, other bytes, whitespace, a
+// number this does not read exactly as nlohmann does) goes to nlohmann, which also words the errors.
+class FlatObjectReader {
+public:
+    explicit FlatObjectReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<Value> read() {
+        if (!take('{')) return std::nullopt;
+        Value object(Value::Dictionary{});
+        Value::Dictionary& entries = object.mutableDictionary();
+        if (take('}')) return at_ == end_ ? std::optional<Value>(std::move(object)) : std::nullopt;
+        do {
+            std::optional<std::string_view> key = string();
+            if (!key || !take(':')) return std::nullopt;
+            std::optional<Value> value = at_ < end_ && *at_ == '"' ? stringValue() : number();
+            if (!value) return std::nullopt;
+            // A later duplicate wins, as it does through nlohmann; sorted keys insert at the end.
+            entries.insert_or_assign(entries.end(), std::string(*key), std::move(*value));
+        } while (take(','));
+        if (!take('}') || at_ != end_) return std::nullopt;
+        return object;
+    }
+
+private:
+    const char* at_;
+    const char* end_;
+
+    bool take(char c) {
+        if (at_ == end_ || *at_ != c) return false;
+        ++at_;
+        return true;
+    }
+    // Printable ASCII without escapes only.
+    std::optional<std::string_view> string() {
+        if (!take('"')) return std::nullopt;
+        const char* start = at_;
+        for (; at_ < end_ && *at_ != '"'; ++at_)
+            if (*at_ < 0x20 || *at_ > 0x7e || *at_ == '\\') return std::nullopt;
+        if (at_ == end_) return std::nullopt;
+        return std::string_view(start, static_cast<std::size_t>(at_++ - start));
+    }
+    std::optional<Value> stringValue() {
+        std::optional<std::string_view> s = string();
+        if (!s) return std::nullopt;
+        return Value(*s);
+    }
+    // JSON's number grammar; integers of at most 18 digits (always in the 64-bit range), and decimals that
+    // convert without overflow or underflow (both correctly rounded, as nlohmann's strtod is).
+    std::optional<Value> number() {
+        const char* start = at_;
+        take('-');
+        const char* digits = at_;
+        if (take('0')) {
+            if (at_ < end_ && isDigit(*at_)) return std::nullopt;
+        } else if (!skipDigits()) {
+            return std::nullopt;
+        }
+        const std::size_t integerDigits = static_cast<std::size_t>(at_ - digits);
+        bool whole = true;
+        if (take('.')) {
+            whole = false;
+            if (!skipDigits()) return std::nullopt;
+        }
+        if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+            whole = false;
+            ++at_;
+            if (!take('+')) take('-');
+            if (!skipDigits()) return std::nullopt;
+        }
+        if (whole) {
+            if (integerDigits > 18) return std::nullopt;
+            std::int64_t integer = 0;
+            std::from_chars(start, at_, integer);
+            return Value(static_cast<long long>(integer));
+        }
+        double real = 0;
+        const std::from_chars_result parsed = std::from_chars(start, at_, real);
+        if (parsed.ec != std::errc() || parsed.ptr != at_) return std::nullopt;
+        return Value(real);
+    }
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    bool skipDigits() {
+        const char* start = at_;
+        while (at_ < end_ && isDigit(*at_)) ++at_;
+        return at_ != start;
+    }
+};
+
 }  // namespace
 
 std::string toJson(const Value& value) {
@@ -117,6 +211,7 @@ std::string toJson(const Value& value) {
 }
 
 std::optional<Value> parseJson(std::string_view text, std::string* error) {
+    if (std::optional<Value> flat = FlatObjectReader(text).read()) return flat;
     ValueBuilder builder;
     bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
     if (!ok || !builder.result) {

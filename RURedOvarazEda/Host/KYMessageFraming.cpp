@@ -15,7 +15,11 @@ MessageFraming::MessageFraming(std::function<PeerAdmission()> admission, double 
 
 FrameMessageReader::Step MessageFraming::step(const Data& data, std::int64_t tag) {
     counters_->add(counters_->bytesReceived, data.size());
-    FrameMessageReader::Step next = reader_.didRead(data, tag, admission_());
+    // A payload's read takes no admission: asked only at headers, it costs a lock and a token copy less
+    // per frame.
+    static const PeerAdmission kNotAsked;
+    FrameMessageReader::Step next =
+        reader_.didRead(data, tag, reader_.awaitingPayload() ? kNotAsked : admission_());
     counters_->refused(next.refused);
     return next;
 }

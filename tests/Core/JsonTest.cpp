@@ -42,6 +42,47 @@ TEST(JsonTest, RejectsInvalidTextWithAReasonAndAcceptsNonObjects) {
     EXPECT_TRUE(array->isArray());
 }
 
+// A flat object of plain strings and numbers, the shape of every header, is read without nlohmann;
+// leading whitespace, which that reading does not take, sends the same text through nlohmann.
+TEST(JsonTest, ReadsFlatObjectsAsNlohmannDoes) {
+    const char* texts[] = {
+        R"({})",
+        R"({"dataSize":1382400,"dataType":"videoFrame","timestamp":5301234.567,"width":720})",
+        R"({"a":-0,"b":0,"c":-12,"d":999999999999999999,"e":1.5e3,"f":2E-2,"g":-0.0,"h":1e+2})",
+        R"({"big":9223372036854775807,"over":9223372036854775808,"neg":-9223372036854775808})",
+        R"({"huge":18446744073709551616,"tiny":1e-400,"denormal":5e-324})",
+        R"({"k":"x","k":"y"})",
+        R"({"esc":"a\"b\\c\u00e9"})",
+        "{\"utf8\":\"\xc3\xa9\",\"del\":\"\x7f\"}",
+        R"({"z":1,"a":[1],"n":null,"t":true,"o":{"x":1}})",
+        R"({ "spaced" : 1 })",
+    };
+    for (const char* text : texts) {
+        std::optional<Value> direct = parseJson(text);
+        std::optional<Value> throughNlohmann = parseJson(std::string(" ") + text);
+        ASSERT_TRUE(direct) << text;
+        ASSERT_TRUE(throughNlohmann) << text;
+        EXPECT_EQ(*direct, *throughNlohmann) << text;
+        for (const auto& [key, entry] : direct->dictionaryValue())
+            EXPECT_EQ(entry.kind(), (*throughNlohmann)[key].kind()) << text << " " << key;
+    }
+    auto header = parseJson(R"({"dataSize":1382400,"timestamp":5301234.567,"dataSize":7})");
+    ASSERT_TRUE(header);
+    EXPECT_EQ((*header)["dataSize"], Value(7));
+    EXPECT_EQ((*header)["timestamp"], Value(5301234.567));
+}
+
+TEST(JsonTest, RejectsFlatObjectsThatAreNotJson) {
+    const char* invalid[] = {R"({"a":01})",      R"({"a":-})",  R"({"a":1.})",   R"({"a":1e})", R"({"a":.5})",
+                             R"({"a":1,})",      R"({"a":1}})", R"({"a":"x)",    R"({"a" 1})",  R"({a:1})",
+                             "{\"a\":\"\x01\"}", R"({"a":+1})", R"({"a":1e400})"};
+    for (const char* text : invalid) {
+        std::string error;
+        EXPECT_FALSE(parseJson(text, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
 TEST(JsonTest, RefusesNestingThatWouldRecurseDeeply) {
     std::string deep(100000, '[');
     std::string error;

@@ -65,5 +65,29 @@ TEST_F(MessageFramingTest, AHeaderWithAWrongTokenDisconnectsAndQueuesNothing) {
     EXPECT_EQ(counters->messagesRefusedPeerCheck.load(), 1u);
 }
 
+TEST_F(MessageFramingTest, TheAdmissionIsAskedAtEachHeaderOnly) {
+    int asked = 0;
+    std::string token = kToken;
+    MessageFraming counted{[&] {
+                               ++asked;
+                               return PeerAdmission{token, false};
+                           },
+                           -1, 5, counters};
+    const std::string payload(12, 'p');
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(counted.didReadData(*socket, Data::copy(videoHeaderLine(payload.size(), kToken)), 0));
+        takeRead();
+        EXPECT_TRUE(counted.didReadData(*socket, Data::copy(payload), 0));
+        takeRead();
+    }
+    EXPECT_EQ(asked, 2);
+    // A new broadcast's token holds from its next header on.
+    token = std::string(32, '1');
+    EXPECT_FALSE(counted.didReadData(*socket, Data::copy(videoHeaderLine(payload.size(), kToken)), 0));
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(counted.refused());
+    EXPECT_EQ(socket->disconnectCalls, 1);
+}
+
 }  // namespace
 }  // namespace ky::test
