@@ -3,13 +3,13 @@
 // every message. The real ky-host, a real socket; the files it leaves are read back with libsndfile.
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <numbers>
 
 #include "DemoPrograms.h"
 #include "HostileBroadcaster.h"
+#include "Support/WavFile.h"
 #include "common/JsonFile.h"
 
 namespace {
@@ -20,23 +20,8 @@ using ky::tools::ChildProcess;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);
 
-struct WavFile {
-    int rate = 0, channels = 0;
-    std::vector<short> samples;  // interleaved
-};
-
-WavFile readWav(const fs::path& path) {
-    WavFile wav;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return wav;
-    wav.rate = info.samplerate;
-    wav.channels = info.channels;
-    wav.samples.resize(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_short(f, wav.samples.data(), info.frames);
-    sf_close(f);
-    return wav;
-}
+using ky::test::readWavFile;
+using ky::test::WavFile;
 
 // 10 ms of a tone, every channel the same, 16-bit little-endian.
 std::string toneBlock(int rate, int channels, double hz, std::uint64_t blockIndex) {
@@ -104,7 +89,7 @@ TEST_F(HostileStreamTest, AFormatChangeStartsTheNextWav) {
     EXPECT_EQ(stats["audioFiles"], nlohmann::json({"audio.wav", "audio-2.wav"})) << stats.dump(2);
     EXPECT_EQ(stats["audioFormatChanges"], 1);
 
-    const WavFile first = readWav(out() / "audio.wav"), second = readWav(out() / "audio-2.wav");
+    const WavFile first = readWavFile(out() / "audio.wav"), second = readWavFile(out() / "audio-2.wav");
     EXPECT_EQ(first.rate, 8000);
     EXPECT_EQ(first.channels, 1);
     EXPECT_EQ(second.rate, 44100);
@@ -128,7 +113,7 @@ TEST_F(HostileStreamTest, ABlockNoWavHoldsIsSkippedAndCounted) {
     EXPECT_EQ(stats["audioFormatsSkipped"], 1) << stats.dump(2);
     EXPECT_EQ(stats["audioFiles"], nlohmann::json({"audio.wav"}));
     EXPECT_FALSE(stats["audioWriteFailed"].get<bool>());
-    const WavFile wav = readWav(out() / "audio.wav");
+    const WavFile wav = readWavFile(out() / "audio.wav");
     EXPECT_EQ(wav.rate, 48000);
     EXPECT_EQ(wav.channels, 2);
     // Both parts of the tone, and silence in between: the file kept real time.

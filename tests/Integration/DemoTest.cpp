@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/WavFile.h"
 #include "common/FramePattern.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
@@ -165,17 +166,11 @@ struct Wav {
 };
 
 Wav readWav(const fs::path& path) {
-    Wav wav;
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f) return wav;
-    wav.rate = info.samplerate;
-    wav.channels = info.channels;
-    std::vector<double> frames(static_cast<std::size_t>(info.channels) * 4096);
-    for (sf_count_t n; (n = sf_readf_double(f, frames.data(), 4096)) > 0;)
-        for (sf_count_t i = 0; i < n; ++i)
-            wav.left.push_back(frames[static_cast<std::size_t>(i * info.channels)]);
-    sf_close(f);
+    const ky::test::WavFile file = ky::test::readWavFile(path);
+    Wav wav{file.rate, file.channels, {}};
+    for (std::size_t i = 0; file.channels > 0 && i < file.samples.size();
+         i += static_cast<std::size_t>(file.channels))
+        wav.left.push_back(file.samples[i] / 32768.0);
     return wav;
 }
 
