@@ -33,6 +33,7 @@
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
+#include "tools/Loopback.h"
 
 namespace {
 
@@ -100,15 +101,8 @@ std::string videoMessage(int width, int height) {
 }
 
 int dial(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = ky::tools::connectToLoopback(port);
+    if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;

@@ -14,26 +14,19 @@
 #include <vector>
 
 #include "e2e/Fail.h"
-#include "tools/LoopbackAddress.h"
+#include "tools/Loopback.h"
 
 namespace ky::e2e {
 
 int plainListener(std::uint16_t* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = tools::loopbackAddress(0);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        fail("plain listener failed");
-    *port = ntohs(address.sin_port);
+    const int fd = tools::listenOnLoopback(port, 4);
+    if (fd < 0) fail("plain listener failed");
     return fd;
 }
 
 int plainConnect(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = tools::loopbackAddress(port);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        fail("plain connect failed");
+    const int fd = tools::connectToLoopback(port);
+    if (fd < 0) fail("plain connect failed");
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;

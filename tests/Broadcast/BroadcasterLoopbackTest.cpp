@@ -21,6 +21,7 @@
 #include "Support/MemorySettings.h"
 #include "Support/SyncNotificationCenter.h"
 #include "Support/TestSampleBuffers.h"
+#include "tools/Loopback.h"
 
 namespace ky::test {
 namespace {
@@ -38,18 +39,7 @@ constexpr std::size_t kAudioFrames = 480;  // 10 ms at 48000 Hz
 // A listening socket on 127.0.0.1 with a system-chosen port.
 class LoopbackServer {
 public:
-    LoopbackServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
-    }
+    LoopbackServer() { listener_ = ky::tools::listenOnLoopback(&port_, 1); }
     ~LoopbackServer() {
         if (connection_ >= 0) ::close(connection_);
         if (listener_ >= 0) ::close(listener_);

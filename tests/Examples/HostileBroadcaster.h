@@ -22,6 +22,7 @@
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "common/Pacer.h"
+#include "tools/Loopback.h"
 
 namespace ky::demo::test {
 
@@ -49,17 +50,12 @@ public:
         if (const ky::Value token = settings->objectForKey(KYScreenShareTokenKey); token.isString())
             token_ = token.stringValue();
         const auto port = settings->objectForKey(ky::kSettingsPortKey).integerValue();
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (port <= 0 || port > 65535) return false;
+        fd_ = ky::tools::connectToLoopback(static_cast<std::uint16_t>(port));
+        if (fd_ < 0) return false;
         // A host that stops reading fails a send after this instead of holding the test.
         const timeval sendLimit{10, 0};
-        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || port <= 0 ||
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            return false;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         // The host admits a connection by its first line alone: the hello a broadcaster opens with.
         return send({{KYScreenShareFrameDataTypeKey, ky::kHelloDataType}}, {});
     }

@@ -18,6 +18,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYAsioLoop.h"
 #include "Support/Eventually.h"
 #include "Support/LargestAllocation.h"
+#include "tools/Loopback.h"
 
 namespace ky::test {
 namespace {
@@ -27,20 +28,17 @@ using namespace std::chrono_literals;
 // A blocking client socket on 127.0.0.1 whose receives give up after five seconds.
 class LoopbackClient {
 public:
-    explicit LoopbackClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit LoopbackClient(std::uint16_t port) : fd_(ky::tools::connectToLoopback(port)) {
         timeval timeout{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~LoopbackClient() { ::close(fd_); }
+    ~LoopbackClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    bool connected() const { return connected_; }
+    bool connected() const { return fd_ >= 0; }
     bool send(const std::string& bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
@@ -59,7 +57,6 @@ public:
 
 private:
     int fd_;
-    bool connected_ = false;
 };
 
 // What reaches the delegate, from the socket delegate queue's thread.

@@ -25,7 +25,7 @@
 #include "Support/Eventually.h"
 #include "Support/PeerProcess.h"
 #include "Support/ProcessUsage.h"
-#include "tools/LoopbackAddress.h"
+#include "tools/Loopback.h"
 
 namespace ky {
 namespace {

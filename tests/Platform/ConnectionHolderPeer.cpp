@@ -2,31 +2,15 @@
 // 127.0.0.1 and holds them, so that the test process's own descriptors are all the socket's.
 // "hold PORT COUNT" replies "held N" with the number that connected; "release" closes them all.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <vector>
 
 #include "Support/PeerChannel.h"
+#include "tools/Loopback.h"
 
 using ky::test::PeerChannel;
-
-namespace {
-
-int dial(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
-}  // namespace
 
 int main() {
     PeerChannel::start();
@@ -38,7 +22,8 @@ int main() {
         in >> verb >> port >> count;
         if (verb == "hold") {
             for (int i = 0; i < count; ++i)
-                if (int fd = dial(static_cast<std::uint16_t>(port)); fd >= 0) held.push_back(fd);
+                if (int fd = ky::tools::connectToLoopback(static_cast<std::uint16_t>(port)); fd >= 0)
+                    held.push_back(fd);
             PeerChannel::reply("held " + std::to_string(held.size()));
         } else if (verb == "release") {
             for (int fd : held) close(fd);

@@ -11,6 +11,8 @@
 #include <deque>
 #include <utility>
 
+#include "tools/Loopback.h"
+
 namespace ky::test {
 
 namespace {
@@ -26,10 +28,7 @@ int millisecondsLeft(Clock::time_point deadline) {
 int startConnect(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in address = tools::loopbackAddress(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
         ::close(fd);
