@@ -22,6 +22,7 @@
 #include "Support/FakePlatform.h"
 #include "Support/LargestAllocation.h"
 #include "Support/SocketRecorder.h"
+#include "tools/Loopback.h"
 
 namespace ky {
 namespace {
@@ -30,22 +31,7 @@ using test::SocketRecorder;
 using Kind = SocketRecorder::Kind;
 using namespace std::chrono_literals;
 
-sockaddr_in ipv4(in_addr_t address, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address;
-    a.sin_port = htons(port);
-    return a;
-}
-
-// A plain TCP connection to 127.0.0.1:`port`; -1 when refused.
-int dialRaw(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = ipv4(htonl(INADDR_LOOPBACK), port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    return -1;
-}
+using tools::connectToLoopback;
 
 // A port of 127.0.0.1 where nothing listens. It stays bound (never listening) while the object lives:
 // a port merely closed again could be taken by a listener of another test running meanwhile, which
@@ -53,7 +39,7 @@ int dialRaw(std::uint16_t port) {
 class ClosedPort {
 public:
     ClosedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a = ipv4(htonl(INADDR_LOOPBACK), 0);
+        sockaddr_in a = tools::loopbackAddress(0);
         socklen_t length = sizeof a;
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
@@ -203,7 +189,7 @@ TEST_F(AsioSocketTest, ADisconnectIsReportedAlsoWhenTheSocketIsDroppedRightAfter
 
 TEST_F(AsioSocketTest, BytesThatArrivedBeforeThePeerClosedCanStillBeRead) {
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     ASSERT_EQ(send(far, "abc\r\nxy", 7, MSG_NOSIGNAL), 7);
@@ -226,7 +212,7 @@ TEST_F(AsioSocketTest, BytesThatCannotBeHadInMemoryAreDroppedWithOneLineAndTheSo
     auto log = std::make_shared<test::RecordingLog>();
     platform->logSink = log;
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     const std::string dropped(2000, 'd');
@@ -257,9 +243,9 @@ TEST_F(AsioSocketTest, BytesThatCannotBeHadInMemoryAreDroppedWithOneLineAndTheSo
 
 TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWaits) {
     AsyncSocketPtr listener = listening();
-    int patientFar = dialRaw(listener->localPort());
-    int readFar = dialRaw(listener->localPort());
-    int writeFar = dialRaw(listener->localPort());
+    int patientFar = connectToLoopback(listener->localPort());
+    int readFar = connectToLoopback(listener->localPort());
+    int writeFar = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept, 3));
     auto accepts = recorder->events(Kind::Accept);
     accepts[0].accepted->readDataToData(CRLFData(), -1, 1);
@@ -288,7 +274,7 @@ TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWai
 // once must still go out whole before the writes after it, and be counted only when it is all out.
 TEST_F(AsioSocketTest, AWriteTheSystemTakesInPartsGoesOutWholeAheadOfLaterOnesAndCountsOnlyOnceOut) {
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr s = recorder->events(Kind::Accept)[0].accepted;
     s->countWritesOnly();
@@ -343,7 +329,7 @@ TEST_F(AsioSocketTest, ADisconnectFromInsideACallbackIsReportedAfterItReturns) {
         if (e.kind == Kind::Disconnect) nested = insideRead.load();
     };
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_EQ(send(far, "x", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
     EXPECT_FALSE(nested) << "the disconnect callback ran inside the read callback";
@@ -386,7 +372,7 @@ private:
 
 TEST_F(AsioSocketTest, AFramingReadsOnTheSocketsThreadAndTheDelegateHearsEachMessageOnce) {
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     accepted->readDataToData(CRLFData(), -1, 1);  // queued before: completes as before
@@ -422,7 +408,7 @@ TEST_F(AsioSocketTest, AFramedMessageHoldsReadingUntilTheDelegateHasTakenIt) {
         if (e.kind == Kind::Message && entered++ == 0) released.wait_for(5s);
     };
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     auto framing = std::make_shared<PairFraming>(queue);
@@ -443,7 +429,7 @@ TEST_F(AsioSocketTest, AFramedMessageHoldsReadingUntilTheDelegateHasTakenIt) {
 
 TEST_F(AsioSocketTest, AFramingThatDisconnectsEndsTheConnectionWithoutAnError) {
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     ASSERT_TRUE(accepted->setFraming(std::make_shared<PairFraming>(queue)));

@@ -14,6 +14,7 @@
 #include "Support/Eventually.h"
 #include "Support/ScriptedSocket.h"
 #include "Support/SocketRecorder.h"
+#include "tools/Loopback.h"
 
 namespace ky {
 namespace {
@@ -75,15 +76,7 @@ private:
 
 class NetworkHarness final : public SocketHarness {
 public:
-    NetworkHarness() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 8);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    NetworkHarness() { listener_ = tools::listenOnLoopback(&port_, 8); }
     ~NetworkHarness() override {
         if (far_ >= 0) close(far_);
         close(listener_);
@@ -109,9 +102,8 @@ public:
         ADD_FAILURE() << "the socket's connection never arrived";
     }
     void dial(AsyncSocket& listener) override {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(listener.localPort());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = tools::connectToLoopback(listener.localPort());
+        ASSERT_GE(fd, 0);
         replaceFar(fd);
     }
     void remoteSend(std::string_view bytes) override {
@@ -134,13 +126,6 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(std::uint16_t port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        return address;
-    }
     void replaceFar(int fd) {
         if (far_ >= 0) close(far_);
         far_ = fd;
