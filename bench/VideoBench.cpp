@@ -5,18 +5,16 @@
 // steady state).
 
 #include <benchmark/benchmark.h>
-#include <libyuv/convert.h>
-#include <libyuv/scale.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 #include "RepeatedByDefault.h"
+#include "e2e/BareConversion.h"
+#include "e2e/ColdFrames.h"
 
 namespace {
 
@@ -24,6 +22,7 @@ struct Case {
     int W, H;    // source
     int tw, th;  // target size; 0 x 0 leaves the source size
     int w, h;    // the output size the target gives
+    ky::e2e::Case sizes() const { return {W, H, static_cast<std::size_t>(W), w, h}; }
     std::string name() const {
         return std::to_string(W) + "x" + std::to_string(H) + "_to_" + std::to_string(w) + "x" +
                std::to_string(h);
@@ -34,63 +33,6 @@ const Case kCases[] = {
     {1170, 2532, 720, 1280, 720, 1280},
     {1920, 1080, 1280, 720, 1280, 720},
     {1170, 2532, 0, 0, 1170, 2532},
-};
-
-// Distinct NV12 frames, together at least 64 MiB and never fewer than 16, so each one comes from memory.
-class ColdFrames {
-public:
-    ColdFrames(int W, int H) {
-        const std::size_t lumaBytes = static_cast<std::size_t>(W) * H;
-        const std::size_t chromaBytes = static_cast<std::size_t>(W) * (H / 2);
-        const std::size_t count = std::max<std::size_t>(16, (64u << 20) / (lumaBytes + chromaBytes) + 1);
-        for (std::size_t f = 0; f < count; ++f) {
-            std::vector<std::uint8_t> luma(lumaBytes), chroma(chromaBytes);
-            for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint8_t>(i * 7 + f);
-            for (std::size_t i = 0; i < chroma.size(); ++i) chroma[i] = static_cast<std::uint8_t>(i * 3 + f);
-            ky::PixelBuffer view;
-            view.lumaPlane = luma.data();
-            view.lumaStride = static_cast<std::size_t>(W);
-            view.chromaPlane = chroma.data();
-            view.chromaStride = static_cast<std::size_t>(W);
-            view.width = W;
-            view.height = H;
-            views_.push_back(view);
-            planes_.push_back(std::move(luma));
-            planes_.push_back(std::move(chroma));
-        }
-    }
-    const ky::PixelBuffer& next() { return views_[next_++ % views_.size()]; }
-
-private:
-    std::vector<std::vector<std::uint8_t>> planes_;
-    std::vector<ky::PixelBuffer> views_;
-    std::size_t next_ = 0;
-};
-
-// The bare calls on packed buffers of their own, allocated once and reused.
-class BareLibyuvCalls {
-public:
-    explicit BareLibyuvCalls(const Case& c)
-        : c_(c),
-          frame_(static_cast<std::size_t>(c.W) * c.H * 3 / 2),
-          scaled_(static_cast<std::size_t>(c.w) * c.h * 3 / 2) {}
-    void run(const ky::PixelBuffer& p) {
-        std::uint8_t* const y = frame_.data();
-        std::uint8_t* const u = y + c_.W * c_.H;
-        std::uint8_t* const v = u + c_.W * c_.H / 4;
-        libyuv::NV12ToI420(p.lumaPlane, static_cast<int>(p.lumaStride), p.chromaPlane,
-                           static_cast<int>(p.chromaStride), y, c_.W, u, c_.W / 2, v, c_.W / 2, c_.W, c_.H);
-        if (c_.w == c_.W && c_.h == c_.H) return;
-        std::uint8_t* const sy = scaled_.data();
-        std::uint8_t* const su = sy + c_.w * c_.h;
-        std::uint8_t* const sv = su + c_.w * c_.h / 4;
-        libyuv::I420Scale(y, c_.W, u, c_.W / 2, v, c_.W / 2, c_.W, c_.H, sy, c_.w, su, c_.w / 2, sv, c_.w / 2,
-                          c_.w, c_.h, libyuv::kFilterNone);
-    }
-
-private:
-    Case c_;
-    std::vector<std::uint8_t> frame_, scaled_;
 };
 
 long minorFaults() {
@@ -105,8 +47,8 @@ long minorFaults() {
 // library's over theirs.
 void conversion(benchmark::State& state, const Case& c) {
     using Clock = std::chrono::steady_clock;
-    ColdFrames frames(c.W, c.H);
-    BareLibyuvCalls bare(c);
+    ky::e2e::ColdFrames frames(c.sizes());
+    ky::e2e::BareConversion bare(c.sizes());
     const ky::Size target{static_cast<double>(c.tw), static_cast<double>(c.th)};
     const ky::Value orientation(1);
     Clock::duration libraryTotal{}, bareTotal{};
@@ -123,7 +65,7 @@ void conversion(benchmark::State& state, const Case& c) {
         }  // the frame is dropped as a sent one would be
         const Clock::time_point converted = Clock::now();
         libraryFaults += minorFaults() - faultsBefore;
-        bare.run(frames.next());
+        benchmark::DoNotOptimize(bare.convert(frames.next(), ky::e2e::Conversion::TwoCalls).data());
         benchmark::ClobberMemory();
         const Clock::time_point done = Clock::now();
         const auto library = converted - start;
