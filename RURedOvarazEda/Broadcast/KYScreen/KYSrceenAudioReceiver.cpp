@@ -38,11 +38,18 @@ std::int16_t byteSwapped(std::int16_t sample) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>((u << 8) | (u >> 8)));
 }
 
+// speexdsp's quality-3 filter spans 48 samples of the slower side, so with 10 ms blocks of at least this
+// many samples on both sides the resampler keeps no history from before the block it resampled last.
+constexpr std::int32_t kLeastFollowedBlock = 64;
+
 // Resamples every complete block of one pending channel except the last, appending to `out`, and
-// moves what is left to the front.
-void resampleChannel(kyrtc_audio_resampler& resampler, std::int16_t* pending, std::int32_t& pendingCount,
-                     std::int16_t* out, std::int32_t& outIndex, std::int32_t in10, std::int32_t out10,
-                     std::int32_t channels, std::int32_t sampleRate, std::int32_t resampleRate) {
+// moves what is left to the front; the block resampled last is copied to `lastBlock` if given. The
+// number of blocks resampled.
+std::int32_t resampleChannel(kyrtc_audio_resampler& resampler, std::int16_t* pending,
+                             std::int32_t& pendingCount, std::int16_t* out, std::int32_t& outIndex,
+                             std::int32_t in10, std::int32_t out10, std::int32_t channels,
+                             std::int32_t sampleRate, std::int32_t resampleRate,
+                             std::int16_t* lastBlock = nullptr) {
     std::int32_t remaining = pendingCount;
     std::int32_t blocks = 0;
     while (remaining > in10) {
@@ -54,8 +61,10 @@ void resampleChannel(kyrtc_audio_resampler& resampler, std::int16_t* pending, st
         outIndex += out10;
         ++blocks;
     }
+    if (lastBlock && blocks > 0) std::copy_n(pending + (blocks - 1) * in10, in10, lastBlock);
     std::copy(pending + blocks * in10, pending + pendingCount, pending);
     pendingCount = remaining;
+    return blocks;
 }
 
 }  // namespace
@@ -189,11 +198,9 @@ void KYSrceenAudioReceiver::internalPushAudioCMSampleBuffer(const ky::SampleBuff
     if (resample) {
         const auto sampleRate = static_cast<std::int32_t>(format.mSampleRate);
         const auto rate = static_cast<std::int32_t>(resampleRate);
-        stored = static_cast<std::size_t>(
-            type == ky::kTypeApp ? resampleAppSourceBuffer(dataPointer, dataPointerSize, stored, in10, out10,
-                                                           channels, sampleRate, rate)
-                                 : resampleMicSourceBuffer(dataPointer, dataPointerSize, stored, in10, out10,
-                                                           channels, sampleRate, rate));
+        stored = static_cast<std::size_t>(resampleSourceBuffer(stream(type), dataPointer, dataPointerSize,
+                                                               stored, in10, out10, channels, sampleRate,
+                                                               rate, channelsPerFrame == 1));
     }
 
     if (type == ky::kTypeMic) {
@@ -207,10 +214,20 @@ void KYSrceenAudioReceiver::internalPushAudioCMSampleBuffer(const ky::SampleBuff
 
 KYSrceenAudioReceiver::ResampleStream KYSrceenAudioReceiver::stream(std::int64_t type) {
     if (type == ky::kTypeMic)
-        return {inLeftMicResampleBuffer,       inRightMicResampleBuffer, inLeftMicResampleBufferIndex,
-                inRightMicResampleBufferIndex, resampleMicLeft,          resampleMicRight};
-    return {inLeftAppResampleBuffer,       inRightAppResampleBuffer, inLeftAppResampleBufferIndex,
-            inRightAppResampleBufferIndex, resamplerAppLeft,         resamplerAppRight};
+        return {inLeftMicResampleBuffer,
+                inRightMicResampleBuffer,
+                inLeftMicResampleBufferIndex,
+                inRightMicResampleBufferIndex,
+                resampleMicLeft,
+                resampleMicRight,
+                micRightFollows_};
+    return {inLeftAppResampleBuffer,
+            inRightAppResampleBuffer,
+            inLeftAppResampleBufferIndex,
+            inRightAppResampleBufferIndex,
+            resamplerAppLeft,
+            resamplerAppRight,
+            appRightFollows_};
 }
 
 std::int32_t KYSrceenAudioReceiver::resampleAppSourceBuffer(
@@ -219,7 +236,7 @@ std::int32_t KYSrceenAudioReceiver::resampleAppSourceBuffer(
     std::int32_t sampleRate, std::int32_t resampleRate) {
     return resampleSourceBuffer(stream(ky::kTypeApp), sourceBuffer, sourceBufferSize, totalSamples,
                                 inDataSamplesPer10ms, outDataSamplesPer10ms, channels, sampleRate,
-                                resampleRate);
+                                resampleRate, false);
 }
 
 std::int32_t KYSrceenAudioReceiver::resampleMicSourceBuffer(
@@ -228,13 +245,13 @@ std::int32_t KYSrceenAudioReceiver::resampleMicSourceBuffer(
     std::int32_t sampleRate, std::int32_t resampleRate) {
     return resampleSourceBuffer(stream(ky::kTypeMic), sourceBuffer, sourceBufferSize, totalSamples,
                                 inDataSamplesPer10ms, outDataSamplesPer10ms, channels, sampleRate,
-                                resampleRate);
+                                resampleRate, false);
 }
 
 std::int32_t KYSrceenAudioReceiver::resampleSourceBuffer(
     ResampleStream s, std::int16_t* sourceBuffer, std::uint64_t sourceBufferSize, std::uint64_t totalSamples,
     std::int32_t inDataSamplesPer10ms, std::int32_t outDataSamplesPer10ms, std::int32_t channels,
-    std::int32_t sampleRate, std::int32_t resampleRate) {
+    std::int32_t sampleRate, std::int32_t resampleRate, bool channelsEqual) {
     const std::int32_t in10 = inDataSamplesPer10ms;
     const std::int32_t out10 = outDataSamplesPer10ms;
     if (sourceBuffer == nullptr || in10 < 1 || out10 < 1 || totalSamples > sourceBufferSize) return 0;
@@ -245,28 +262,52 @@ std::int32_t KYSrceenAudioReceiver::resampleSourceBuffer(
         resampled / 2 > ky::kAudioReceiverBufferSamples)
         return 0;
 
+    if (s.follows.following &&
+        !(channelsEqual && in10 >= ky::kLeastFollowedBlock && out10 >= ky::kLeastFollowedBlock))
+        stopFollowing(s);
+    const bool following = s.follows.following;
+
     for (std::uint64_t i = 0; i < frames; ++i) {
         s.inLeft[static_cast<std::uint64_t>(s.inLeftIndex) + i] = sourceBuffer[2 * i];
-        s.inRight[static_cast<std::uint64_t>(s.inRightIndex) + i] = sourceBuffer[2 * i + 1];
+        if (!following) s.inRight[static_cast<std::uint64_t>(s.inRightIndex) + i] = sourceBuffer[2 * i + 1];
     }
     s.inLeftIndex += static_cast<std::int32_t>(frames);
-    s.inRightIndex += static_cast<std::int32_t>(frames);
+    if (!following) s.inRightIndex += static_cast<std::int32_t>(frames);
 
     if (!s.left) s.left = std::make_unique<kyrtc_audio_resampler>();
-    if (!s.right) s.right = std::make_unique<kyrtc_audio_resampler>();
-    ky::resampleChannel(*s.right, s.inRight, s.inRightIndex, outRightResampleBuffer,
-                        outRightResampleBufferIndex, in10, out10, channels / 2, sampleRate, resampleRate);
-    ky::resampleChannel(*s.left, s.inLeft, s.inLeftIndex, outLeftResampleBuffer, outLeftResampleBufferIndex,
-                        in10, out10, channels / 2, sampleRate, resampleRate);
+    if (!following) {
+        if (!s.right) s.right = std::make_unique<kyrtc_audio_resampler>();
+        ky::resampleChannel(*s.right, s.inRight, s.inRightIndex, outRightResampleBuffer,
+                            outRightResampleBufferIndex, in10, out10, channels / 2, sampleRate, resampleRate);
+    }
+    if (ky::resampleChannel(*s.left, s.inLeft, s.inLeftIndex, outLeftResampleBuffer,
+                            outLeftResampleBufferIndex, in10, out10, channels / 2, sampleRate, resampleRate,
+                            following ? s.inRight : nullptr) > 0 &&
+        following)
+        s.follows = {true, in10, out10, sampleRate, resampleRate};
 
     const std::int32_t produced = outLeftResampleBufferIndex;
+    const std::int16_t* const right = following ? outLeftResampleBuffer : outRightResampleBuffer;
     for (std::int32_t i = 0; i < produced; ++i) {
         sourceBuffer[2 * i] = outLeftResampleBuffer[i];
-        sourceBuffer[2 * i + 1] = outRightResampleBuffer[i];
+        sourceBuffer[2 * i + 1] = right[i];
     }
     outLeftResampleBufferIndex = 0;
     outRightResampleBufferIndex = 0;
     return 2 * produced;
+}
+
+// The channels part: the right resampler is made fresh and resamples the left's last block (its output
+// unused), which leaves it where the left is, and the right takes the left's pending samples.
+void KYSrceenAudioReceiver::stopFollowing(ResampleStream s) {
+    const RightFollowsLeft last = s.follows;
+    s.follows.following = false;
+    s.right = std::make_unique<kyrtc_audio_resampler>();
+    if (last.in10 > 0)
+        s.right->resample_process(s.inRight, last.in10, 1, last.sampleRate, outRightResampleBuffer,
+                                  last.out10, 1, last.resampleRate);
+    std::copy_n(s.inLeft, s.inLeftIndex, s.inRight);
+    s.inRightIndex = s.inLeftIndex;
 }
 
 void KYSrceenAudioReceiver::storeMicAudio(std::size_t samples) {

@@ -91,6 +91,14 @@ protected:
     std::int32_t outRightResampleBufferIndex = 0;
 
 private:
+    // While a stream has been mono only, its right channel is its left: the left alone is resampled and
+    // the right takes its output. The left block resampled last waits in the right's pending channel
+    // (unused meanwhile), so that when the channels part a fresh right resampler is brought to the
+    // left's state by that block alone.
+    struct RightFollowsLeft {
+        bool following = true;
+        std::int32_t in10 = 0, out10 = 0, sampleRate = 0, resampleRate = 0;  // of the block kept; 0: none
+    };
     // One stream's pending channels and resamplers, so both resampling operations share one body.
     struct ResampleStream {
         std::int16_t* inLeft;
@@ -99,16 +107,20 @@ private:
         std::int32_t& inRightIndex;
         std::unique_ptr<kyrtc_audio_resampler>& left;
         std::unique_ptr<kyrtc_audio_resampler>& right;
+        RightFollowsLeft& follows;
     };
     ResampleStream stream(std::int64_t type);
+    /// `channelsEqual`: the right channel of `sourceBuffer` is its left (a mono source).
     std::int32_t resampleSourceBuffer(ResampleStream stream, std::int16_t* sourceBuffer,
                                       std::uint64_t sourceBufferSize, std::uint64_t totalSamples,
                                       std::int32_t inDataSamplesPer10ms, std::int32_t outDataSamplesPer10ms,
                                       std::int32_t channels, std::int32_t sampleRate,
-                                      std::int32_t resampleRate);
+                                      std::int32_t resampleRate, bool channelsEqual);
+    void stopFollowing(ResampleStream stream);
     void storeMicAudio(std::size_t samples);
     void mixAndDeliverAppAudio();
 
+    RightFollowsLeft appRightFollows_, micRightFollows_;
     std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate_;
     mutable std::recursive_mutex lock_;
 };
