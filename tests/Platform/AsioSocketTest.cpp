@@ -323,6 +323,41 @@ TEST_F(AsioSocketTest, AReadIsCutOffAtItsOwnTimeoutAfterManyQuickReadsWithOtherT
     close(far);
 }
 
+// A payload received in place asks the system to wake the socket only once all the rest has arrived:
+// it must still complete from pieces sent apart, the short read after it must complete from its few
+// bytes, and a peer that ends partway must still be heard.
+TEST_F(AsioSocketTest, AnInPlacePayloadCompletesFromPiecesAndTheReadsAfterItFromFewBytes) {
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    constexpr std::size_t kLength = 300'000;
+    constexpr std::size_t kPiece = kLength / 6;
+    std::string payload(kLength, '\0');
+    for (std::size_t i = 0; i < kLength; ++i) payload[i] = static_cast<char>(i * 7);
+    accepted->readDataToLength(kLength, -1, 1);
+    accepted->readDataToData(CRLFData(), -1, 2);
+    for (std::size_t at = 0; at < kLength; at += kPiece) {
+        ASSERT_EQ(send(far, payload.data() + at, kPiece, MSG_NOSIGNAL), static_cast<ssize_t>(kPiece));
+        std::this_thread::sleep_for(20ms);  // so that the socket waits between pieces
+    }
+    ASSERT_TRUE(recorder->waitFor(Kind::Read));
+    ASSERT_EQ(send(far, "x\r\n", 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, 2));
+    auto reads = recorder->events(Kind::Read);
+    EXPECT_EQ(reads[0].tag, 1);
+    EXPECT_TRUE(reads[0].data.view() == payload) << "the payload differs";
+    EXPECT_EQ(reads[1].data.view(), "x\r\n");
+    accepted->readDataToLength(kLength, -1, 3);
+    ASSERT_EQ(send(far, payload.data(), kPiece, MSG_NOSIGNAL), static_cast<ssize_t>(kPiece));
+    close(far);
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    auto gone = recorder->events(Kind::Disconnect);
+    ASSERT_TRUE(gone[0].error.has_value());
+    EXPECT_EQ(gone[0].error->code, static_cast<std::int64_t>(AsioSocketErrorCode::Closed));
+    EXPECT_EQ(recorder->events(Kind::Read).size(), 2u);
+}
+
 // A write is sent from the writing thread when nothing is ahead of it; what the system does not take at
 // once must still go out whole before the writes after it, and be counted only when it is all out.
 TEST_F(AsioSocketTest, AWriteTheSystemTakesInPartsGoesOutWholeAheadOfLaterOnesAndCountsOnlyOnceOut) {

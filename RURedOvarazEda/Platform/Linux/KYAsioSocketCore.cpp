@@ -21,6 +21,7 @@ using asio::ip::tcp;
 constexpr std::size_t kDirectReadAbove = 64 * 1024;
 // With no read queued, the socket reads ahead this far and no further.
 constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t kLowWaterAtMost = 16 * 1024 * 1024;
 // Turns of one pump before it leaves the other sockets of the asio thread a turn.
 constexpr int kReceivesPerPump = 16;
 constexpr std::size_t kMaxTerminatorSearch = 16 * 1024 * 1024;
@@ -466,7 +467,18 @@ bool AsioSocket::Core::receive(const std::optional<Read>& waiting, bool& drained
     return true;
 }
 
+// A payload received in place wakes the socket once the rest of it has arrived, rather than at every
+// piece the system passes on: the system wakes it sooner when its buffer fills or the peer ends. A
+// payload that misses more than kLowWaterAtMost is taken as it comes, so that the bytes a slow peer
+// sends are in the block, not left in the system.
 void AsioSocket::Core::waitReadable() {
+    const std::size_t missing = onLoop.inPlace.active() ? onLoop.inPlace.missing() : 0;
+    const int lowWater = missing <= kLowWaterAtMost ? static_cast<int>(std::max<std::size_t>(missing, 1)) : 1;
+    if (lowWater != onLoop.lowWater) {
+        asio::error_code ec;
+        onLoop.socket.set_option(asio::socket_base::receive_low_watermark(lowWater), ec);
+        onLoop.lowWater = ec ? 0 : lowWater;  // unknown after a failure: set again next time
+    }
     onLoop.waitingReadable = true;
     onLoop.socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
         self->onLoop.waitingReadable = false;

@@ -105,6 +105,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         bool released = false;
         bool waitingReadable = false;  // a wait for the socket to become readable is outstanding
         bool pumping = false;          // pumpReads is under way
+        int lowWater = 1;              // the socket's receive low-water mark, as last set
         bool writing = false;
         bool eof = false;
         std::size_t scanned = 0;      // bytes of `buffer` already searched for the current read's terminator
