@@ -21,6 +21,7 @@ using asio::ip::tcp;
 constexpr std::size_t kDirectReadAbove = 64 * 1024;
 // With no read queued, the socket reads ahead this far and no further.
 constexpr std::size_t kReadAhead = 64 * 1024;
+// A payload received in place that misses at most this much is waited for whole (see waitReadable).
 constexpr std::size_t kLowWaterAtMost = 16 * 1024 * 1024;
 // Turns of one pump before it leaves the other sockets of the asio thread a turn.
 constexpr int kReceivesPerPump = 16;
@@ -435,9 +436,8 @@ bool AsioSocket::Core::receive(const std::optional<Read>& waiting, bool& drained
         onLoop.buffer.consume(onLoop.buffer.size());
     }
     const bool toPayload = onLoop.inPlace.active();
-    if (!toPayload && !waiting && onLoop.buffer.size() >= kReadAhead)
-        return false;  // nobody reads: the
-                       // rest waits there
+    // Nobody reads and the read-ahead is full: the rest waits in the system.
+    if (!toPayload && !waiting && onLoop.buffer.size() >= kReadAhead) return false;
     if (drained) {
         waitReadable();
         return false;
