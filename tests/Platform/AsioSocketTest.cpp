@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "RURedOvarazEda/Platform/Linux/KYAsioSocketError.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "Support/Eventually.h"
 #include "Support/FakePlatform.h"
@@ -268,6 +269,79 @@ TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWai
     EXPECT_EQ(recorder->events(Kind::Read)[0].data.view(), "late\r\n");
     EXPECT_TRUE(recorder->events(Kind::Write).empty());
     for (int fd : {patientFar, readFar, writeFar}) close(fd);
+}
+
+// The reads in turn share one timer wait, which is left as it is while it is due no later than the
+// current read's deadline. A read whose timeout ends after that wait must not be cut off when it fires,
+// and one whose timeout ends before it must still be cut off at its own.
+TEST_F(AsioSocketTest, AReadIsCutOffAtItsOwnTimeoutAfterManyQuickReadsWithOtherTimeouts) {
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    constexpr int kQuick = 200;
+    std::string lines;
+    for (int i = 0; i < kQuick; ++i) {
+        accepted->readDataToData(CRLFData(), i % 2 ? 600.0 : 1.0, i);  // as a header's and a payload's
+        lines += std::to_string(i) + "\r\n";
+    }
+    ASSERT_EQ(send(far, lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, kQuick));
+    // Its bytes come after the first quick read's deadline has passed.
+    accepted->readDataToData(CRLFData(), 600.0, kQuick);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(send(far, "late\r\n", 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, kQuick + 1));
+    EXPECT_TRUE(recorder->events(Kind::Disconnect).empty()) << "a read was cut off before its timeout";
+    accepted->readDataToData(CRLFData(), 0.2, kQuick + 1);  // ends long before the wait outstanding
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    auto gone = recorder->events(Kind::Disconnect);
+    ASSERT_EQ(gone.size(), 1u);
+    ASSERT_TRUE(gone[0].error.has_value());
+    EXPECT_EQ(gone[0].error->code, static_cast<std::int64_t>(AsioSocketErrorCode::ReadTimeout));
+    auto reads = recorder->events(Kind::Read);
+    ASSERT_EQ(reads.size(), static_cast<std::size_t>(kQuick + 1));
+    for (int i = 0; i < kQuick; ++i) {
+        EXPECT_EQ(reads[i].tag, i);
+        EXPECT_EQ(reads[i].data.view(), std::to_string(i) + "\r\n");
+    }
+    EXPECT_EQ(reads[kQuick].data.view(), "late\r\n");
+    close(far);
+}
+
+// A payload received in place asks the system to wake the socket only once all the rest has arrived:
+// it must still complete from pieces sent apart, the short read after it must complete from its few
+// bytes, and a peer that ends partway must still be heard.
+TEST_F(AsioSocketTest, AnInPlacePayloadCompletesFromPiecesAndTheReadsAfterItFromFewBytes) {
+    AsyncSocketPtr listener = listening();
+    int far = dialRaw(listener->localPort());
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
+    constexpr std::size_t kLength = 300'000;
+    constexpr std::size_t kPiece = kLength / 6;
+    std::string payload(kLength, '\0');
+    for (std::size_t i = 0; i < kLength; ++i) payload[i] = static_cast<char>(i * 7);
+    accepted->readDataToLength(kLength, -1, 1);
+    accepted->readDataToData(CRLFData(), -1, 2);
+    for (std::size_t at = 0; at < kLength; at += kPiece) {
+        ASSERT_EQ(send(far, payload.data() + at, kPiece, MSG_NOSIGNAL), static_cast<ssize_t>(kPiece));
+        std::this_thread::sleep_for(20ms);  // so that the socket waits between pieces
+    }
+    ASSERT_TRUE(recorder->waitFor(Kind::Read));
+    ASSERT_EQ(send(far, "x\r\n", 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(recorder->waitFor(Kind::Read, 2));
+    auto reads = recorder->events(Kind::Read);
+    EXPECT_EQ(reads[0].tag, 1);
+    EXPECT_TRUE(reads[0].data.view() == payload) << "the payload differs";
+    EXPECT_EQ(reads[1].data.view(), "x\r\n");
+    accepted->readDataToLength(kLength, -1, 3);
+    ASSERT_EQ(send(far, payload.data(), kPiece, MSG_NOSIGNAL), static_cast<ssize_t>(kPiece));
+    close(far);
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    auto gone = recorder->events(Kind::Disconnect);
+    ASSERT_TRUE(gone[0].error.has_value());
+    EXPECT_EQ(gone[0].error->code, static_cast<std::int64_t>(AsioSocketErrorCode::Closed));
+    EXPECT_EQ(recorder->events(Kind::Read).size(), 2u);
 }
 
 // A write is sent from the writing thread when nothing is ahead of it; what the system does not take at

@@ -18,17 +18,21 @@
 // 1 MiB (or the length, when smaller) and doubles up to the length as it fills, and becomes the read's
 // Data without a copy. That block comes back to the socket when the Data's last copy goes, and the next
 // read of that very length is received into it whole (ky::PayloadBlock), so a steady stream of frames
-// takes no fresh pages. Memory to receive into that cannot be had closes the socket with a "No memory"
-// error; received bytes that cannot be copied into their read's Data are dropped with one log line, the
-// read completing with no bytes and the socket going on. While connected, the socket keeps reading
-// ahead a little (up to 64 KiB) even with no read queued, so that it notices the peer's closing. Writes
-// go out with one gather write each, head and payload as they are; a write with nothing queued or under
-// way ahead of it is sent at once from the writing thread, without waiting, and only what the system
-// does not take then goes on from the asio thread. A read or write with a timeout of
-// zero or more seconds that has not completed in that time closes the socket with an error; a negative
-// timeout means none. A socket is used once: it listens or connects from its first state only, and
-// after it closes it stays closed. Its state and work are the Core's (KYAsioSocketCore.h); the process's
-// asio thread is ky::AsioLoop's.
+// takes no fresh pages. Receives ask the system without waiting, again at once while each fills its
+// whole room; once one finds less, the socket waits until it is readable, and while a payload of up to
+// 16 MiB is received in place it has the system wake it only once the rest has arrived (the receive
+// low-water mark), not at every piece. Memory to receive into that cannot be had closes the socket with a "No
+// memory" error; received bytes that cannot be copied into their read's Data are dropped with one log line,
+// the read completing with no bytes and the socket going on. While connected, the socket keeps reading ahead
+// a little (up to 64 KiB) even with no read queued, so that it notices the peer's closing. Writes go out with
+// one gather write each, head and payload as they are; a write with nothing queued or under way ahead of it
+// is sent at once from the writing thread, without waiting, and only what the system does not take then goes
+// on from the asio thread. A read or write with a timeout of zero or more seconds that has not completed in
+// that time closes the socket with an error; a negative timeout means none; the reads' timeouts share one
+// timer wait, re-armed only when a read's deadline comes before it, so a steady stream of reads costs no
+// timer update each. A socket is used once: it listens or connects from its first state only, and after it
+// closes it stays closed. Its state and work are the Core's (KYAsioSocketCore.h); the process's asio thread
+// is ky::AsioLoop's.
 
 #include <memory>
 

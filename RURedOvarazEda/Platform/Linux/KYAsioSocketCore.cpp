@@ -21,13 +21,16 @@ using asio::ip::tcp;
 constexpr std::size_t kDirectReadAbove = 64 * 1024;
 // With no read queued, the socket reads ahead this far and no further.
 constexpr std::size_t kReadAhead = 64 * 1024;
+// A payload received in place that misses at most this much is waited for whole (see waitReadable).
+constexpr std::size_t kLowWaterAtMost = 16 * 1024 * 1024;
+// Turns of one pump before it leaves the other sockets of the asio thread a turn.
+constexpr int kReceivesPerPump = 16;
 constexpr std::size_t kMaxTerminatorSearch = 16 * 1024 * 1024;
 constexpr double kLongestTimeout = 1e9;  // seconds; longer ones mean none
 
-template <typename Timer>
-void expireAfter(Timer& timer, double seconds) {
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds)));
+std::chrono::steady_clock::time_point after(double seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(seconds));
 }
 
 bool hasTimeout(double seconds) {
@@ -220,6 +223,8 @@ bool AsioSocket::Core::becomeConnected() {
     asio::error_code ignored;
     // Each message goes out in one gather write, so Nagle's delay would only hold back its tail.
     onLoop.socket.set_option(tcp::no_delay(true), ignored);
+    // Receives ask the system without waiting; the socket waits for bytes through asio's reactor.
+    onLoop.socket.non_blocking(true, ignored);
     tcp::endpoint local = onLoop.socket.local_endpoint(ignored);
     MutexLock lock(mutex);
     if (locked.state == State::Closed) return false;
@@ -238,7 +243,8 @@ void AsioSocket::Core::queueRead(Read read) {
     read.serial = locked.nextSerial++;
     read.framing = locked.framing;
     locked.reads.push_back(std::move(read));
-    if (locked.readKick) return;
+    // Queued by a framing, from within the pump: the pump serves it next, without a post.
+    if (locked.readKick || (AsioLoop::shared().isCurrent() && onLoop.pumping)) return;
     locked.readKick = true;
     asio::post(io, [self = shared_from_this()] {
         {
@@ -255,21 +261,39 @@ std::optional<AsioSocket::Core::Read> AsioSocket::Core::currentRead() {
     return locked.reads.front();
 }
 
+// The read's deadline is kept here, and one timer wait is kept outstanding for the reads in turn: a
+// wait due no later than the new deadline is left as it is and re-armed for the rest when it fires, so
+// that a steady stream of reads costs the system no timer update per read.
 void AsioSocket::Core::armReadTimer(const Read& read) {
     if (read.serial == onLoop.timedRead) return;
     onLoop.timedRead = read.serial;
-    if (!hasTimeout(read.timeout)) {
-        onLoop.readTimer.cancel();
-        return;
-    }
-    expireAfter(onLoop.readTimer, read.timeout);
-    onLoop.readTimer.async_wait(
-        [self = shared_from_this(), serial = read.serial](const asio::error_code& ec) {
-            if (ec) return;
-            std::optional<Read> current = self->currentRead();
-            if (current && current->serial == serial)
-                self->close(asioSocketError(AsioSocketErrorCode::ReadTimeout, "Read operation timed out"));
-        });
+    onLoop.readDeadline.reset();
+    if (!hasTimeout(read.timeout)) return;  // a wait outstanding finds no deadline and lapses
+    const std::chrono::steady_clock::time_point deadline = after(read.timeout);
+    onLoop.readDeadline = deadline;
+    if (onLoop.readTimerWaiting && onLoop.readTimer.expiry() <= deadline) return;
+    waitForReadDeadline(deadline);
+}
+
+void AsioSocket::Core::waitForReadDeadline(std::chrono::steady_clock::time_point deadline) {
+    onLoop.readTimer.expires_at(deadline);  // a wait outstanding ends as aborted
+    onLoop.readTimerWaiting = true;
+    onLoop.readTimer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec) return;  // re-armed (another wait is outstanding) or released
+        self->onLoop.readTimerWaiting = false;
+        self->readTimerFired();
+    });
+}
+
+// Closes the socket when the read that was timed last is still the current one and its deadline has
+// passed; waits for the rest when it has not.
+void AsioSocket::Core::readTimerFired() {
+    if (!onLoop.readDeadline) return;
+    std::optional<Read> current = currentRead();
+    if (!current || current->serial != onLoop.timedRead) return;  // done: the next one served is timed anew
+    if (std::chrono::steady_clock::now() < *onLoop.readDeadline)
+        return waitForReadDeadline(*onLoop.readDeadline);
+    close(asioSocketError(AsioSocketErrorCode::ReadTimeout, "Read operation timed out"));
 }
 
 // The bytes that complete `read`, if they have arrived. Closes the socket (and sets `failed`) for a
@@ -319,18 +343,30 @@ Data AsioSocket::Core::take(std::size_t n) {
     return data;
 }
 
-// Completes what the received bytes allow, then receives more when a read waits or read-ahead room
-// is left.
+// Serves the reads and receives in turns, for as long as bytes come.
 void AsioSocket::Core::pumpReads() {
+    onLoop.pumping = true;
+    bool drained = false;
+    for (int turn = 1; serveReads(drained); ++turn)
+        if (turn == kReceivesPerPump) {
+            asio::post(io, [self = shared_from_this()] { self->pumpReads(); });
+            break;
+        }
+    onLoop.pumping = false;
+}
+
+// Completes what the received bytes allow, then receives once when a read waits or read-ahead room is
+// left; true when that brought bytes to serve.
+bool AsioSocket::Core::serveReads(bool& drained) {
     while (std::optional<Read> read = servedRead()) {
         armReadTimer(*read);
         bool failed = false;
         std::optional<Data> data = complete(*read, failed);
-        if (failed) return;
+        if (failed) return false;
         if (!data) break;
         {
             MutexLock lock(mutex);
-            if (locked.state != State::Connected) return;
+            if (locked.state != State::Connected) return false;
             locked.reads.pop_front();
         }
         if (read->framing) {
@@ -346,9 +382,9 @@ void AsioSocket::Core::pumpReads() {
         // The peer is done: what was received can still be read, then the connection ends.
         if (onLoop.buffer.empty() || waiting)
             close(asioSocketError(AsioSocketErrorCode::Closed, "Socket closed by remote peer"));
-        return;
+        return false;
     }
-    receive(waiting);
+    return receive(waiting, drained);
 }
 
 // The read to serve now: none while a framed message waits for the delegate.
@@ -380,44 +416,76 @@ void AsioSocket::Core::frame(const Read& read, const Data& data) {
     });
 }
 
-void AsioSocket::Core::receive(const std::optional<Read>& waiting) {
-    if (onLoop.receiving) return;
+// Receives what the system holds, without waiting: straight into the read's own block when it is an
+// exact-length read that misses kDirectReadAbove or more. Once a receive took less than its room, the
+// system has nothing more for now (`drained`), and the socket waits until it is readable instead of
+// asking again, which would only find nothing. True when bytes (or the peer's end) arrived.
+bool AsioSocket::Core::receive(const std::optional<Read>& waiting, bool& drained) {
+    if (onLoop.waitingReadable) return false;  // its completion pumps
     {
         MutexLock lock(mutex);
-        if (locked.state != State::Connected) return;
+        if (locked.state != State::Connected) return false;
     }
     if (waiting && waiting->kind == Read::Kind::ToLength && !onLoop.inPlace.active() &&
         waiting->length > onLoop.buffer.size() &&
         waiting->length - onLoop.buffer.size() >= kDirectReadAbove) {
-        if (!onLoop.inPlace.start(waiting->length, onLoop.buffer.data(), onLoop.buffer.size()))
-            return closeForMemory();
+        if (!onLoop.inPlace.start(waiting->length, onLoop.buffer.data(), onLoop.buffer.size())) {
+            closeForMemory();
+            return false;
+        }
         onLoop.buffer.consume(onLoop.buffer.size());
     }
-    std::span<std::uint8_t> room;
-    if (onLoop.inPlace.active())
-        room = onLoop.inPlace.prepare();
-    else if (waiting || onLoop.buffer.size() < kReadAhead)
-        room = onLoop.buffer.prepare();
+    const bool toPayload = onLoop.inPlace.active();
+    // Nobody reads and the read-ahead is full: the rest waits in the system.
+    if (!toPayload && !waiting && onLoop.buffer.size() >= kReadAhead) return false;
+    if (drained) {
+        waitReadable();
+        return false;
+    }
+    std::span<std::uint8_t> room = toPayload ? onLoop.inPlace.prepare() : onLoop.buffer.prepare();
+    if (room.empty()) {
+        closeForMemory();
+        return false;
+    }
+    asio::error_code ec;
+    const std::size_t n = onLoop.socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (toPayload)
+        onLoop.inPlace.commit(n);
     else
-        return;  // nobody reads: the rest waits in the kernel
-    if (room.empty()) return closeForMemory();
-    onLoop.receiving = true;
-    onLoop.socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                  [self = shared_from_this(), toPayload = onLoop.inPlace.active()](
-                                      const asio::error_code& ec, std::size_t n) {
-                                      self->onLoop.receiving = false;
-                                      if (ec == asio::error::operation_aborted || self->onLoop.released)
-                                          return;
-                                      if (toPayload)
-                                          self->onLoop.inPlace.commit(n);
-                                      else
-                                          self->onLoop.buffer.commit(n);
-                                      if (ec == asio::error::eof)
-                                          self->onLoop.eof = true;
-                                      else if (ec)
-                                          return self->close(asioSocketError(ec));
-                                      self->pumpReads();
-                                  });
+        onLoop.buffer.commit(n);
+    if (ec == asio::error::would_block) {
+        waitReadable();
+        return false;
+    }
+    if (ec == asio::error::eof)
+        onLoop.eof = true;
+    else if (ec) {
+        close(asioSocketError(ec));
+        return false;
+    }
+    drained = n < room.size();
+    return true;
+}
+
+// A payload received in place wakes the socket once the rest of it has arrived, rather than at every
+// piece the system passes on: the system wakes it sooner when its buffer fills or the peer ends. A
+// payload that misses more than kLowWaterAtMost is taken as it comes, so that the bytes a slow peer
+// sends are in the block, not left in the system.
+void AsioSocket::Core::waitReadable() {
+    const std::size_t missing = onLoop.inPlace.active() ? onLoop.inPlace.missing() : 0;
+    const int lowWater = missing <= kLowWaterAtMost ? static_cast<int>(std::max<std::size_t>(missing, 1)) : 1;
+    if (lowWater != onLoop.lowWater) {
+        asio::error_code ec;
+        onLoop.socket.set_option(asio::socket_base::receive_low_watermark(lowWater), ec);
+        onLoop.lowWater = ec ? 0 : lowWater;  // unknown after a failure: set again next time
+    }
+    onLoop.waitingReadable = true;
+    onLoop.socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+        self->onLoop.waitingReadable = false;
+        // Any other error is the next receive's to meet.
+        if (ec == asio::error::operation_aborted || self->onLoop.released) return;
+        self->pumpReads();
+    });
 }
 
 // ---- Writing ----
@@ -474,7 +542,7 @@ void AsioSocket::Core::pumpWrites() {
     onLoop.writing = true;
     if (hasTimeout(write.timeout)) {
         onLoop.timedWrite = write.serial;
-        expireAfter(onLoop.writeTimer, write.timeout);
+        onLoop.writeTimer.expires_at(after(write.timeout));
         onLoop.writeTimer.async_wait([self = shared_from_this(),
                                       serial = write.serial](const asio::error_code& ec) {
             if (!ec && self->onLoop.writing && self->onLoop.timedWrite == serial)

@@ -7,6 +7,7 @@
 // which thread it runs.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -102,11 +103,15 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         ReadBuffer buffer;
         PayloadBlock inPlace;  // the current exact-length read, when received in place
         bool released = false;
-        bool receiving = false;
+        bool waitingReadable = false;  // a wait for the socket to become readable is outstanding
+        bool pumping = false;          // pumpReads is under way
+        int lowWater = 1;              // the socket's receive low-water mark, as last set
         bool writing = false;
         bool eof = false;
-        std::size_t scanned = 0;  // bytes of `buffer` already searched for the current read's terminator
-        std::uint64_t timedRead = 0;
+        std::size_t scanned = 0;      // bytes of `buffer` already searched for the current read's terminator
+        std::uint64_t timedRead = 0;  // the last read served, whose timeout runs
+        std::optional<std::chrono::steady_clock::time_point> readDeadline;  // timedRead's, if it has one
+        bool readTimerWaiting = false;  // a wait on readTimer is outstanding
         std::uint64_t timedWrite = 0;
     } onLoop{io};
 
@@ -146,12 +151,16 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     void queueRead(Read read);
     std::optional<Read> currentRead();
     void armReadTimer(const Read& read);
+    void waitForReadDeadline(std::chrono::steady_clock::time_point deadline);
+    void readTimerFired();
     std::optional<Data> complete(const Read& read, bool& failed);
     Data take(std::size_t n);
     void pumpReads();
+    bool serveReads(bool& drained);
     std::optional<Read> servedRead();
     void frame(const Read& read, const Data& data);
-    void receive(const std::optional<Read>& waiting);
+    bool receive(const std::optional<Read>& waiting, bool& drained);
+    void waitReadable();
 
     // Writing: queueWrite, sendNow and told on any thread, pumpWrites on the asio thread.
     void queueWrite(Write write);

@@ -39,6 +39,8 @@ public:
     bool active() const { return length_ > 0; }
     bool complete() const { return active() && filled_ == length_; }
     std::size_t filled() const { return filled_; }
+    /// The bytes still to come.
+    std::size_t missing() const { return length_ - filled_; }
     /// What the block holds in memory.
     std::size_t capacity() const { return capacity_; }
     /// The blocks the pool keeps now.
