@@ -276,7 +276,7 @@ TEST_F(AsioSocketTest, AnOperationPastItsTimeoutClosesWithAnErrorAndNoTimeoutWai
 // and one whose timeout ends before it must still be cut off at its own.
 TEST_F(AsioSocketTest, AReadIsCutOffAtItsOwnTimeoutAfterManyQuickReadsWithOtherTimeouts) {
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     constexpr int kQuick = 200;
@@ -314,7 +314,7 @@ TEST_F(AsioSocketTest, AReadIsCutOffAtItsOwnTimeoutAfterManyQuickReadsWithOtherT
 // bytes, and a peer that ends partway must still be heard.
 TEST_F(AsioSocketTest, AnInPlacePayloadCompletesFromPiecesAndTheReadsAfterItFromFewBytes) {
     AsyncSocketPtr listener = listening();
-    int far = dialRaw(listener->localPort());
+    int far = connectToLoopback(listener->localPort());
     ASSERT_TRUE(recorder->waitFor(Kind::Accept));
     AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     constexpr std::size_t kLength = 300'000;
