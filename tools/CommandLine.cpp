@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace ky::tools {
@@ -72,6 +73,18 @@ bool CommandLine::parse(int argc, const char* const* argv) {
         values_[std::string(name)] = std::string(value);
     }
     return true;
+}
+
+std::optional<int> CommandLine::parseOrExitCode(int argc, const char* const* argv) {
+    if (!parse(argc, argv)) {
+        std::fprintf(stderr, "%s: %s\n\n%s", program_.c_str(), error_.c_str(), usage().c_str());
+        return 2;
+    }
+    if (helpRequested()) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 std::string CommandLine::usage() const {

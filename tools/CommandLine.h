@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ public:
     /// which); "--help" parses and sets helpRequested().
     bool parse(int argc, const char* const* argv);
     bool helpRequested() const { return has("--help"); }
+    /// parse() as a program's first step: on a bad command line the error and the usage go to stderr and
+    /// the result is 2; on "--help" the usage goes to stdout and the result is 0; otherwise none, and the
+    /// program goes on.
+    std::optional<int> parseOrExitCode(int argc, const char* const* argv);
     std::string usage() const;
 
     bool ok() const { return error_.empty(); }

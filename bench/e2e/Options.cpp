@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "tools/CommandLine.h"
 
@@ -19,14 +20,7 @@ Options parseOptions(int argc, char** argv) {
          {"--audio-seconds", "S", "length of the audio run (default 5)"},
          {"--window", "N", "frames in flight (default 4)"},
          {"--no-pin", "", "leave the two processes to the scheduler"}});
-    if (!cl.parse(argc, argv)) {
-        std::fprintf(stderr, "EndToEndBenchmark: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
-        std::exit(2);
-    }
-    if (cl.helpRequested()) {
-        std::fputs(cl.usage().c_str(), stdout);
-        std::exit(0);
-    }
+    if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) std::exit(*exitCode);
     Options o;
     o.frames = cl.count("--frames", o.frames, 2, 1000000);
     o.rounds = cl.count("--rounds", o.rounds, 1, 1000);

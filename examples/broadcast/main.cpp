@@ -98,14 +98,7 @@ int main(int argc, char** argv) {
           "taken off the resident size the memory guard reads (sanitizer builds)"},
          {"--stats", "FILE", "write the broadcast's statistics as JSON at the end"},
          {"--progress", "", "print a JSON progress line on stdout four times a second"}});
-    if (!cl.parse(argc, argv)) {
-        std::fprintf(stderr, "ky-broadcast: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
-        return 2;
-    }
-    if (cl.helpRequested()) {
-        std::fputs(cl.usage().c_str(), stdout);
-        return 0;
-    }
+    if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
     const FrameSize patternSize = cl.size("--pattern", {1170, 2532});
     const FrameSize target = cl.size("--target", {0, 0}, /*allowZero=*/true);
     const double frameRate = cl.number("--frame-rate", 30, 0, 1000);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,14 +181,7 @@ int main(int argc, char** argv) {
          {"--no-mic", "", "do not mix in the microphone"},
          {"--memory-allowance", "MB",
           "taken off the resident size the memory guard reads (sanitizer builds)"}});
-    if (!cl.parse(argc, argv)) {
-        std::fprintf(stderr, "ky-demo: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
-        return 2;
-    }
-    if (cl.helpRequested()) {
-        std::fputs(cl.usage().c_str(), stdout);
-        return 0;
-    }
+    if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
     const double seconds = cl.number("--seconds", 5, 0.1, 86400);
     const std::string appGroup = cl.text("--app-group", "group.kydemo." + std::to_string(::getpid()));
     const fs::path out = cl.text("--out", "out/demo");

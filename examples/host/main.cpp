@@ -104,14 +104,7 @@ int main(int argc, char** argv) {
           "first frame received (from the start plus 10 s when no frame comes)"},
          {"--view", "", "show the frames live in a window (closing it ends the host, as Ctrl-C does)"},
          {"--progress", "", "print JSON lines on stdout: ready, then progress four times a second"}});
-    if (!cl.parse(argc, argv)) {
-        std::fprintf(stderr, "ky-host: %s\n\n%s", cl.error().c_str(), cl.usage().c_str());
-        return 2;
-    }
-    if (cl.helpRequested()) {
-        std::fputs(cl.usage().c_str(), stdout);
-        return 0;
-    }
+    if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
     const std::string out = cl.text("--out", "out/host");
     const double frameRate = cl.number("--frame-rate", 30, 1, 240);
     const double seconds = cl.number("--seconds", 0, 0, 86400);

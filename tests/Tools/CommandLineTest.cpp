@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,18 @@ TEST(CommandLine, RefusesMalformedInput) {
     ASSERT_TRUE(parse(help, {"--help"}));
     EXPECT_TRUE(help.helpRequested());
     EXPECT_NE(help.usage().find("--pattern WxH"), std::string::npos);
+}
+
+TEST(CommandLineTest, AProgramEndsWith2OnABadLineWith0OnHelpAndGoesOnOtherwise) {
+    const struct {
+        std::vector<const char*> args;
+        std::optional<int> exitCode;
+    } cases[] = {{{"prog", "--bogus"}, 2}, {{"prog", "--help"}, 0}, {{"prog", "--debug"}, std::nullopt}};
+    for (const auto& c : cases) {
+        CommandLine cl = makeCommandLine();
+        EXPECT_EQ(cl.parseOrExitCode(static_cast<int>(c.args.size()), c.args.data()), c.exitCode)
+            << c.args[1];
+    }
 }
 
 }  // namespace
