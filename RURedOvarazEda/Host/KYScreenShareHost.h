@@ -152,6 +152,8 @@ private:
     // Disconnects and drops the listener and its connections, on the listener's queue.
     void dropListener();
     bool holdsConnection(const ky::AsyncSocket& sock) const;
+    // Lets go of `sock` if it is the admitted connection; the connection let go of, null otherwise.
+    ky::AsyncSocketPtr releaseConnection(const ky::AsyncSocket& sock);
     // A pending connection's first line: admits it in place of the admitted one, or closes it.
     void takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line, std::int64_t tag);
     void readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag);

@@ -101,6 +101,16 @@ bool KYScreenShareHost::holdsConnection(const ky::AsyncSocket& sock) const {
                        [&](const ky::AsyncSocketPtr& held) { return held.get() == &sock; });
 }
 
+ky::AsyncSocketPtr KYScreenShareHost::releaseConnection(const ky::AsyncSocket& sock) {
+    ky::MutexLock lock(state_->socketMutex_);
+    auto held = std::find_if(state_->clientSocket_.begin(), state_->clientSocket_.end(),
+                             [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
+    if (held == state_->clientSocket_.end()) return nullptr;
+    ky::AsyncSocketPtr released = *held;
+    state_->clientSocket_.erase(held);
+    return released;
+}
+
 void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky::AsyncSocketPtr& newSocket) {
     if (&sock != serverSocket().get()) {
         // An accept that a dropped listener had under way.
@@ -165,17 +175,7 @@ void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, st
     ky::expectOnQueue(socketDelegateQueue().get(), __func__);
     FrameMessageReader::Step step = state_->framing_->step(data, tag);
     if (step.closeConnection) {
-        ky::AsyncSocketPtr rejected;
-        {
-            ky::MutexLock lock(state_->socketMutex_);
-            auto held = std::find_if(state_->clientSocket_.begin(), state_->clientSocket_.end(),
-                                     [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
-            if (held != state_->clientSocket_.end()) {
-                rejected = *held;
-                state_->clientSocket_.erase(held);
-            }
-        }
-        if (rejected) rejected->disconnect();
+        if (ky::AsyncSocketPtr rejected = releaseConnection(sock)) rejected->disconnect();
         admittedConnectionEnded(sock);
         return;
     }
@@ -201,17 +201,7 @@ void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::op
         logThrottled(state_->silentLog_, "new connection closed before its first line:%@", error);
         return;
     }
-    bool wasAdmitted = false;
-    {
-        ky::MutexLock lock(state_->socketMutex_);
-        auto held = std::find_if(state_->clientSocket_.begin(), state_->clientSocket_.end(),
-                                 [&](const ky::AsyncSocketPtr& c) { return c.get() == &sock; });
-        if (held != state_->clientSocket_.end()) {
-            state_->clientSocket_.erase(held);
-            wasAdmitted = true;
-        }
-    }
-    if (!wasAdmitted) return;  // one the host closed itself, or replaced
+    if (!releaseConnection(sock)) return;  // one the host closed itself, or replaced
     // A framing that refused the peer has logged why already, as the host does when it refuses.
     if (!state_->framing_ || !state_->framing_->refused()) KYLog("broadcaster connection ended:%@", error);
     admittedConnectionEnded(sock);
