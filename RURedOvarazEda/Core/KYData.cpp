@@ -19,21 +19,12 @@ Data::Block::~Block() {
         std::free(bytes);
 }
 
-// The block's bookkeeping, a few bytes, is the one allocation here; when even that cannot be had, the
-// bytes go back at once and the buffer is empty, as for memory that cannot be had anywhere else.
 Data Data::takeMalloc(void* bytes, std::size_t size) {
-    if (!bytes) return Data();
-    try {
-        auto block = std::make_shared<Block>();
-        block->bytes = static_cast<std::uint8_t*>(bytes);
-        block->size = size;
-        return Data(std::move(block));
-    } catch (const std::bad_alloc&) {
-        std::free(bytes);
-        return Data();
-    }
+    return takeWithRelease(static_cast<std::uint8_t*>(bytes), size, nullptr);  // no release: free()
 }
 
+// The block's bookkeeping, a few bytes, is the one allocation here; when even that cannot be had, the
+// bytes go back at once and the buffer is empty, as for memory that cannot be had anywhere else.
 Data Data::takeWithRelease(std::uint8_t* bytes, std::size_t size, Release release) {
     if (!bytes) {
         if (release) release(bytes);
