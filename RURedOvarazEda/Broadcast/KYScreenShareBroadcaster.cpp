@@ -249,9 +249,9 @@ void KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
     const auto connection = serverSocket_.load();
     if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Video);
     ky::Data i420;
-    const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
+    ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
         pixelBuffer, options_ ? options_->targetFrameSize() : ky::Size{}, orientation, &i420);
-    ky::Value header = ky::makeVideoHeader(info, i420.size());
+    ky::Value header = ky::makeVideoHeader(std::move(info), i420.size());
     if (!i420.empty()) counters_.add(counters_.framesConverted);
     sendMessage(*connection, ky::BroadcasterCounters::Kind::Video, std::move(header), std::move(i420));
 }

@@ -1,6 +1,7 @@
 #include "RURedOvarazEda/Core/KYJson.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <system_error>
 
@@ -203,9 +204,67 @@ private:
     }
 };
 
+// Printable ASCII that JSON writes as it is.
+bool isPlainText(std::string_view text) {
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+}
+
+// Every header the library writes is a flat object of plain strings and numbers: that shape is written
+// here directly, byte for byte as nlohmann's dump writes it (numbers through nlohmann's own formatting),
+// without building nlohmann's tree first, which cost a frame's header most of its time on the way out.
+// Anything else is nlohmann's to write.
+std::optional<std::string> writeFlatObject(const Value& value) {
+    if (!value.isDictionary()) return std::nullopt;
+    std::string out;
+    out.reserve(192);
+    out += '{';
+    for (const auto& [key, item] : value.dictionaryValue()) {
+        if (!isPlainText(key)) return std::nullopt;
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        char number[64];
+        switch (item.kind()) {
+            case Value::Kind::Null:
+            case Value::Kind::Data:
+                out += "null";
+                break;
+            case Value::Kind::Bool:
+                out += item.integerValue() != 0 ? "true" : "false";
+                break;
+            case Value::Kind::Integer:
+                out.append(number, std::to_chars(number, number + sizeof number, item.integerValue()).ptr);
+                break;
+            case Value::Kind::Double:
+                if (!std::isfinite(item.doubleValue())) {
+                    out += "null";
+                    break;
+                }
+                out.append(number,
+                           nlohmann::detail::to_chars(number, number + sizeof number, item.doubleValue()));
+                break;
+            case Value::Kind::String:
+                if (!isPlainText(item.stringValue())) return std::nullopt;
+                out += '"';
+                out += item.stringValue();
+                out += '"';
+                break;
+            case Value::Kind::Array:
+            case Value::Kind::Dictionary:
+                return std::nullopt;
+        }
+    }
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 std::string toJson(const Value& value) {
+    if (std::optional<std::string> flat = writeFlatObject(value)) return std::move(*flat);
     // Invalid UTF-8 is replaced rather than thrown on: a header must always serialise.
     return toNlohmann(value).dump(-1, ' ', false, json::error_handler_t::replace);
 }

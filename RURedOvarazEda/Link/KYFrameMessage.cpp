@@ -17,12 +17,12 @@ FrameMessage buildFrameMessage(const Value& header, Data payload) {
     return FrameMessage{Data::copy(line), std::move(payload)};
 }
 
-Value makeVideoHeader(const Value& videoFrameInfo, std::size_t payloadSize) {
-    Value header(Value::Dictionary{});
-    header.set(KYScreenShareMediaFrameDataSizeKey, payloadSize);
-    header.set(KYScreenShareFrameDataTypeKey, KYScreenShareVideoFrameKey);
-    for (const auto& [key, value] : videoFrameInfo.dictionaryValue()) header.set(key, value);
-    return header;
+Value makeVideoHeader(Value videoFrameInfo, std::size_t payloadSize) {
+    // The info becomes the header, and its own entries win over the two added.
+    Value::Dictionary& header = videoFrameInfo.mutableDictionary();
+    header.try_emplace(KYScreenShareMediaFrameDataSizeKey, payloadSize);
+    header.try_emplace(KYScreenShareFrameDataTypeKey, KYScreenShareVideoFrameKey);
+    return videoFrameInfo;
 }
 
 Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize) {

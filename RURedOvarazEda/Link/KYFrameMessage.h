@@ -24,7 +24,7 @@ struct FrameMessage {
 FrameMessage buildFrameMessage(const Value& header, Data payload);
 
 /// A video header: "dataSize" and "dataType" "videoFrame", then every entry of the video frame info.
-Value makeVideoHeader(const Value& videoFrameInfo, std::size_t payloadSize);
+Value makeVideoHeader(Value videoFrameInfo, std::size_t payloadSize);
 
 /// An audio header: "sampleRate", "bitsPerChannel" 2, "channelsPerFrame" 2, "dataSize", "dataType".
 Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <new>
 #include <span>
+#include <utility>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -92,6 +93,7 @@ void AsioSocket::Core::release() {
 void AsioSocket::Core::close(Error error) {
     State was = markClosed(false);
     if (was == State::Idle || was == State::Closed) return;
+    handOff();
     release();
     notifyDisconnect(std::move(error));
 }
@@ -353,6 +355,7 @@ void AsioSocket::Core::pumpReads() {
             break;
         }
     onLoop.pumping = false;
+    handOff();
 }
 
 // Completes what the received bytes allow, then receives once when a read waits or read-ahead room is
@@ -402,6 +405,15 @@ void AsioSocket::Core::frame(const Read& read, const Data& data) {
     std::optional<Value> message = read.framing->didReadData(*self, data, read.tag);
     if (!message || !queue) return;
     hold = kHeld;
+    onLoop.framed = std::move(message);
+}
+
+// Hands the framed message to the delegate queue. The pump does so as the last thing before the asio
+// thread waits, so that a delegate queue sharing its core runs at once instead of after the pump's
+// receive and re-arming; a close hands it first, so that the message still comes before the disconnect.
+void AsioSocket::Core::handOff() {
+    if (!onLoop.framed) return;
+    std::optional<Value> message = std::exchange(onLoop.framed, std::nullopt);
     queue->async([weakSocket = owner, delegate = delegate, core = shared_from_this(),
                   message = std::move(message)]() mutable {
         {

@@ -105,7 +105,10 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         bool released = false;
         bool waitingReadable = false;  // a wait for the socket to become readable is outstanding
         bool pumping = false;          // pumpReads is under way
-        int lowWater = 1;              // the socket's receive low-water mark, as last set
+        // A framed message the pump made, handed to the delegate queue once the pump has re-armed the
+        // socket (see handOff).
+        std::optional<Value> framed;
+        int lowWater = 1;  // the socket's receive low-water mark, as last set
         bool writing = false;
         bool eof = false;
         std::size_t scanned = 0;      // bytes of `buffer` already searched for the current read's terminator
@@ -159,6 +162,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     bool serveReads(bool& drained);
     std::optional<Read> servedRead();
     void frame(const Read& read, const Data& data);
+    void handOff();
     bool receive(const std::optional<Read>& waiting, bool& drained);
     void waitReadable();
 
