@@ -501,6 +501,44 @@ TEST_F(AsioSocketTest, AFramedMessageHoldsReadingUntilTheDelegateHasTakenIt) {
     close(far);
 }
 
+// A line with a length, then that many bytes: the message is the payload's size.
+class LengthFraming : public AsyncSocketFraming {
+public:
+    std::optional<Value> didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) override {
+        if (tag == kLine) {
+            sock.readDataToLength(std::stoul(std::string(data.view())), -1, kPayload);
+            return std::nullopt;
+        }
+        sock.readDataToData(CRLFData(), -1, kLine);
+        return Value(data.size());
+    }
+    static constexpr std::int64_t kLine = 1, kPayload = 2;
+};
+
+// The peer's last message and its end arrive together, a payload received in place filling its block
+// exactly: the delegate hears the message, then the disconnect.
+TEST_F(AsioSocketTest, AFramedMessageThePeerEndsRightAfterComesBeforeTheDisconnect) {
+    AsyncSocketPtr listener = listening();
+    const std::string payload(256 * 1024, 'p');
+    const std::string stream = std::to_string(payload.size()) + "\r\n" + payload;
+    for (std::size_t round = 0; round < 10; ++round) {
+        int far = connectToLoopback(listener->localPort());
+        ASSERT_TRUE(recorder->waitFor(Kind::Accept, round + 1));
+        AsyncSocketPtr accepted = recorder->events(Kind::Accept)[round].accepted;
+        ASSERT_TRUE(accepted->setFraming(std::make_shared<LengthFraming>()));
+        accepted->readDataToData(CRLFData(), -1, LengthFraming::kLine);
+        ASSERT_EQ(send(far, stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+        close(far);
+        ASSERT_TRUE(recorder->waitFor(Kind::Disconnect, round + 1));
+        recorder->settle();
+        std::vector<Kind> order;
+        for (const auto& e : recorder->events())
+            if (e.socket == accepted.get() && (e.kind == Kind::Message || e.kind == Kind::Disconnect))
+                order.push_back(e.kind);
+        EXPECT_EQ(order, (std::vector<Kind>{Kind::Message, Kind::Disconnect})) << "round " << round;
+    }
+}
+
 TEST_F(AsioSocketTest, AFramingThatDisconnectsEndsTheConnectionWithoutAnError) {
     AsyncSocketPtr listener = listening();
     int far = connectToLoopback(listener->localPort());
