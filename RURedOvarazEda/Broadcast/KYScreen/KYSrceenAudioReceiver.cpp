@@ -33,6 +33,13 @@ std::int16_t sampleFromFloat(float f) {
     return static_cast<std::int16_t>(std::clamp(x, -32767.0, 32767.0));
 }
 
+// Every frame of interleaved stereo `samples` has its right sample equal to its left.
+bool channelsEqual(const std::int16_t* samples, std::size_t count) {
+    bool equal = true;
+    for (std::size_t i = 0; i + 1 < count; i += 2) equal &= samples[i] == samples[i + 1];
+    return equal;
+}
+
 std::int16_t byteSwapped(std::int16_t sample) {
     const auto u = static_cast<std::uint16_t>(sample);
     return static_cast<std::int16_t>(static_cast<std::uint16_t>((u << 8) | (u >> 8)));
@@ -198,9 +205,14 @@ void KYSrceenAudioReceiver::internalPushAudioCMSampleBuffer(const ky::SampleBuff
     if (resample) {
         const auto sampleRate = static_cast<std::int32_t>(format.mSampleRate);
         const auto rate = static_cast<std::int32_t>(resampleRate);
+        // Stereo with equal channels (a mono source played to both) is resampled as mono is, for as long
+        // as the stream's right still follows its left: once they parted it is never looked at again.
+        const bool channelsEqual =
+            channelsPerFrame == 1 || (resampleEqualChannelsOnce && stream(type).follows.following &&
+                                      ky::channelsEqual(dataPointer, stored));
         stored = static_cast<std::size_t>(resampleSourceBuffer(stream(type), dataPointer, dataPointerSize,
                                                                stored, in10, out10, channels, sampleRate,
-                                                               rate, channelsPerFrame == 1));
+                                                               rate, channelsEqual));
     }
 
     if (type == ky::kTypeMic) {

@@ -89,12 +89,15 @@ protected:
     std::int16_t* const outRightResampleBuffer = buffer(9);
     std::int32_t outLeftResampleBufferIndex = 0;
     std::int32_t outRightResampleBufferIndex = 0;
+    /// Stereo pushes whose channels are equal have their left alone resampled, as mono ones do; tests
+    /// turn it off to have both channels resampled as the oracle.
+    bool resampleEqualChannelsOnce = true;
 
 private:
-    // While a stream has been mono only, its right channel is its left: the left alone is resampled and
-    // the right takes its output. The left block resampled last waits in the right's pending channel
-    // (unused meanwhile), so that when the channels part a fresh right resampler is brought to the
-    // left's state by that block alone.
+    // While a stream has been mono only, or stereo with equal channels, its right channel is its left:
+    // the left alone is resampled and the right takes its output. The left block resampled last waits in
+    // the right's pending channel (unused meanwhile), so that when the channels part a fresh right
+    // resampler is brought to the left's state by that block alone.
     struct RightFollowsLeft {
         bool following = true;
         std::int32_t in10 = 0, out10 = 0, sampleRate = 0, resampleRate = 0;  // of the block kept; 0: none

@@ -36,7 +36,7 @@ protected:
 TEST_F(AudioReceiverMixingTest, CdRateIn1024FrameBuffersGoesOutIn10msBlocksWithTheRestPending) {
     const std::int32_t pendingAfter[] = {142, 284, 426, 127};
     for (std::size_t push = 0; push < 4; ++push) {
-        pushApp(stereoTone(push * 1024, 1024, 44100, 1000, 0.5, 0.5), 44100);
+        pushApp(stereoTone(push * 1024, 1024, 44100, 1000, 0.5, 0.4), 44100);
         EXPECT_EQ(receiver->inLeftAppResampleBufferIndex, pendingAfter[push]);
         EXPECT_EQ(receiver->inRightAppResampleBufferIndex, pendingAfter[push]);
     }
@@ -48,7 +48,7 @@ TEST_F(AudioReceiverMixingTest, CdRateIn1024FrameBuffersGoesOutIn10msBlocksWithT
 }
 
 TEST_F(AudioReceiverMixingTest, ExactlyTwoBlocksPendingResampleOneAndKeepTheOther) {
-    pushApp(stereoTone(0, 882, 44100, 1000, 0.5, 0.5), 44100);
+    pushApp(stereoTone(0, 882, 44100, 1000, 0.5, 0.4), 44100);
     EXPECT_EQ(deliveries->lengths(), Lengths{1920});
     EXPECT_EQ(receiver->inLeftAppResampleBufferIndex, 441);
     EXPECT_EQ(receiver->inRightAppResampleBufferIndex, 441);
@@ -62,7 +62,7 @@ TEST_F(AudioReceiverMixingTest, APushThatCompletesNoBlockDeliversLengthZero) {
 
 TEST_F(AudioReceiverMixingTest, MicrophoneAloneDeliversNothingAndIsResampledOnItsOwnStream) {
     for (int i = 0; i < 3; ++i)
-        pushMic(stereoTone(static_cast<std::size_t>(i) * 1024, 1024, 44100, 500, 0.3, 0.3), 44100);
+        pushMic(stereoTone(static_cast<std::size_t>(i) * 1024, 1024, 44100, 500, 0.3, 0.2), 44100);
     EXPECT_TRUE(deliveries->lengths().empty());
     EXPECT_EQ(receiver->micAudioIndex, 3 * 1920);  // 960 frames per push
     EXPECT_EQ(receiver->inLeftMicResampleBufferIndex, 426);
@@ -126,7 +126,7 @@ TEST_F(AudioReceiverMixingTest, ALeftOnlyToneStaysOnTheLeftThroughResampling) {
 TEST_F(AudioReceiverMixingTest, ToneAt1kHzSurvives44100To48000In10msBlocksWithAtLeast80dB) {
     constexpr std::size_t kPushes = 100;  // one second
     for (std::size_t push = 0; push < kPushes; ++push)
-        pushApp(stereoTone(push * 441, 441, 44100, 1000, 0.5, 0.5), 44100);
+        pushApp(stereoTone(push * 441, 441, 44100, 1000, 0.5, 0.4), 44100);
     const Samples out = deliveries->samples();
     ASSERT_EQ(out.size(), 2u * 480 * (kPushes - 1));
     for (std::size_t ch = 0; ch < 2; ++ch) {
@@ -142,7 +142,7 @@ TEST_F(AudioReceiverMixingTest, ASourceRateChangeMidStreamIsAdoptedAndStaysClean
         pushApp(stereoTone(push * 441, 441, 44100, 1000, 0.5, 0.5), 44100);
     deliveries->clear();
     for (std::size_t push = 0; push < 60; ++push)
-        pushApp(stereoTone(push * 320, 320, 32000, 1000, 0.5, 0.5), 32000);
+        pushApp(stereoTone(push * 320, 320, 32000, 1000, 0.5, 0.4), 32000);
     ASSERT_NE(receiver->resamplerAppLeft, nullptr);
     EXPECT_EQ(receiver->resamplerAppLeft->fixedInRate(), 32000);
     EXPECT_EQ(receiver->resamplerAppRight->fixedInRate(), 32000);

@@ -1,6 +1,6 @@
-// A mono source has its left channel alone resampled until its channels part. The same audio pushed as
-// stereo with both channels equal takes the path that resamples both, so its deliveries are the oracle:
-// every delivered sample must be the same, across rate changes and the switch to real stereo.
+// A mono source, and a stereo one whose channels are equal, has its left channel alone resampled until
+// its channels part. The same stereo audio through a receiver told to resample both channels is the
+// oracle: every delivered sample must be the same, across rate changes and the switch to real stereo.
 
 #include <gtest/gtest.h>
 
@@ -47,7 +47,10 @@ const Case kCases[] = {
 class MonoSourcePlay : public FakePlatformFixture {
 protected:
     struct Side {
-        Side() { receiver->setDelegate(delegate); }
+        explicit Side(bool bothChannelsResampled = false) {
+            receiver->setDelegate(delegate);
+            receiver->resampleEqualChannelsOnce = !bothChannelsResampled;
+        }
         std::shared_ptr<AudioReceiverProbe> receiver = std::make_shared<AudioReceiverProbe>();
         std::shared_ptr<DeliveryLog> deliveries = std::make_shared<DeliveryLog>();
         std::shared_ptr<KYSrceenAudioReceiverDelegate> delegate = recordingDelegate(deliveries);
@@ -64,7 +67,8 @@ protected:
         }
     };
 
-    // Plays the case: `mono` gets mono segments as mono buffers, `equalStereo` the same as stereo.
+    // Plays the case: `mono` gets mono segments as mono buffers, `dualMono` and `bothResampled` the same
+    // as stereo with equal channels.
     void play(const Case& c, std::int64_t type) {
         std::size_t frame = 0;
         for (const Segment& s : c.segments)
@@ -76,18 +80,19 @@ protected:
                     const Samples other = stereoTone(frame, s.frames, s.rate, 1250, 0, 0.3);
                     for (std::size_t i = 1; i < parted.size(); i += 2)
                         parted[i] = static_cast<std::int16_t>(parted[i] + other[i]);
-                    mono.push(parted, pcm16(s.rate, 2), type);
-                    equalStereo.push(parted, pcm16(s.rate, 2), type);
+                    for (Side* side : {&mono, &dualMono, &bothResampled})
+                        side->push(parted, pcm16(s.rate, 2), type);
                     continue;
                 }
                 Samples left(s.frames);
                 for (std::size_t i = 0; i < s.frames; ++i) left[i] = stereo[2 * i];
                 mono.push(left, pcm16(s.rate, 1), type);
-                equalStereo.push(stereo, pcm16(s.rate, 2), type);
+                dualMono.push(stereo, pcm16(s.rate, 2), type);
+                bothResampled.push(stereo, pcm16(s.rate, 2), type);
             }
     }
 
-    Side mono, equalStereo;
+    Side mono, dualMono, bothResampled{true};
 };
 
 class AudioReceiverMonoSourceTest : public MonoSourcePlay,
@@ -96,13 +101,17 @@ class AudioReceiverMonoSourceTest : public MonoSourcePlay,
 TEST_P(AudioReceiverMonoSourceTest, DeliversWhatBothChannelsResampledWould) {
     const auto& [c, type] = GetParam();
     play(c, type);
-    const Samples expected = equalStereo.deliveries->samples();
-    const Samples got = mono.deliveries->samples();
+    const Samples expected = bothResampled.deliveries->samples();
     ASSERT_GT(expected.size(), 1000u);
     ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](std::int16_t s) { return s != 0; }));
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_EQ(got[i], expected[i]) << "sample " << i << " (" << (i % 2 ? "right" : "left") << ")";
+    for (const Side* side : {&mono, &dualMono}) {
+        const Samples got = side->deliveries->samples();
+        const char* source = side == &mono ? "mono" : "stereo with equal channels";
+        ASSERT_EQ(got.size(), expected.size()) << source;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], expected[i])
+                << source << ", sample " << i << " (" << (i % 2 ? "right" : "left") << ")";
+    }
 }
 
 using AudioReceiverMonoSourceWorkTest = MonoSourcePlay;
@@ -110,13 +119,17 @@ using AudioReceiverMonoSourceWorkTest = MonoSourcePlay;
 TEST_F(AudioReceiverMonoSourceWorkTest, AMonoSourceMakesNoRightResamplerUntilItsChannelsPart) {
     play({"Mono", {{true, 44100, 10, 1024}}}, kApp);
     play({"Mono", {{true, 44100, 10, 1024}}}, kMic);
-    EXPECT_EQ(mono.receiver->resamplerAppRight, nullptr);
-    EXPECT_EQ(mono.receiver->resampleMicRight, nullptr);
-    EXPECT_NE(equalStereo.receiver->resamplerAppRight, nullptr);
-    EXPECT_NE(equalStereo.receiver->resampleMicRight, nullptr);
+    for (const Side* side : {&mono, &dualMono}) {
+        EXPECT_EQ(side->receiver->resamplerAppRight, nullptr);
+        EXPECT_EQ(side->receiver->resampleMicRight, nullptr);
+    }
+    EXPECT_NE(bothResampled.receiver->resamplerAppRight, nullptr);
+    EXPECT_NE(bothResampled.receiver->resampleMicRight, nullptr);
     play({"Stereo", {{false, 44100, 1, 1024}}}, kMic);
-    EXPECT_EQ(mono.receiver->resamplerAppRight, nullptr);
-    EXPECT_NE(mono.receiver->resampleMicRight, nullptr);
+    for (const Side* side : {&mono, &dualMono}) {
+        EXPECT_EQ(side->receiver->resamplerAppRight, nullptr);
+        EXPECT_NE(side->receiver->resampleMicRight, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, AudioReceiverMonoSourceTest,

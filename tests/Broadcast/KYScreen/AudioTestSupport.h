@@ -89,6 +89,7 @@ public:
     using KYSrceenAudioReceiver::micAudio;
     using KYSrceenAudioReceiver::micAudioIndex;
     using KYSrceenAudioReceiver::resampleAppSourceBuffer;
+    using KYSrceenAudioReceiver::resampleEqualChannelsOnce;
     using KYSrceenAudioReceiver::resampleMicLeft;
     using KYSrceenAudioReceiver::resampleMicRight;
     using KYSrceenAudioReceiver::resamplerAppLeft;
