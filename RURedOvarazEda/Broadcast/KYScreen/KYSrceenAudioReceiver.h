@@ -113,7 +113,8 @@ private:
         RightFollowsLeft& follows;
     };
     ResampleStream stream(std::int64_t type);
-    /// `channelsEqual`: the right channel of `sourceBuffer` is its left (a mono source).
+    /// `channelsEqual`: the right channel of `sourceBuffer` is its left (a mono source, or stereo whose
+    /// channels are equal).
     std::int32_t resampleSourceBuffer(ResampleStream stream, std::int16_t* sourceBuffer,
                                       std::uint64_t sourceBufferSize, std::uint64_t totalSamples,
                                       std::int32_t inDataSamplesPer10ms, std::int32_t outDataSamplesPer10ms,
