@@ -1,7 +1,8 @@
 #pragma once
 // KYScreenShareHostDelegate: the app's receiver of the host's callbacks. Every operation is optional: an
 // empty function is one the delegate does not implement, and the host asks before each call. Lifecycle
-// operations arrive on the notification thread, frame operations on the host's socket delegate queue,
+// operations arrive on the notification thread, frame operations on the host's socket delegate queue
+// (as its closures, on whichever thread runs them: the socket's own when the queue was idle),
 // setting changes on the settings store's thread: a delegate must take calls from several threads, and
 // changes its members only while no call can arrive.
 

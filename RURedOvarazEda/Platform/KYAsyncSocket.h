@@ -2,6 +2,8 @@
 // ky::AsyncSocket: the asynchronous TCP socket library. Every delegate callback of a socket, and of the
 // connections a listener accepts, runs on the socket's delegate queue, one at a time, never on the
 // caller's thread, except a framing's (see AsyncSocketFraming). Operations may be called from any thread.
+// A framed message may reach the delegate on the socket's own thread, as a closure of an idle delegate
+// queue (SerialQueue::runIfIdle): still on the queue, in order, one at a time.
 // Made by ky::Platform::makeSocket.
 
 #include <cstddef>
@@ -57,8 +59,10 @@ public:
     /// One read completed, in place of socketDidReadData: on the socket's own thread, one completion at a
     /// time, in order. It must not block or call the delegate; it may queue reads on `sock` (served in
     /// order after those queued already) and disconnect it. A message returned goes to the delegate's
-    /// socketDidReadMessage on the delegate queue, and the reads queued meanwhile are served only once
-    /// that has returned: a slow delegate slows reading and skips nothing.
+    /// socketDidReadMessage on the delegate queue (at once on this thread when the queue is idle, else in
+    /// turn on the queue's thread), and the reads queued meanwhile are served only once that has
+    /// returned: a slow delegate slows reading and skips nothing, and while it runs on the socket's thread
+    /// that thread's other sockets wait too.
     virtual std::optional<Value> didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) = 0;
 };
 

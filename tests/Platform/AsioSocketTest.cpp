@@ -474,12 +474,24 @@ TEST_F(AsioSocketTest, AFramingReadsOnTheSocketsThreadAndTheDelegateHearsEachMes
     close(far);
 }
 
-TEST_F(AsioSocketTest, AFramedMessageHoldsReadingUntilTheDelegateHasTakenIt) {
+// A framed message reaches an idle delegate queue at once, on the socket's thread as one of the queue's
+// closures, and a busy one in turn, on the queue's thread after the closures ahead of it. Either way the
+// next read is served only once the delegate has taken the message.
+class FramedDeliveryTest : public AsioSocketTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FramedDeliveryTest, AFramedMessageGoesToAnIdleQueueAtOnceToABusyOneInTurnAndHoldsReadingMeanwhile) {
+    const bool busy = GetParam();
+    std::thread::id queueThread;
+    queue->async([&] { queueThread = std::this_thread::get_id(); });
+    recorder->settle();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> entered{0};
+    std::atomic<bool> blockerDone{false}, blockerReleased{false}, afterBlocker{false};
     recorder->during = [&](const SocketRecorder::Event& e) {
-        if (e.kind == Kind::Message && entered++ == 0) released.wait_for(5s);
+        if (e.kind != Kind::Message || entered++ != 0) return;
+        afterBlocker = blockerDone.load();
+        released.wait_for(5s);
     };
     AsyncSocketPtr listener = listening();
     int far = connectToLoopback(listener->localPort());
@@ -488,8 +500,24 @@ TEST_F(AsioSocketTest, AFramedMessageHoldsReadingUntilTheDelegateHasTakenIt) {
     auto framing = std::make_shared<PairFraming>(queue);
     framing->pairs = false;
     ASSERT_TRUE(accepted->setFraming(framing));
+    if (busy) {
+        std::atomic<bool> started{false};
+        queue->async([&] {
+            started = true;
+            test::eventually([&] { return blockerReleased.load(); }, 5s);
+            blockerDone = true;
+        });
+        ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+    }
     accepted->readDataToData(CRLFData(), -1, 1);
     ASSERT_EQ(send(far, "1\r\n2\r\n3\r\n", 9, MSG_NOSIGNAL), 9);
+    if (busy) {
+        ASSERT_TRUE(test::eventually([&] { return framing->calls.load() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(entered.load(), 0) << "the message went ahead of the queue's closure";
+        EXPECT_EQ(framing->calls, 1) << "the next read was served while the message waited";
+        blockerReleased = true;
+    }
     ASSERT_TRUE(test::eventually([&] { return entered.load() == 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(framing->calls, 1) << "the next read was served while the delegate still had the message";
@@ -498,8 +526,19 @@ TEST_F(AsioSocketTest, AFramedMessageHoldsReadingUntilTheDelegateHasTakenIt) {
     auto messages = recorder->events(Kind::Message);
     ASSERT_EQ(messages.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(messages[i].message.stringValue(), std::to_string(i + 1));
+    EXPECT_TRUE(messages[0].onQueue);
+    EXPECT_EQ(afterBlocker.load(), busy);
+    if (busy)
+        EXPECT_EQ(messages[0].thread, queueThread);
+    else
+        EXPECT_NE(messages[0].thread, queueThread) << "an idle queue's message waited for its thread";
     close(far);
 }
+
+INSTANTIATE_TEST_SUITE_P(IdleAndBusyQueue, FramedDeliveryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? "busy" : "idle";
+                         });
 
 // A line with a length, then that many bytes: the message is the payload's size.
 class LengthFraming : public AsyncSocketFraming {

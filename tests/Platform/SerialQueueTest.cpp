@@ -44,12 +44,33 @@ TEST(SerialQueueTest, RunsClosuresOneAtATimeInTheOrderQueuedFromManyThreads) {
     }
 }
 
-TEST(SerialQueueTest, SyncWaitsForTheClosureAndRunsInlineFromTheQueueItself) {
+TEST(SerialQueueTest, SyncWaitsBehindAClosureUnderWayAndRunsInlineOnAnIdleQueueOrFromTheQueueItself) {
     auto queue = ThreadSerialQueue::make("test.sync");
     std::thread::id ran;
     queue->sync([&] { ran = std::this_thread::get_id(); });
-    EXPECT_NE(ran, std::this_thread::get_id());
+    EXPECT_EQ(ran, std::this_thread::get_id()) << "an idle queue runs sync's closure on the caller's thread";
     EXPECT_FALSE(queue->isCurrent());
+
+    // Behind a closure under way, sync waits for it, and its own closure follows on the queue's thread.
+    std::atomic<bool> started{false}, release{false}, holderDone{false};
+    queue->async([&] {
+        started = true;
+        test::eventually([&] { return release.load(); });
+        holderDone = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return started.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release = true;
+    });
+    bool ranAfterHolder = false;
+    queue->sync([&] {
+        ran = std::this_thread::get_id();
+        ranAfterHolder = holderDone;
+    });
+    releaser.join();
+    EXPECT_TRUE(ranAfterHolder);
+    EXPECT_NE(ran, std::this_thread::get_id());
 
     bool innerRan = false, innerWasCurrent = false;
     queue->sync([&] {
@@ -167,6 +188,10 @@ public:
     virtual bool pass(double seconds, const std::function<bool()>& done) = 0;
     /// Destroys the queue.
     virtual void drop() = 0;
+    /// Keeps the queue from being idle until release(): a closure queued and not run on the fake, one
+    /// under way on the real queue.
+    virtual void holdBusy() = 0;
+    virtual void release() = 0;
 };
 
 class ManualTimedQueue final : public TimedQueue {
@@ -178,6 +203,10 @@ public:
         return done();
     }
     void drop() override { queue_.reset(); }
+    void holdBusy() override {
+        queue_->async([] {});
+    }
+    void release() override { queue_->runAll(); }
 
 private:
     std::unique_ptr<test::ManualSerialQueue> queue_ = std::make_unique<test::ManualSerialQueue>("test.fake");
@@ -195,10 +224,23 @@ public:
         test::finishesWithin(
             std::chrono::seconds(10), [&] { queue_.reset(); }, "dropping a queue with a delayed closure");
     }
+    void holdBusy() override {
+        held_ = released_ = false;
+        queue_->async([this] {
+            held_ = true;
+            test::eventually([this] { return released_.load(); });
+        });
+        test::eventually([this] { return held_.load(); });
+    }
+    void release() override {
+        released_ = true;
+        queue_->sync([] {});
+    }
 
 private:
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::shared_ptr<ThreadSerialQueue> queue_ = ThreadSerialQueue::make("test.timed");
+    std::atomic<bool> held_{false}, released_{false};
 };
 
 class DelayedClosureTest : public ::testing::TestWithParam<std::string> {
@@ -279,6 +321,91 @@ TEST_P(DelayedClosureTest, SyncAndIsCurrentAreUnaffectedByClosuresWaitingForThei
 
 INSTANTIATE_TEST_SUITE_P(FakeAndReal, DelayedClosureTest, ::testing::Values("fake", "thread"),
                          [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
+
+// runIfIdle, on the fake and the real queue alike.
+using IdleQueueTest = DelayedClosureTest;
+
+TEST_P(IdleQueueTest, AnIdleQueueRunsTheClosureAtOnceOnTheCallersThreadAsItsOwn) {
+    std::thread::id ranOn;
+    bool currentInside = false, nestedSyncInline = false;
+    EXPECT_TRUE(queue().runIfIdle([&] {
+        ranOn = std::this_thread::get_id();
+        currentInside = queue().isCurrent();
+        queue().async(record("queued inside, 1"));
+        queue().async(record("queued inside, 2"));
+        queue().sync([&] { nestedSyncInline = log_.size() == 0; });
+        log_.add("lent", timed_->elapsed());
+    }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(currentInside);
+    EXPECT_TRUE(nestedSyncInline) << "a sync inside ran behind the closures queued before it";
+    EXPECT_FALSE(queue().isCurrent());
+    ASSERT_TRUE(timed_->pass(0, [&] { return log_.size() == 3; }));
+    EXPECT_EQ(log_.entries(), (std::vector<std::string>{"lent", "queued inside, 1", "queued inside, 2"}));
+
+    // What the closure throws stays with the queue, which is idle again afterwards.
+    EXPECT_TRUE(queue().runIfIdle([] { throw std::runtime_error("dropped"); }));
+    EXPECT_TRUE(queue().runIfIdle(record("after the throw")));
+    EXPECT_EQ(log_.size(), 4u);
+    EXPECT_FALSE(queue().runIfIdle(nullptr));
+}
+
+TEST_P(IdleQueueTest, AQueueThatHoldsOrRunsAClosureRunsNothingForTheCaller) {
+    timed_->holdBusy();
+    EXPECT_FALSE(queue().runIfIdle(record("refused while busy")));
+    queue().async(record("queued"));
+    timed_->release();
+    ASSERT_TRUE(timed_->pass(0, [&] { return log_.size() == 1; }));
+
+    std::atomic<int> fromInside{-1};
+    queue().async([&] { fromInside = queue().runIfIdle(record("refused from inside")) ? 1 : 0; });
+    ASSERT_TRUE(timed_->pass(0, [&] { return fromInside.load() != -1; }));
+    EXPECT_EQ(fromInside.load(), 0);
+    EXPECT_EQ(log_.entries(), (std::vector<std::string>{"queued"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(FakeAndReal, IdleQueueTest, ::testing::Values("fake", "thread"),
+                         [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
+
+// While lent, the real queue's own thread runs nothing: what other threads queue meanwhile (a sync too)
+// waits for the lent closure, then runs in order on the queue's thread. A queue dropped inside the lent
+// closure ends once the closure is done, after what was queued before.
+TEST(SerialQueueTest, WhileLentTheQueuesThreadWaitsAndWhatOthersQueueMeanwhileFollowsInOrder) {
+    auto queue = ThreadSerialQueue::make("test.lent");
+    Log log;
+    std::thread::id queueThread;
+    std::atomic<bool> othersQueued{false};
+    std::thread other;
+    ASSERT_TRUE(queue->runIfIdle([&] {
+        other = std::thread([&] {
+            queue->async([&] {
+                queueThread = std::this_thread::get_id();
+                log.add("async", 0);
+            });
+            othersQueued = true;
+            queue->sync([&] { log.add("sync", 0); });
+        });
+        ASSERT_TRUE(test::eventually([&] { return othersQueued.load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for the queue's thread to err
+        log.add("lent", 0);
+    }));
+    other.join();
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"lent", "async", "sync"}));
+    EXPECT_NE(queueThread, std::this_thread::get_id());
+
+    std::atomic<int> ran{0};
+    std::weak_ptr<ThreadSerialQueue> weak = queue;
+    test::finishesWithin(
+        std::chrono::seconds(10),
+        [&] {
+            ASSERT_TRUE(queue->runIfIdle([&] {
+                for (int i = 0; i < 10; ++i) queue->async([&] { ++ran; });
+                queue.reset();
+            }));
+        },
+        "dropping a queue from its lent closure");
+    EXPECT_TRUE(test::eventually([&] { return ran.load() == 10 && weak.expired(); }));
+}
 
 TEST(SerialQueueTest, ManyDelayedClosuresShareTheQueuesOneThread) {
     auto queue = ThreadSerialQueue::make("test.timers");

@@ -15,6 +15,19 @@ void ManualSerialQueue::sync(const std::function<void()>& work) {
     --running_;
 }
 
+bool ManualSerialQueue::runIfIdle(const std::function<void()>& work) {
+    const bool due = !delayed_.empty() && delayed_.begin()->first <= now_;
+    if (!work || running_ > 0 || !pending_.empty() || due) return false;
+    ++running_;
+    try {
+        work();
+    } catch (...) {
+        // Dropped, as the real queue drops it (which also logs it).
+    }
+    --running_;
+    return true;
+}
+
 std::size_t ManualSerialQueue::runAll() {
     std::size_t ran = 0;
     for (;;) {

@@ -1,7 +1,8 @@
 #pragma once
 // A serial queue the test drives, with a clock of its own that moves only when told: async closures
 // wait until runAll(); delayed ones wait until advance() has brought the clock to their deadline. sync
-// runs at once, inline, as on an idle queue. Delayed closures still waiting when it goes are dropped.
+// runs at once, inline, as on an idle queue; runIfIdle does so only when nothing is queued, due or
+// running. Delayed closures still waiting when it goes are dropped.
 // Single-threaded tests only.
 
 #include <deque>
@@ -18,6 +19,7 @@ public:
     void async(std::function<void()> work) override { pending_.push_back(std::move(work)); }
     void asyncAfter(double seconds, std::function<void()> work) override;
     void sync(const std::function<void()>& work) override;
+    bool runIfIdle(const std::function<void()>& work) override;
     bool isCurrent() const override { return running_ > 0; }
     const std::string& label() const override { return label_; }
 

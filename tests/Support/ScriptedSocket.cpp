@@ -1,18 +1,31 @@
 #include "Support/ScriptedSocket.h"
 
+#include <future>
 #include <utility>
+
+#include "Support/ManualSerialQueue.h"
 
 namespace ky::test {
 
 ScriptedSocket::ScriptedSocket(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr delegateQueue)
     : delegate_(std::move(delegate)), queue_(std::move(delegateQueue)) {}
 
+// Waits for the callback, so the script stays in step. A real queue runs it on its own thread, never the
+// caller's, as a real socket's callbacks are (sync would lend an idle queue to the caller); a manual
+// queue, or a call from the queue itself, runs it at once.
 template <typename F>
 void ScriptedSocket::callDelegate(F&& f) {
     auto self = shared_from_this();
-    queue_->sync([&] {
+    auto call = [&] {
         if (auto d = delegate_.lock()) f(*d);
+    };
+    if (queue_->isCurrent() || dynamic_cast<ManualSerialQueue*>(queue_.get())) return queue_->sync(call);
+    std::promise<void> done;
+    queue_->async([&] {
+        call();
+        done.set_value();
     });
+    done.get_future().wait();
 }
 
 bool ScriptedSocket::acceptOnLoopback(std::uint16_t port, Error* error) {

@@ -1,8 +1,8 @@
 #pragma once
 // A fake socket the test scripts: it completes queued reads from bytes the test feeds, records writes
 // (each completes at once when connected, or when a pending connection comes up), connects and
-// disconnects, and simulates accepts. Delegate callbacks go through the delegate queue's
-// sync, so with a ManualSerialQueue they run at once, on the test's thread. Single-threaded tests only.
+// disconnects, and simulates accepts. Delegate callbacks go through the delegate queue and are waited
+// for, so with a ManualSerialQueue they run at once, on the test's thread. Single-threaded tests only.
 
 #include <atomic>
 #include <deque>

@@ -397,25 +397,25 @@ std::optional<AsioSocket::Core::Read> AsioSocket::Core::servedRead() {
     return now == kFree ? currentRead() : std::nullopt;  // `now` is kFree if the hold ended meanwhile
 }
 
-// Completes `read` through its framing, here; a message it makes goes to the delegate queue in one
-// hand-off, and reading holds until the delegate has taken it.
+// Completes `read` through its framing, here. A message it makes goes to the delegate at once, on this
+// thread as a closure of the delegate queue, when that queue is idle: no thread switch, and the pump
+// goes on once the delegate has returned. Otherwise it goes to the queue in one hand-off, and reading
+// holds until the delegate has taken it.
 void AsioSocket::Core::frame(const Read& read, const Data& data) {
     const std::shared_ptr<AsioSocket> self = owner.lock();
     if (!self) return;  // let go of: nobody is told anything any more
     std::optional<Value> message = read.framing->didReadData(*self, data, read.tag);
     if (!message || !queue) return;
+    std::function<void()> delivery = deliver(std::move(*message));
+    if (queue->runIfIdle(delivery)) return;
     hold = kHeld;
-    onLoop.framed = std::move(message);
+    onLoop.framed = std::move(delivery);
 }
 
-// Hands the framed message to the delegate queue. The pump does so as the last thing before the asio
-// thread waits, so that a delegate queue sharing its core runs at once instead of after the pump's
-// receive and re-arming; a close hands it first, so that the message still comes before the disconnect.
-void AsioSocket::Core::handOff() {
-    if (!onLoop.framed) return;
-    std::optional<Value> message = std::exchange(onLoop.framed, std::nullopt);
-    queue->async([weakSocket = owner, delegate = delegate, core = shared_from_this(),
-                  message = std::move(message)]() mutable {
+// The delegate's call for a framed message, which ends the hold on reading, if any.
+std::function<void()> AsioSocket::Core::deliver(Value message) {
+    return [weakSocket = owner, delegate = delegate, core = shared_from_this(),
+            message = std::optional<Value>(std::move(message))]() mutable {
         {
             auto sock = weakSocket.lock();
             auto target = delegate.lock();
@@ -425,7 +425,15 @@ void AsioSocket::Core::handOff() {
         message.reset();
         if (core->hold.exchange(kFree) == kHeldWithBytes)
             AsioLoop::shared().post([core] { core->pumpReads(); });
-    });
+    };
+}
+
+// Hands a framed message the idle-queue path could not deliver to the delegate queue. The pump does so
+// as the last thing before the asio thread waits, so that a delegate queue sharing its core runs at once
+// instead of after the pump's receive and re-arming; a close hands it first, so that the message still
+// comes before the disconnect.
+void AsioSocket::Core::handOff() {
+    if (onLoop.framed) queue->async(std::exchange(onLoop.framed, nullptr));
 }
 
 // Receives what the system holds, without waiting: straight into the read's own block when it is an

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,9 +106,9 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         bool released = false;
         bool waitingReadable = false;  // a wait for the socket to become readable is outstanding
         bool pumping = false;          // pumpReads is under way
-        // A framed message the pump made, handed to the delegate queue once the pump has re-armed the
-        // socket (see handOff).
-        std::optional<Value> framed;
+        // The delegate's call for a framed message the delegate queue was too busy to take at once,
+        // handed to it once the pump has re-armed the socket (see handOff).
+        std::function<void()> framed;
         int lowWater = 1;  // the socket's receive low-water mark, as last set
         bool writing = false;
         bool eof = false;
@@ -162,6 +163,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     bool serveReads(bool& drained);
     std::optional<Read> servedRead();
     void frame(const Read& read, const Data& data);
+    std::function<void()> deliver(Value message);
     void handOff();
     bool receive(const std::optional<Read>& waiting, bool& drained);
     void waitReadable();

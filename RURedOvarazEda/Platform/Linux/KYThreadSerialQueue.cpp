@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace ky {
 
@@ -31,6 +32,8 @@ struct ThreadSerialQueue::State {
     // By deadline; a multimap keeps those with equal deadlines in the order queued.
     std::multimap<Clock::time_point, std::function<void()>> delayed;
     bool stopping = false;
+    bool running = false;  // the queue's thread runs a closure
+    bool lent = false;     // another thread runs one (see Lending)
     std::thread thread;
 
     // Moves the delayed closures due by `now` behind the queued ones, earliest first. Under `mutex`.
@@ -54,8 +57,10 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->admitDue(Clock::now());
-        if (state->work.empty()) {
-            if (state->stopping) break;  // drained; what was still delayed went with the queue
+        // While lent, the queue's closures wait; the lending's end wakes the thread when any are queued.
+        if (state->work.empty() || state->lent) {
+            if (state->stopping && !state->lent)
+                break;  // drained; what was still delayed went with the queue
             if (state->delayed.empty()) {
                 state->wake.wait(lock);
                 continue;
@@ -67,12 +72,47 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
         }
         auto next = std::move(state->work.front());
         state->work.pop_front();
+        state->running = true;
         lock.unlock();
         runAtBoundary(state->label, next);
         next = nullptr;  // release what the closure captured before taking the lock again
         lock.lock();
+        state->running = false;
     }
 }
+
+// The queue lent to the calling thread for one closure, if it is idle; given back when this goes (also
+// when the closure throws). Holds the state, so a queue dropped by that closure ends only afterwards.
+class Lending {
+public:
+    explicit Lending(const std::shared_ptr<ThreadSerialQueue::State>& state) {
+        std::lock_guard lock(state->mutex);
+        if (state->running || state->lent || state->stopping || !state->work.empty()) return;
+        if (!state->delayed.empty() && state->delayed.begin()->first <= Clock::now()) return;
+        state->lent = true;
+        state_ = state;
+        was_ = std::exchange(t_current, state.get());
+    }
+    ~Lending() {
+        if (!state_) return;
+        t_current = was_;
+        bool wake = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->lent = false;
+            wake = !state_->work.empty() || state_->stopping;
+        }
+        // The thread waits already for the next deadline, if any: only queued work or an end wakes it.
+        if (wake) state_->wake.notify_one();
+    }
+    Lending(const Lending&) = delete;
+    Lending& operator=(const Lending&) = delete;
+    explicit operator bool() const { return state_ != nullptr; }
+
+private:
+    std::shared_ptr<ThreadSerialQueue::State> state_;
+    const ThreadSerialQueue::State* was_ = nullptr;
+};
 
 }  // namespace
 
@@ -130,7 +170,19 @@ void ThreadSerialQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
+    if (Lending lent{state_}) {
+        work();  // what it throws is the caller's, as it would be from the queue's thread
+        return;
+    }
     runAndWait([this](std::function<void()> closure) { async(std::move(closure)); }, work);
+}
+
+bool ThreadSerialQueue::runIfIdle(const std::function<void()>& work) {
+    if (!work) return false;
+    Lending lent{state_};
+    if (!lent) return false;
+    runAtBoundary(state_->label, work);
+    return true;
 }
 
 bool ThreadSerialQueue::isCurrent() const {
