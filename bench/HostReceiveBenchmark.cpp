@@ -1,14 +1,15 @@
 // The host's receive path over loopback TCP, measured the ways its admitted connection can be read, in one
 // run with the cases interleaved:
-//   two hand-offs  the reader driven from the delegate queue, as before the framing: each frame goes
+//   queue-driven   the reader driven from the delegate queue, as before the framing: each frame goes
 //                  socket thread -> queue (header) -> socket thread (payload read) -> queue -> delegate
-//   one hand-off   the reader as the socket's framing: the whole message reaches the queue once
+//   framed         the reader as the socket's framing: the whole message reaches the queue once, and
+//                  an idle queue's delegate runs on the socket's thread, with no hand-off at all
 // each with payload blocks reused from the socket's pool (one frame size throughout) or fresh ones (the
 // size alternates between two 720p-sized frames, so the pool never has a block of the size read, as before
 // it existed). The broadcaster is a plain blocking socket on a thread of its own. Prints per frame the
 // latency from send to delegate (one frame at a time), the time per frame streaming back to back, the
 // process's CPU, minor page faults and context switches (the sender's included), and each figure's ratio
-// to "two hand-offs, fresh blocks".
+// to "queue-driven, fresh blocks".
 //
 // HostReceiveBenchmark [rounds] [frames]
 
@@ -191,10 +192,10 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     const int frames = argc > 2 ? std::max(10, std::atoi(argv[2])) : 150;
     const std::string messages[2] = {videoMessage(1280, 720), videoMessage(1280, 724)};
-    std::vector<Case> cases = {{"two hand-offs, fresh blocks", false, true, {}},
-                               {"two hand-offs, pooled blocks", false, false, {}},
-                               {"one hand-off, fresh blocks", true, true, {}},
-                               {"one hand-off, pooled blocks", true, false, {}}};
+    std::vector<Case> cases = {{"queue-driven, fresh blocks", false, true, {}},
+                               {"queue-driven, pooled blocks", false, false, {}},
+                               {"framed, fresh blocks", true, true, {}},
+                               {"framed, pooled blocks", true, false, {}}};
     for (int r = 0; r < rounds; ++r)
         for (Case& c : cases)
             if (!runRound(c, messages, frames)) {

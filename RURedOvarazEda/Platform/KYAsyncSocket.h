@@ -51,8 +51,8 @@ public:
 };
 
 /// Turns a connection's completed reads into messages on the socket's own thread, so that a message made
-/// of several reads (a header line, then its payload) reaches the delegate queue in one hand-off instead
-/// of one round trip per read.
+/// of several reads (a header line, then its payload) reaches the delegate queue in one hand-off at most
+/// instead of one round trip per read.
 class AsyncSocketFraming {
 public:
     virtual ~AsyncSocketFraming() = default;
