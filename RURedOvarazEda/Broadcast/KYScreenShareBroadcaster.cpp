@@ -251,9 +251,11 @@ void KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
     ky::Data i420;
     ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
         pixelBuffer, options_ ? options_->targetFrameSize() : ky::Size{}, orientation, &i420);
-    ky::Value header = ky::makeVideoHeader(std::move(info), i420.size());
-    if (!i420.empty()) counters_.add(counters_.framesConverted);
-    sendMessage(*connection, ky::BroadcasterCounters::Kind::Video, std::move(header), std::move(i420));
+    // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
+    if (i420.empty()) return;
+    counters_.add(counters_.framesConverted);
+    writeMessage(*connection, ky::BroadcasterCounters::Kind::Video,
+                 {connection->videoHead(info, i420.size()), std::move(i420)});
 }
 
 void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
@@ -304,6 +306,12 @@ ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate
     return made.line;
 }
 
+ky::Data KYScreenShareBroadcaster::Connection::videoHead(const ky::Value& info,
+                                                         std::size_t payloadSize) const {
+    std::lock_guard lock(videoHeadMutex_);
+    return videoHead_.head(info, payloadSize);
+}
+
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
     try {
         std::call_once(audioReceiverOnce_, [this] {
@@ -325,14 +333,6 @@ bool KYScreenShareBroadcaster::hasAudioReceiver() const {
 ky::AsyncSocketPtr KYScreenShareBroadcaster::serverSocket() const {
     auto connection = serverSocket_.load();
     return connection ? connection->socket : nullptr;
-}
-
-void KYScreenShareBroadcaster::sendMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
-                                           ky::Value header, ky::Data payload) {
-    // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
-    if (payload.empty()) return;
-    if (connection.token) header.set(KYScreenShareTokenKey, *connection.token);
-    writeMessage(connection, kind, ky::buildFrameMessage(header, std::move(payload)));
 }
 
 void KYScreenShareBroadcaster::writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,

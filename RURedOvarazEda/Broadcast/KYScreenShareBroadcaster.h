@@ -27,6 +27,7 @@
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Link/KYVideoHeadTemplate.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
 
@@ -132,7 +133,7 @@ private:
         ky::BroadcasterCounters& counters;
         mutable std::atomic<std::uint64_t> writesQueued{0};
         Connection(ky::AsyncSocketPtr s, std::optional<std::string> t, ky::BroadcasterCounters& c)
-            : socket(std::move(s)), token(std::move(t)), counters(c) {}
+            : socket(std::move(s)), token(std::move(t)), counters(c), videoHead_(token) {}
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
         ~Connection() {
@@ -145,6 +146,9 @@ private:
         /// 10 ms blocks, say), so the lines of the last few sizes are kept and shared by the messages
         /// after them instead of being built and serialised again.
         ky::Data audioHead(std::int32_t sampleRate, std::size_t payloadSize) const;
+        /// The header line (with its CR LF) of a video message of `payloadSize` bytes for `info`, with
+        /// this connection's token: the last line, with the frame's timestamp written in.
+        ky::Data videoHead(const ky::Value& info, std::size_t payloadSize) const;
 
     private:
         struct AudioHead {
@@ -156,14 +160,13 @@ private:
         mutable std::mutex audioHeadMutex_;
         mutable AudioHead audioHeads_[kAudioHeadsKept];
         mutable std::size_t nextAudioHead_ = 0;  // the one replaced next
+        mutable std::mutex videoHeadMutex_;
+        mutable ky::VideoHeadTemplate videoHead_;
     };
 
     explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
     /// False when the sample is to be dropped for memory pressure.
     bool passesMemoryGuard() const;
-    /// The message on `connection`, as one gather write; nothing without a payload.
-    void sendMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind, ky::Value header,
-                     ky::Data payload);
     /// `message` (its header line carrying the connection's token, its payload not empty) on `connection`.
     void writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
                       const ky::FrameMessage& message);

@@ -1,5 +1,6 @@
 #include "RURedOvarazEda/Core/KYJson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -226,7 +227,7 @@ std::optional<std::string> writeFlatObject(const Value& value) {
         out += '"';
         out += key;
         out += "\":";
-        char number[64];
+        char number[kJsonNumberRoom];
         switch (item.kind()) {
             case Value::Kind::Null:
             case Value::Kind::Data:
@@ -239,12 +240,7 @@ std::optional<std::string> writeFlatObject(const Value& value) {
                 out.append(number, std::to_chars(number, number + sizeof number, item.integerValue()).ptr);
                 break;
             case Value::Kind::Double:
-                if (!std::isfinite(item.doubleValue())) {
-                    out += "null";
-                    break;
-                }
-                out.append(number,
-                           nlohmann::detail::to_chars(number, number + sizeof number, item.doubleValue()));
+                out.append(number, writeJsonNumber(number, item.doubleValue()));
                 break;
             case Value::Kind::String:
                 if (!isPlainText(item.stringValue())) return std::nullopt;
@@ -262,6 +258,14 @@ std::optional<std::string> writeFlatObject(const Value& value) {
 }
 
 }  // namespace
+
+char* writeJsonNumber(char (&out)[kJsonNumberRoom], double number) {
+    if (!std::isfinite(number)) {
+        static constexpr std::string_view kNull = "null";
+        return std::copy(kNull.begin(), kNull.end(), out);
+    }
+    return nlohmann::detail::to_chars(out, out + kJsonNumberRoom, number);
+}
 
 std::string toJson(const Value& value) {
     if (std::optional<std::string> flat = writeFlatObject(value)) return std::move(*flat);
