@@ -406,21 +406,23 @@ void AsioSocket::Core::frame(const Read& read, const Data& data) {
     if (!self) return;  // let go of: nobody is told anything any more
     std::optional<Value> message = read.framing->didReadData(*self, data, read.tag);
     if (!message || !queue) return;
-    std::function<void()> delivery = deliver(std::move(*message));
-    if (queue->runIfIdle(delivery)) return;
+    // The message, and with it a payload's block, goes as this returns, before reading resumes.
+    if (queue->runIfIdle([&] { tell(*self, *message); })) return;
     hold = kHeld;
-    onLoop.framed = std::move(delivery);
+    onLoop.framed = deliver(std::move(*message));
 }
 
-// The delegate's call for a framed message, which ends the hold on reading, if any.
+void AsioSocket::Core::tell(AsyncSocket& sock, const Value& message) {
+    auto target = delegate.lock();
+    if (target && !silenced) target->socketDidReadMessage(sock, message);
+}
+
+// The delegate queue's closure for a framed message it could not take at once: it tells the delegate,
+// then ends the hold on reading.
 std::function<void()> AsioSocket::Core::deliver(Value message) {
-    return [weakSocket = owner, delegate = delegate, core = shared_from_this(),
+    return [weakSocket = owner, core = shared_from_this(),
             message = std::optional<Value>(std::move(message))]() mutable {
-        {
-            auto sock = weakSocket.lock();
-            auto target = delegate.lock();
-            if (sock && target && !core->silenced) target->socketDidReadMessage(*sock, *message);
-        }
+        if (auto sock = weakSocket.lock()) core->tell(*sock, *message);
         // Gone before reading resumes, so that a payload's block is back in its pool for the next.
         message.reset();
         if (core->hold.exchange(kFree) == kHeldWithBytes)

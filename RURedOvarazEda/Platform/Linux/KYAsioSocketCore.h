@@ -151,7 +151,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     void connected(const asio::error_code& ec);
     bool becomeConnected();
 
-    // Reading: queueRead on any thread, the others on the asio thread.
+    // Reading: queueRead on any thread, tell on the delegate queue, the others on the asio thread.
     void queueRead(Read read);
     std::optional<Read> currentRead();
     void armReadTimer(const Read& read);
@@ -163,6 +163,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     bool serveReads(bool& drained);
     std::optional<Read> servedRead();
     void frame(const Read& read, const Data& data);
+    void tell(AsyncSocket& sock, const Value& message);
     std::function<void()> deliver(Value message);
     void handOff();
     bool receive(const std::optional<Read>& waiting, bool& drained);
