@@ -249,7 +249,7 @@ void KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
     const auto connection = serverSocket_.load();
     if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Video);
     ky::Data i420;
-    ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
+    const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
         pixelBuffer, options_ ? options_->targetFrameSize() : ky::Size{}, orientation, &i420);
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (i420.empty()) return;
