@@ -140,6 +140,8 @@ public:
     virtual std::string localHost() const = 0;
     /// The local port, 0 when not open.
     virtual std::uint16_t localPort() const = 0;
+    /// False from the end of the connection on; an end that came from the peer or an error reads so only
+    /// once every message read before it is queued to the delegate.
     virtual bool isConnected() const = 0;
 };
 

@@ -141,6 +141,8 @@ TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
     ASSERT_TRUE(within(5s, [&] { return host->usage().fileDescriptors <= before.fileDescriptors + 2; }))
         << host->usage().text();
     const ProcessUsage after = host->usage();
+    // A connection's end is counted on the host's queue, after its descriptor has gone.
+    within(5s, [&] { return host->fields("link")[attack.counted] >= attack.atLeast; });
     const Fields link = host->fields("link");
     EXPECT_GE(link[attack.counted], attack.atLeast) << host->ask("link");
     EXPECT_EQ(link["admitted"], 1) << host->ask("link");

@@ -15,6 +15,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocketError.h"
@@ -500,7 +501,10 @@ TEST_P(FramedDeliveryTest, AFramedMessageGoesToAnIdleQueueAtOnceToABusyOneInTurn
     auto framing = std::make_shared<PairFraming>(queue);
     framing->pairs = false;
     ASSERT_TRUE(accepted->setFraming(framing));
-    if (busy) {
+    // The accept's closure may still be ending on the queue's thread: idle means none under way.
+    if (!busy) {
+        ASSERT_TRUE(test::eventually([&] { return queue->runIfIdle([] {}); }));
+    } else {
         std::atomic<bool> started{false};
         queue->async([&] {
             started = true;
@@ -539,6 +543,65 @@ INSTANTIATE_TEST_SUITE_P(IdleAndBusyQueue, FramedDeliveryTest, ::testing::Bool()
                          [](const ::testing::TestParamInfo<bool>& row) {
                              return row.param ? "busy" : "idle";
                          });
+
+// A delegate queue that is never idle, and whose async can be held at its entry: the socket's thread
+// then stands still in the middle of handing a message over.
+class GatedQueue final : public SerialQueue {
+public:
+    void async(std::function<void()> work) override {
+        if (armed_.exchange(false)) {
+            entered_ = true;
+            test::eventually([&] { return opened_.load(); }, 5s);
+        }
+        inner_->async(std::move(work));
+    }
+    void asyncAfter(double seconds, std::function<void()> work) override {
+        inner_->asyncAfter(seconds, std::move(work));
+    }
+    void sync(const std::function<void()>& work) override { inner_->sync(work); }
+    bool runIfIdle(const std::function<void()>&) override { return false; }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    const std::string& label() const override { return inner_->label(); }
+
+    /// Holds the next async at its entry until open().
+    void arm() { armed_ = true; }
+    bool entered() const { return entered_; }
+    void open() { opened_ = true; }
+
+private:
+    SerialQueuePtr inner_ = ThreadSerialQueue::make("test.asio.gated");
+    std::atomic<bool> armed_{false}, entered_{false}, opened_{false};
+};
+
+// Whoever sees a connection no longer connected finds the messages read before its end queued already:
+// a host that waits for the end and then closes everything from its queue hears them all.
+TEST_F(AsioSocketTest, AMessageReadWithThePeersEndIsQueuedBeforeTheSocketReadsAsDisconnected) {
+    auto gated = std::make_shared<GatedQueue>();
+    auto gatedRecorder = std::make_shared<SocketRecorder>(gated);
+    AsyncSocketPtr listener = AsioSocket::make(gatedRecorder, gated);
+    Error error;
+    ASSERT_TRUE(listener->acceptOnLoopback(0, &error)) << error.description();
+    int far = connectToLoopback(listener->localPort());
+    ASSERT_TRUE(gatedRecorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = gatedRecorder->events(Kind::Accept)[0].accepted;
+    // The line and the peer's end are both there when the read is queued, so one pump takes them.
+    ASSERT_EQ(send(far, "1\r\n", 3, MSG_NOSIGNAL), 3);
+    close(far);
+    std::this_thread::sleep_for(50ms);
+    auto framing = std::make_shared<PairFraming>(gated);
+    framing->pairs = false;
+    ASSERT_TRUE(accepted->setFraming(framing));
+    gated->arm();
+    accepted->readDataToData(CRLFData(), -1, 1);
+    ASSERT_TRUE(test::eventually([&] { return gated->entered(); }));
+    EXPECT_TRUE(accepted->isConnected()) << "disconnected while its last message was not queued yet";
+    gated->open();
+    ASSERT_TRUE(gatedRecorder->waitFor(Kind::Disconnect));
+    const auto events = gatedRecorder->events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[1].kind, Kind::Message);
+    EXPECT_EQ(events[2].kind, Kind::Disconnect);
+}
 
 // A line with a length, then that many bytes: the message is the payload's size.
 class LengthFraming : public AsyncSocketFraming {

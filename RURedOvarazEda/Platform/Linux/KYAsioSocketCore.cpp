@@ -89,11 +89,12 @@ void AsioSocket::Core::release() {
     onLoop.inPlace.clear();
 }
 
-// The connection failed, timed out or was ended by the peer. The asio thread's.
+// The connection failed, timed out or was ended by the peer. The asio thread's. A framed message still
+// held goes to the delegate queue first: whoever sees the socket closed finds it queued already.
 void AsioSocket::Core::close(Error error) {
+    handOff();
     State was = markClosed(false);
     if (was == State::Idle || was == State::Closed) return;
-    handOff();
     release();
     notifyDisconnect(std::move(error));
 }
