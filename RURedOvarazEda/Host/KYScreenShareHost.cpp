@@ -123,17 +123,25 @@ void KYScreenShareHost::onBroadcastPaused() {}
 void KYScreenShareHost::onBroadcastResumed() {}
 
 void KYScreenShareHost::onBroadcastFinished() {
+    std::shared_ptr<const std::string> finishedToken;
     {
         ky::MutexLock lock(state_->configMutex_);
         state_->broadcastLive_ = false;
-        state_->peerToken_->store(nullptr);
+        finishedToken = state_->peerToken_->load();
         ++state_->linkGeneration_;
     }
     ++state_->counters_->broadcastsFinished;
     // A stale token in the settings would only let a stranger that read it pass for the next broadcast.
     if (const ky::SharedSettingsPtr settings = userDefaults())
         settings->removeObjectForKey(KYScreenShareTokenKey);
+    // The notification may overtake the broadcaster's last frames: the token admits them while the
+    // delegate, which may wait for them, hears of the finish.
     if (auto d = delegate(); d && d->onBroadcastFinished) d->onBroadcastFinished();
+    {
+        ky::MutexLock lock(state_->configMutex_);
+        // Unless a new broadcast has drawn its own meanwhile.
+        if (state_->peerToken_->load() == finishedToken) state_->peerToken_->store(nullptr);
+    }
     cleanup();
 }
 

@@ -18,7 +18,9 @@ struct KYScreenShareHostDelegate {
     std::function<void()> onBroadcastStarted;
     std::function<void()> onBroadcastPaused;
     std::function<void()> onBroadcastResumed;
-    /// Before the host closes its listener and frees the audio store.
+    /// Before the host closes its listener and frees the audio store. The notification can overtake the
+    /// broadcaster's last frames on the socket; they are still taken and delivered while this runs, so a
+    /// delegate that wants every frame may wait here (bounded) for the connection's end.
     std::function<void()> onBroadcastFinished;
     /// The broadcaster's connection ended without the finished notification and no broadcaster came
     /// back within 2 s (it was killed, say): the broadcast is over, and onBroadcastFinished follows.

@@ -256,6 +256,26 @@ TEST_F(HostLoopbackTest, ABroadcasterThatGoesAwayIsReportedLostAfterTheGrace) {
     EXPECT_TRUE(eventually([&] { return host->serverSocket() == nullptr; }));
 }
 
+// The finished notification can overtake the broadcaster's last frames on the socket: a delegate that
+// waits for them in onBroadcastFinished gets them: the token admits them until it has returned.
+TEST_F(HostLoopbackTest, FramesStillOnTheirWayWhenTheBroadcastFinishesReachADelegateThatWaitsForThem) {
+    const std::string live = token();
+    LoopbackClient broadcaster(port);
+    ASSERT_TRUE(broadcaster.send(video("one", live)));
+    ASSERT_TRUE(deliveries.waitForVideo(1));
+    bool lastArrived = false;
+    delegate->onBroadcastFinished = [&] {
+        ASSERT_TRUE(broadcaster.send(video("last", live)));
+        lastArrived = deliveries.waitForVideo(2);
+    };
+    post(KYRTCScreenShareBroadcastFinishedNotification);
+    EXPECT_TRUE(lastArrived);
+    EXPECT_EQ(deliveries.video(), (std::vector<std::string>{"one", "last"}));
+    EXPECT_FALSE(log->contains("peer check failed")) << "the broadcaster's own frame was refused";
+    EXPECT_EQ(host->statistics().messagesRefusedPeerCheck, 0u);
+    EXPECT_TRUE(store()->objectForKey(KYScreenShareTokenKey).isNull());
+}
+
 TEST_F(HostLoopbackTest, AnAdmittedBroadcasterWhoseLaterHeaderFailsTheCheckIsClosedAndLost) {
     std::atomic<int> lost{0};
     delegate->onBroadcastLost = [&] { ++lost; };
