@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,10 +61,16 @@ struct Attack {
     const char* name;
     // Runs for about kAttackLength against the host's port.
     std::function<void(std::uint16_t port)> run;
-    // The host's link statistics that must have counted the attack.
-    const char* counted;
+    // The host's link statistics that must have counted the attack, between them.
+    std::vector<std::string> counted;
     std::int64_t atLeast;
 };
+
+std::int64_t countOf(const Attack& attack, const Fields& link) {
+    std::int64_t n = 0;
+    for (const std::string& key : attack.counted) n += link[key];
+    return n;
+}
 
 void PrintTo(const Attack& attack, std::ostream* out) {
     *out << attack.name;
@@ -88,7 +95,8 @@ const Attack kAttacks[] = {
          auto open = connections(port, 12);
          holdFor(open, "");
      },
-     "silent", 12},
+     {"silent"},
+     12},
     {"wrongToken",
      [](std::uint16_t port) {
          auto open = connections(port, 12);
@@ -96,13 +104,15 @@ const Attack kAttacks[] = {
                        R"("token":"00000000000000000000000000000000"})"
                        "\r\nabcdef");
      },
-     "wrongToken", 12},
+     {"wrongToken"},
+     12},
     {"halfHeader",
      [](std::uint16_t port) {
          auto open = connections(port, 12);
          holdFor(open, R"({"dataSize":1382400,"dataType":"vid)");
      },
-     "silent", 12},
+     {"silent"},
+     12},
     {"junkLines",
      [](std::uint16_t port) {
          auto open = connections(port, 4);
@@ -110,8 +120,13 @@ const Attack kAttacks[] = {
          for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < end; ++round)
              for (HostileClient& c : open) c.send("this is not a header\r\n", 100ms);
      },
-     "notAHeader", 4},
-    {"connectFlood", [](std::uint16_t port) { connectFlood(port, kAttackLength, 200); }, "silent", 1},
+     {"notAHeader"},
+     4},
+    // Whether a flooding connection ends silent or crowded out by the next is the scheduler's choice.
+    {"connectFlood",
+     [](std::uint16_t port) { connectFlood(port, kAttackLength, 200); },
+     {"silent", "crowdedOut"},
+     1},
 };
 
 class HostileClients : public LinkResilience, public ::testing::WithParamInterface<Attack> {};
@@ -142,9 +157,9 @@ TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
         << host->usage().text();
     const ProcessUsage after = host->usage();
     // A connection's end is counted on the host's queue, after its descriptor has gone.
-    within(5s, [&] { return host->fields("link")[attack.counted] >= attack.atLeast; });
+    within(5s, [&] { return countOf(attack, host->fields("link")) >= attack.atLeast; });
     const Fields link = host->fields("link");
-    EXPECT_GE(link[attack.counted], attack.atLeast) << host->ask("link");
+    EXPECT_GE(countOf(attack, link), attack.atLeast) << host->ask("link");
     EXPECT_EQ(link["admitted"], 1) << host->ask("link");
     EXPECT_LT(peak.fileDescriptors, 64);
     if (kResidentMemoryIsMeaningful) {
