@@ -91,6 +91,8 @@ void KYScreenShareBroadcaster::broadcastFinished() {
     post(KYRTCScreenShareBroadcastFinishedNotification);
     // Dropping the connection disconnects its socket once no send holds it any more.
     serverSocket_.store(nullptr);
+    // A finished broadcaster keeps no frame blocks for a next broadcast that may never come.
+    KYSrceenVideoReceiver::releaseKeptBlocks();
 }
 
 void KYScreenShareBroadcaster::post(const char* name) const {

@@ -62,6 +62,12 @@ Data BlockPool::adopt(std::uint8_t* block, std::size_t size) {
     });
 }
 
+void BlockPool::letGo() {
+    std::lock_guard lock(shelf_->mutex);
+    shelf_->freeIdle();
+    shelf_->size = 0;  // no block is of size 0: none that comes back is kept
+}
+
 std::size_t BlockPool::idleCount() const {
     std::lock_guard lock(shelf_->mutex);
     return shelf_->idle.size();

@@ -34,6 +34,10 @@ public:
     /// to this pool when its last copy goes, as a block from take() does. Empty for a null block.
     Data adopt(std::uint8_t* block, std::size_t size);
 
+    /// Frees the blocks kept, and those out as they come back, until the next take: a stream that ends
+    /// leaves nothing behind.
+    void letGo();
+
     /// The blocks kept now.
     std::size_t idleCount() const;
 

@@ -59,6 +59,21 @@ TEST(BlockPoolTest, ANewSizeDropsTheBlocksKeptAndOldSizesComingBackAreFreed) {
     EXPECT_EQ(pool.idleCount(), 1u);
 }
 
+TEST(BlockPoolTest, LettingGoFreesTheBlocksKeptAndThoseComingBackUntilTheNextTake) {
+    BlockPool pool(3);
+    std::vector<Data> out{take(pool, 300, 1), take(pool, 300, 2), take(pool, 300, 3)};
+    out.pop_back();
+    EXPECT_EQ(pool.idleCount(), 1u);
+    pool.letGo();
+    EXPECT_EQ(pool.idleCount(), 0u);
+    out.pop_back();  // comes back after the stream's end: freed
+    EXPECT_EQ(pool.idleCount(), 0u);
+    Data next = take(pool, 300, 4);  // the next stream keeps blocks again
+    out.clear();
+    next = Data();
+    EXPECT_EQ(pool.idleCount(), 2u);
+}
+
 TEST(BlockPoolTest, ABlockOutlivingThePoolIsFreedByItsLastOwner) {
     // The sanitizer builds find a block leaked or touched after its pool is gone.
     std::optional<BlockPool> pool(std::in_place, 2);

@@ -68,6 +68,14 @@ public:
         return bytes_;
     }
     void release() { mutex_.unlock(); }
+    /// Frees the block, unless a conversion holds it.
+    void letGo() {
+        if (!mutex_.try_lock()) return;
+        std::free(bytes_);
+        bytes_ = nullptr;
+        size_ = 0;
+        mutex_.unlock();
+    }
 
 private:
     std::mutex mutex_;
@@ -261,6 +269,11 @@ ky::Value KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
     info.set(KYScreenShareVideoFrameTimestampKey, ky::Platform::current().clock().now() * 1000.0);
     if (orientation) info.set(KYScreenShareVideoFrameOrientationKey, *orientation);
     return info;
+}
+
+void KYSrceenVideoReceiver::releaseKeptBlocks() {
+    outputBlocks().letGo();
+    ChromaScratch::shared().letGo();
 }
 
 void KYSrceenVideoReceiver::pushVideoCMSampleBuffer(const ky::SampleBuffer&) {}

@@ -23,6 +23,10 @@ public:
                                                          const std::optional<ky::Value>& orientation,
                                                          ky::Data* data);
 
+    /// Frees what the process keeps for reuse from frame to frame (the scratch block, the output blocks,
+    /// and those still out as they come back); the next frame takes fresh ones. For a stream's end.
+    static void releaseKeptBlocks();
+
     /// Does nothing; nothing in the library calls it.
     void pushVideoCMSampleBuffer(const ky::SampleBuffer& sampleBuffer);
 };
