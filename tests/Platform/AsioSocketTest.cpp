@@ -577,13 +577,12 @@ private:
 // a host that waits for the end and then closes everything from its queue hears them all.
 TEST_F(AsioSocketTest, AMessageReadWithThePeersEndIsQueuedBeforeTheSocketReadsAsDisconnected) {
     auto gated = std::make_shared<GatedQueue>();
-    auto gatedRecorder = std::make_shared<SocketRecorder>(gated);
-    AsyncSocketPtr listener = AsioSocket::make(gatedRecorder, gated);
-    Error error;
-    ASSERT_TRUE(listener->acceptOnLoopback(0, &error)) << error.description();
+    queue = gated;
+    recorder = std::make_shared<SocketRecorder>(gated);
+    AsyncSocketPtr listener = listening();
     int far = connectToLoopback(listener->localPort());
-    ASSERT_TRUE(gatedRecorder->waitFor(Kind::Accept));
-    AsyncSocketPtr accepted = gatedRecorder->events(Kind::Accept)[0].accepted;
+    ASSERT_TRUE(recorder->waitFor(Kind::Accept));
+    AsyncSocketPtr accepted = recorder->events(Kind::Accept)[0].accepted;
     // The line and the peer's end are both there when the read is queued, so one pump takes them.
     ASSERT_EQ(send(far, "1\r\n", 3, MSG_NOSIGNAL), 3);
     close(far);
@@ -596,8 +595,8 @@ TEST_F(AsioSocketTest, AMessageReadWithThePeersEndIsQueuedBeforeTheSocketReadsAs
     ASSERT_TRUE(test::eventually([&] { return gated->entered(); }));
     EXPECT_TRUE(accepted->isConnected()) << "disconnected while its last message was not queued yet";
     gated->open();
-    ASSERT_TRUE(gatedRecorder->waitFor(Kind::Disconnect));
-    const auto events = gatedRecorder->events();
+    ASSERT_TRUE(recorder->waitFor(Kind::Disconnect));
+    const auto events = recorder->events();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[1].kind, Kind::Message);
     EXPECT_EQ(events[2].kind, Kind::Disconnect);
