@@ -20,9 +20,10 @@
 // process that holds 64 MiB of sources. So the program calls sendVideoFrame, what sendVideoSampleBuffer
 // calls once a frame has passed both, on the connection that the broadcaster made through the real
 // handshake. Paced runs (30 and 60 frames a second, the same path) give the latency from the conversion's
-// timestamp to the delegate's call. Audio goes through the real sample handler: one application and one
-// microphone buffer every 23.2 ms, 44100 Hz resampled to 48000 Hz, into the host's ring, pulled 10 ms at
-// a time by a thread of the host.
+// timestamp to the delegate's call; their frames take the three paths in turn, frame by frame, so that
+// what the machine does meanwhile (other tenants, frequency, the scheduler) falls on every path alike.
+// Audio goes through the real sample handler: one application and one microphone buffer every 23.2 ms,
+// 44100 Hz resampled to 48000 Hz, into the host's ring, pulled 10 ms at a time by a thread of the host.
 //
 // `EndToEndBenchmark --help` lists the flags. Each part has a file of its own in bench/e2e/: the floor
 // (FloorSender, FloorTransport), the host process (HostProcess, and HostLink, the broadcaster's line to it),

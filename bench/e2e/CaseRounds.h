@@ -1,6 +1,7 @@
 #pragma once
-// The rounds of one case: a warm-up of every path, then unthrottled rounds and paced rounds at 30 and 60
-// frames a second, interleaved (each round runs every path, each round starting with the next one).
+// The rounds of one case: a warm-up of every path, then unthrottled rounds, interleaved (each round runs
+// every path, each round starting with the next one), and paced rounds at 30 and 60 frames a second, each
+// a run of all three paths with their frames interleaved (each round starting with the next path).
 
 #include <cstdint>
 #include <vector>
@@ -14,6 +15,7 @@ namespace ky::e2e {
 struct PacedRuns {
     double fps = 0;
     std::uint64_t frames = 0;  // per path
+    // Per frame, as InterleavedRun has them.
     std::vector<double> latenciesMs[3];
     std::vector<double> senderCpuMs[3];
     std::vector<double> receiverCpuMs[3];

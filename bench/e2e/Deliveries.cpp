@@ -29,7 +29,7 @@ void Deliveries::begin(std::uint64_t expected, std::size_t payloadSize, int ackF
     first_ = last_ = {};
 }
 
-void Deliveries::frame(const std::uint8_t* bytes, std::size_t size, double timestampMs) {
+void Deliveries::frame(const std::uint8_t* bytes, std::size_t size, double timestampMs, Receiver by) {
     const double latency = mediaMs() - timestampMs;
     sink_ += touch(bytes, size);
     const Usage now = Usage::now();
@@ -37,11 +37,11 @@ void Deliveries::frame(const std::uint8_t* bytes, std::size_t size, double times
     int ackFd = -1;
     {
         std::lock_guard lock(mutex_);
-        if (run_.frames == 0) first_ = now;
+        if (run_.frames == 0) first_ = last_ = now;
+        run_.delivered.push_back({by, latency, (now - last_).cpuNs});
         last_ = now;
         ++run_.frames;
         if (size != payloadSize_) ++run_.wrongSize;
-        run_.latenciesMs.push_back(latency);
         done = run_.frames == expected_;
         ackFd = ackFd_;
     }

@@ -14,8 +14,8 @@ namespace ky::e2e {
 class Deliveries {
 public:
     void begin(std::uint64_t expected, std::size_t payloadSize, int ackFd);
-    /// A frame has arrived whole; `timestampMs` is its conversion's time.
-    void frame(const std::uint8_t* bytes, std::size_t size, double timestampMs);
+    /// A frame has arrived whole at reader `by`; `timestampMs` is its conversion's time.
+    void frame(const std::uint8_t* bytes, std::size_t size, double timestampMs, Receiver by);
     /// Waits, bounded, until the expected frames are in.
     ReceiverRun finish();
 
@@ -26,7 +26,7 @@ private:
     std::size_t payloadSize_ = 0;
     int ackFd_ = -1;
     ReceiverRun run_;
-    Usage first_, last_;
+    Usage first_, last_;      // at the run's first delivery and at its latest
     std::uint32_t sink_ = 0;  // delivery thread only
 };
 

@@ -63,7 +63,7 @@ void plainRead(int listener, std::uint64_t frames, std::size_t payloadSize, Deli
             if (n <= 0) fail("plain read failed");
             have += static_cast<std::size_t>(n);
         }
-        deliveries.frame(payload.data(), payloadSize, timestamp);
+        deliveries.frame(payload.data(), payloadSize, timestamp, Receiver::Plain);
     }
     close(fd);
 }

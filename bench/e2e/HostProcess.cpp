@@ -49,7 +49,8 @@ int runHost(const std::string& appGroup, int controlFd, int resultFd, int ackFd)
     auto delegate = std::make_shared<KYScreenShareHostDelegate>();
     delegate->onReceiveVideoFrameInfo = [&deliveries](const ky::Value& info) {
         const ky::Data& data = info[KYScreenShareVideoFrameDataKey].dataValue();
-        deliveries.frame(data.bytes(), data.size(), info[KYScreenShareVideoFrameTimestampKey].doubleValue());
+        deliveries.frame(data.bytes(), data.size(), info[KYScreenShareVideoFrameTimestampKey].doubleValue(),
+                         Receiver::Library);
     };
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
@@ -64,11 +65,16 @@ int runHost(const std::string& appGroup, int controlFd, int resultFd, int ackFd)
         std::string kind;
         std::uint64_t count = 0;
         std::size_t payloadSize = 0;
-        command >> kind >> count >> payloadSize;
-        if (kind == "plain" || kind == "library") {
+        std::uint64_t plainCount = 0;
+        command >> kind >> count >> payloadSize >> plainCount;
+        if (kind == "plain" || kind == "library" || kind == "mixed") {
+            // A mixed run's frames come on both paths at once: `plainCount` of them to the plain reader,
+            // the rest to the library's host.
+            if (kind == "plain") plainCount = count;
+            if (kind == "library") plainCount = 0;
             deliveries.begin(count, payloadSize, ackFd);
             writeLine(resultFd, "ok");
-            if (kind == "plain") plainRead(listener, count, payloadSize, deliveries);
+            if (plainCount > 0) plainRead(listener, plainCount, payloadSize, deliveries);
             writeLine(resultFd, deliveries.finish().encode());
         } else if (kind == "audio") {
             writeLine(resultFd, "ok");

@@ -15,8 +15,8 @@ Options parseOptions(int argc, char** argv) {
         "measured in the same run.",
         {{"--frames", "N", "unthrottled frames per run, at least 2 (default 100)"},
          {"--rounds", "N", "unthrottled runs of each path (default 9)"},
-         {"--paced-frames", "N", "frames per paced run, at least 2 (default 60)"},
-         {"--paced-rounds", "N", "paced runs of each path and rate (default 4)"},
+         {"--paced-frames", "N", "frames per path in a paced run, at least 2 (default 60)"},
+         {"--paced-rounds", "N", "paced runs of each rate (default 4)"},
          {"--audio-seconds", "S", "length of the audio run (default 5)"},
          {"--window", "N", "frames in flight (default 4)"},
          {"--no-pin", "", "leave the two processes to the scheduler"}});

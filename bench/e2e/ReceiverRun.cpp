@@ -10,7 +10,8 @@ namespace ky::e2e {
 std::string ReceiverRun::encode() const {
     std::ostringstream out;
     out << frames << ' ' << wrongSize << ' ' << used.cpuNs << ' ' << used.faults << ' ' << used.switches;
-    for (double l : latenciesMs) out << ' ' << l;
+    for (const Delivered& d : delivered)
+        out << ' ' << (d.by == Receiver::Plain ? 'p' : 'l') << ' ' << d.latencyMs << ' ' << d.cpuNs;
     return out.str();
 }
 
@@ -19,7 +20,12 @@ ReceiverRun ReceiverRun::decode(const std::string& line) {
     std::istringstream in(line);
     if (!(in >> r.frames >> r.wrongSize >> r.used.cpuNs >> r.used.faults >> r.used.switches))
         fail("bad receiver report: " + line);
-    for (double l = 0; in >> l;) r.latenciesMs.push_back(l);
+    char by = 0;
+    for (Delivered d; in >> by >> d.latencyMs >> d.cpuNs;) {
+        if (by != 'p' && by != 'l') fail("bad receiver report: " + line);
+        d.by = by == 'p' ? Receiver::Plain : Receiver::Library;
+        r.delivered.push_back(d);
+    }
     return r;
 }
 

@@ -9,11 +9,21 @@
 
 namespace ky::e2e {
 
+/// Which of the host's two readers took a frame: the floor's plain reader or the library's host.
+enum class Receiver { Plain, Library };
+
+/// One frame as it was delivered, in the order of delivery.
+struct Delivered {
+    Receiver by = Receiver::Plain;
+    double latencyMs = 0;    // from its conversion's timestamp to its delivery
+    std::int64_t cpuNs = 0;  // the host's CPU since the delivery before it in the run (0 for the first)
+};
+
 struct ReceiverRun {
     std::uint64_t frames = 0;
     std::uint64_t wrongSize = 0;
     Usage used;  // from the first delivery to the last
-    std::vector<double> latenciesMs;
+    std::vector<Delivered> delivered;
 
     std::string encode() const;
     static ReceiverRun decode(const std::string& line);

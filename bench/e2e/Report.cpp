@@ -52,7 +52,8 @@ void printRow(const char* what, double twoCalls, double fewerPasses, double libr
 void printHeading(const Options& o, int senderCore, int hostCore) {
     std::printf(
         "End-to-end benchmark, one run. Ratios are library / floor. Unthrottled: %llu rounds of %llu frames\n"
-        "per path, at most %llu in flight; paced: %llu rounds of %llu frames per path and rate. %s\n",
+        "per path, at most %llu in flight; paced: %llu rounds of %llu frames per path and rate, the paths\n"
+        "taking the frames in turn. %s\n",
         static_cast<unsigned long long>(o.rounds), static_cast<unsigned long long>(o.frames),
         static_cast<unsigned long long>(o.window), static_cast<unsigned long long>(o.pacedRounds),
         static_cast<unsigned long long>(o.pacedFrames),

@@ -11,9 +11,25 @@
 
 namespace ky::e2e {
 
-SenderRun VideoRuns::run(Path path, std::uint64_t count, double fps) {
+namespace {
+
+std::size_t index(Path path) {
+    return static_cast<std::size_t>(path);
+}
+
+}  // namespace
+
+std::int64_t VideoRuns::send(Path path, int fd) {
+    if (path == Path::Library) {
+        library_.send(frames_.next());
+        return 0;
+    }
+    return floor_.send(fd, frames_.next(),
+                       path == Path::TwoCallFloor ? Conversion::TwoCalls : Conversion::FewerPasses);
+}
+
+SenderRun VideoRuns::run(Path path, std::uint64_t count) {
     const bool floor = path != Path::Library;
-    const Conversion conversion = path == Path::TwoCallFloor ? Conversion::TwoCalls : Conversion::FewerPasses;
     if (host_.ask(std::string(floor ? "plain " : "library ") + std::to_string(count) + " " +
                   std::to_string(floor_.payloadSize())) != "ok")
         fail("host refused the run");
@@ -22,15 +38,9 @@ SenderRun VideoRuns::run(Path path, std::uint64_t count, double fps) {
     SenderRun r;
     r.frames = count;
     const Usage before = Usage::now();
-    const std::int64_t wall0 = nowNs(CLOCK_MONOTONIC);
-    const auto period = fps > 0 ? static_cast<std::int64_t>(1e9 / fps) : 0;
     for (std::uint64_t f = 0; f < count; ++f) {
-        if (period) sleepUntil(wall0 + static_cast<std::int64_t>(f) * period);
         acks.beforeSend();
-        if (floor)
-            r.convertingNs += floor_.send(fd, frames_.next(), conversion);
-        else
-            library_.send(frames_.next());
+        r.convertingNs += send(path, fd);
     }
     acks.drain();
     r.used = Usage::now() - before;
@@ -39,6 +49,49 @@ SenderRun VideoRuns::run(Path path, std::uint64_t count, double fps) {
     if (r.receiver.frames != count || r.receiver.wrongSize != 0)
         fail(std::string("frames lost or of the wrong size on the ") + (floor ? "floor's" : "library's") +
              " path");
+    return r;
+}
+
+InterleavedRun VideoRuns::interleave(std::uint64_t framesPerPath, double fps, std::size_t first) {
+    const std::uint64_t count = 3 * framesPerPath;
+    if (host_.ask("mixed " + std::to_string(count) + " " + std::to_string(floor_.payloadSize()) + " " +
+                  std::to_string(2 * framesPerPath)) != "ok")
+        fail("host refused the run");
+    const int fd = plainConnect(host_.plainPort());
+    AckWindow acks(host_.ackFd(), window_);
+    InterleavedRun r;
+    std::vector<Path> plainOrder;  // the floor's frames in the order the plain reader gets them
+    const std::int64_t wall0 = nowNs(CLOCK_MONOTONIC);
+    const auto period = static_cast<std::int64_t>(1e9 / fps);
+    Usage mark = Usage::now();
+    for (std::uint64_t f = 0; f < count; ++f) {
+        const Path path = kPaths[(first + f) % 3];
+        sleepUntil(wall0 + static_cast<std::int64_t>(f) * period);
+        if (f > 0) {
+            const Usage now = Usage::now();
+            r.senderCpuMs[index(kPaths[(first + f - 1) % 3])].push_back(
+                static_cast<double>((now - mark).cpuNs) / 1e6);
+            mark = now;
+        }
+        acks.beforeSend();
+        if (path != Path::Library) plainOrder.push_back(path);
+        send(path, fd);
+    }
+    acks.drain();
+    r.senderCpuMs[index(kPaths[(first + count - 1) % 3])].push_back(
+        static_cast<double>((Usage::now() - mark).cpuNs) / 1e6);
+    const ReceiverRun received = ReceiverRun::decode(host_.result());
+    close(fd);
+    if (received.frames != count || received.wrongSize != 0 || received.delivered.size() != count)
+        fail("frames lost or of the wrong size on the interleaved paths");
+    std::size_t plain = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Delivered& d = received.delivered[k];
+        if (d.by == Receiver::Plain && plain == plainOrder.size()) fail("more floor frames than were sent");
+        const std::size_t i = index(d.by == Receiver::Plain ? plainOrder[plain++] : Path::Library);
+        r.latenciesMs[i].push_back(d.latencyMs);
+        if (k > 0) r.receiverCpuMs[i].push_back(static_cast<double>(d.cpuNs) / 1e6);
+    }
     return r;
 }
 

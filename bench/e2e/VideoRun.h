@@ -1,8 +1,10 @@
 #pragma once
-// One run of frames on one of the three paths (the floor with either conversion, or the library), paced
-// or unthrottled, with the sender's use and the receiver's report.
+// Runs of frames: unthrottled on one of the three paths (the floor with either conversion, or the
+// library), with the sender's use and the receiver's report; or paced on all three, their frames
+// interleaved.
 
 #include <cstdint>
+#include <vector>
 
 #include "e2e/ColdFrames.h"
 #include "e2e/FloorSender.h"
@@ -28,6 +30,14 @@ struct SenderRun {
     double cpuPerFrameMs() const { return perFrame(used.cpuNs) / 1e6; }
 };
 
+// A paced run of all three paths at once: frame f goes on path kPaths[(first + f) % 3], so that what the
+// machine does meanwhile falls on every path alike. Each figure is per frame, indexed by Path.
+struct InterleavedRun {
+    std::vector<double> latenciesMs[3];
+    std::vector<double> senderCpuMs[3];    // the process's CPU from the frame's start to the next frame's
+    std::vector<double> receiverCpuMs[3];  // the host's CPU since the delivery before it, when there is one
+};
+
 // The runs of one case: its frames, its two senders, the line to the host.
 class VideoRuns {
 public:
@@ -35,10 +45,15 @@ public:
               std::uint64_t window)
         : host_(host), frames_(frames), floor_(floor), library_(library), window_(window) {}
 
-    /// `count` frames on `path`; `fps` 0 is unthrottled. Ends the process when a frame is lost.
-    SenderRun run(Path path, std::uint64_t count, double fps);
+    /// `count` frames on `path`, unthrottled. Ends the process when a frame is lost.
+    SenderRun run(Path path, std::uint64_t count);
+    /// `framesPerPath` frames on each path at `fps`, interleaved. Ends the process when a frame is lost.
+    InterleavedRun interleave(std::uint64_t framesPerPath, double fps, std::size_t first);
 
 private:
+    // Sends one frame on `path` (the floor's on `fd`); the bare calls' CPU time on the floor, else 0.
+    std::int64_t send(Path path, int fd);
+
     HostLink& host_;
     ColdFrames& frames_;
     FloorSender& floor_;
