@@ -31,12 +31,13 @@ void Deliveries::begin(std::uint64_t expected, std::size_t payloadSize, int ackF
 
 void Deliveries::frame(const std::uint8_t* bytes, std::size_t size, double timestampMs, Receiver by) {
     const double latency = mediaMs() - timestampMs;
-    sink_ += touch(bytes, size);
+    const std::uint32_t sum = touch(bytes, size);
     const Usage now = Usage::now();
     bool done = false;
     int ackFd = -1;
     {
         std::lock_guard lock(mutex_);
+        sink_ += sum;
         if (run_.frames == 0) first_ = last_ = now;
         run_.delivered.push_back({by, latency, (now - last_).cpuNs});
         last_ = now;

@@ -1,5 +1,5 @@
 #pragma once
-// The host's tally of one run's deliveries, from whichever thread delivers: each frame is touched as a
+// The host's tally of one run's deliveries, from whichever threads deliver: each frame is touched as a
 // consumer reads it, timed against its conversion, and acknowledged on the ack pipe.
 
 #include <condition_variable>
@@ -27,7 +27,7 @@ private:
     int ackFd_ = -1;
     ReceiverRun run_;
     Usage first_, last_;      // at the run's first delivery and at its latest
-    std::uint32_t sink_ = 0;  // delivery thread only
+    std::uint32_t sink_ = 0;  // what touching the frames read, so that the reads are kept
 };
 
 }  // namespace ky::e2e
