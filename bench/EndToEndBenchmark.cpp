@@ -22,8 +22,10 @@
 // handshake. Paced runs (30 and 60 frames a second, the same path) give the latency from the conversion's
 // timestamp to the delegate's call; their frames take the three paths in turn, frame by frame, so that
 // what the machine does meanwhile (other tenants, frequency, the scheduler) falls on every path alike.
-// Audio goes through the real sample handler: one application and one microphone buffer every 23.2 ms,
-// 44100 Hz resampled to 48000 Hz, into the host's ring, pulled 10 ms at a time by a thread of the host.
+// Audio: one application and one microphone buffer every 23.2 ms, 44100 Hz resampled to 48000 Hz, in
+// rounds of a second taking turns: the library's through the real sample handler, into the host's ring,
+// pulled 10 ms at a time by a thread of the host; the floor's through bare speexdsp calls on the same
+// 10 ms blocks, the mix, and one writev a block on a plain loopback socket that the host drains.
 //
 // `EndToEndBenchmark --help` lists the flags. Each part has a file of its own in bench/e2e/: the floor
 // (FloorSender, FloorTransport), the host process (HostProcess, and HostLink, the broadcaster's line to it),
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     // A broadcast with video has its memory baseline from the first frame, and from then on the memory
     // guard reads the resident memory for every audio buffer; the frames above went below the gates.
     broadcaster->evenlyMem_ = broadcaster->getCurUsedMemory();
-    printAudio(runAudio(host, o.audioSeconds));
+    printAudio(runAudio(host, *broadcaster, o.audioSeconds));
 
     host.quit();
     finishBroadcast();

@@ -3,11 +3,11 @@
 // library's, one writev on the plain socket.
 
 #include <cstdint>
-#include <string>
 
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 #include "e2e/BareConversion.h"
 #include "e2e/Case.h"
+#include "e2e/PlainHeader.h"
 
 namespace ky::e2e {
 
@@ -21,8 +21,7 @@ public:
 
 private:
     BareConversion conversion_;
-    std::string header_;
-    std::size_t stamp_ = 0;  // where the timestamp goes in header_
+    PlainHeader header_;
 };
 
 }  // namespace ky::e2e

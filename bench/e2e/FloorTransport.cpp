@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,21 @@ int plainConnect(std::uint16_t port) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
+}
+
+void plainSend(int fd, std::string_view head, const void* payload, std::size_t size) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<void*>(payload), size}};
+    for (int index = 0; index < 2;) {
+        const ssize_t sent = writev(fd, parts + index, 2 - index);
+        if (sent <= 0) fail("plain write failed");
+        for (auto done = static_cast<std::size_t>(sent); done > 0 && index < 2;) {
+            const std::size_t part = std::min(done, parts[index].iov_len);
+            parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + part;
+            parts[index].iov_len -= part;
+            done -= part;
+            if (parts[index].iov_len == 0) ++index;
+        }
+    }
 }
 
 void plainRead(int listener, std::uint64_t frames, std::size_t payloadSize, Deliveries& deliveries) {
@@ -66,6 +82,18 @@ void plainRead(int listener, std::uint64_t frames, std::size_t payloadSize, Deli
         deliveries.frame(payload.data(), payloadSize, timestamp, Receiver::Plain);
     }
     close(fd);
+}
+
+std::uint64_t plainDrain(int listener) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) fail("plain accept failed");
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = recv(fd, buffer.data(), buffer.size(), 0)) != 0;
+         total += static_cast<std::uint64_t>(n))
+        if (n < 0) fail("plain drain failed");
+    close(fd);
+    return total;
 }
 
 }  // namespace ky::e2e

@@ -76,6 +76,12 @@ int runHost(const std::string& appGroup, int controlFd, int resultFd, int ackFd)
             writeLine(resultFd, "ok");
             if (plainCount > 0) plainRead(listener, plainCount, payloadSize, deliveries);
             writeLine(resultFd, deliveries.finish().encode());
+        } else if (kind == "drain") {
+            // The audio floor's run: its messages on the plain listener, read to the connection's end.
+            writeLine(resultFd, "ok");
+            const Usage before = Usage::now();
+            const std::uint64_t bytes = plainDrain(listener);
+            writeLine(resultFd, std::to_string((Usage::now() - before).cpuNs) + " " + std::to_string(bytes));
         } else if (kind == "audio") {
             writeLine(resultFd, "ok");
             const Usage before = Usage::now();

@@ -114,18 +114,21 @@ void printCase(const CaseRuns& runs) {
 void printAudio(const AudioFigures& a) {
     const double s = a.audioSeconds;
     std::printf(
-        "\nAudio, %.1f s: an application push (1024 frames, 44100 Hz stereo) with a microphone push every\n"
-        "23.2 ms, resampled to 48000 Hz, mixed, sent, stored in the host's ring, pulled every 10 ms\n",
+        "\nAudio, %.1f s on each path: an application push (1024 frames, 44100 Hz stereo) with a microphone\n"
+        "push every 23.2 ms, resampled to 48000 Hz, mixed, sent; rounds of a second, the paths taking "
+        "turns\n",
         s);
-    std::printf("  %-38s %8.3f ms  (%.3f %% of a core)\n", "broadcaster CPU per second of audio",
-                a.senderCpuMs / s, a.senderCpuMs / s / 10);
-    std::printf("  %-38s %8.3f ms\n", "  of which the pushes (calling thread)", a.pushCpuMs / s);
-    std::printf("  %-38s %8.3f ms\n", "  of which the pacing's sleeps", (a.threadCpuMs - a.pushCpuMs) / s);
-    std::printf("  %-38s %8.3f ms\n", "  of which the other threads (socket)",
-                (a.senderCpuMs - a.threadCpuMs) / s);
-    std::printf("  %-38s %8.3f ms  (%.3f %% of a core)\n", "host CPU per second of audio, pulls too",
-                a.hostCpuMs / s, a.hostCpuMs / s / 10);
-    std::printf("  %-38s %8llu of %llu\n", "pulls that found a whole 10 ms block",
+    std::printf("  %-40s %9s %9s %7s\n", "per second of audio (ms of CPU)", "floor", "library", "ratio");
+    auto row = [s](const char* what, double floor, double library) {
+        std::printf("  %-40s %9.3f %9.3f %7.3f\n", what, floor / s, library / s, library / floor);
+    };
+    const AudioUse &f = a.floor, &l = a.library;
+    row("broadcaster", f.senderCpuMs, l.senderCpuMs);
+    row("  of which the pushes (calling thread)", f.pushCpuMs, l.pushCpuMs);
+    row("  of which the pacing's sleeps", f.threadCpuMs - f.pushCpuMs, l.threadCpuMs - l.pushCpuMs);
+    row("  of which the other threads", f.senderCpuMs - f.threadCpuMs, l.senderCpuMs - l.threadCpuMs);
+    row("host (the library's: its ring and pulls too)", f.hostCpuMs, l.hostCpuMs);
+    std::printf("  %-40s %9s %9llu of %llu\n", "pulls that found a whole 10 ms block", "",
                 static_cast<unsigned long long>(a.fullPulls), static_cast<unsigned long long>(a.pulls));
 }
 
