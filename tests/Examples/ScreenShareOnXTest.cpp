@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "DemoPrograms.h"
 #include "HostileBroadcaster.h"
@@ -46,13 +47,13 @@ protected:
 
     // An xterm full of text on the left, a clock ticking every second on the right, both drawn.
     void startClients() {
-        ASSERT_TRUE(clients_[0].start({xProgram("xterm"), "-geometry", "96x40+0+0", "-e", "/bin/sh", "-c",
-                                       "ls -l /usr/bin | head -45; exec sleep 600"},
-                                      (folder_.path() / "xterm.log").string()));
-        ASSERT_TRUE(clients_[1].start({xProgram("xclock"), "-update", "1", "-geometry", "180x180+610+20"},
-                                      (folder_.path() / "xclock.log").string()));
-        ASSERT_TRUE(awaitWindow({"xclock"}, 20, scratch()));
-        ASSERT_TRUE(awaitWindow({"sh"}, 20, scratch()) || awaitWindow({"xterm"}, 1, scratch()));
+        ASSERT_TRUE(startXClient(clients_[0],
+                                 {xProgram("xterm"), "-geometry", "96x40+0+0", "-e", "/bin/sh", "-c",
+                                  "ls -l /usr/bin | head -45; exec sleep 600"},
+                                 folder_.path() / "xterm.log", {"sh", "xterm"}, scratch()));
+        ASSERT_TRUE(startXClient(clients_[1],
+                                 {xProgram("xclock"), "-update", "1", "-geometry", "180x180+610+20"},
+                                 folder_.path() / "xclock.log", {"xclock"}, scratch()));
         // The shell's listing is written and drawn well within this.
         ky::demo::Pacer::sleepUntil(ky::demo::Pacer::nowNanoseconds() + 1'500'000'000);
     }
@@ -71,7 +72,7 @@ protected:
 
     TestFolder folder_;
     std::optional<XServer> server_;
-    ChildProcess clients_[2];
+    std::optional<ChildProcess> clients_[2];
 };
 
 // The Y plane of the last frame in a Y4M file.

@@ -88,6 +88,24 @@ inline std::optional<XWindow> awaitWindow(const std::vector<std::string>& parts,
     return std::nullopt;
 }
 
+/// Starts the X client `argv` (its stderr to `log`) in `client` and waits up to 20 s for its top-level
+/// window, whose name holds one of `names`. An X server now and then drops a connection as it is made
+/// (more often while other servers start), and the client then ends at once ("Can't open display"); such
+/// a client is started again, three times at most.
+inline bool startXClient(std::optional<tools::ChildProcess>& client, const std::vector<std::string>& argv,
+                         const fs::path& log, const std::vector<std::string>& names,
+                         const fs::path& scratch) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        client.emplace();
+        if (!client->start(argv, log.string())) return false;
+        for (const double until = nowSeconds() + 20; client->running() && nowSeconds() < until;)
+            for (const std::string& name : names)
+                if (awaitWindow({name}, 0.1, scratch)) return true;
+        if (client->running()) return false;  // connected, but no window in time
+    }
+    return false;
+}
+
 struct RgbImage {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;  // R, G, B per pixel, rows top down
