@@ -151,7 +151,11 @@ inline RgbImage screenshot(const fs::path& file, std::optional<std::uint32_t> wi
         argv.insert(argv.end(), {"-id", std::to_string(*window)});
     else
         argv.push_back("-root");
-    EXPECT_EQ(runToEnd(argv, file.string() + ".log", 20).exitCode, 0) << "xwd failed";
+    // Like any X client, xwd may have its connection dropped as it is made (see startXClient): it runs again.
+    int exitCode = -1;
+    for (int attempt = 0; attempt < 3 && exitCode != 0; ++attempt)
+        exitCode = runToEnd(argv, file.string() + ".log", 20).exitCode;
+    EXPECT_EQ(exitCode, 0) << "xwd failed";
     return readXwd(file);
 }
 
