@@ -2,14 +2,6 @@
 
 namespace ky::e2e {
 
-namespace {
-
-std::size_t index(Path path) {
-    return static_cast<std::size_t>(path);
-}
-
-}  // namespace
-
 CaseRuns runCase(VideoRuns& runs, const Options& o) {
     // Warm-up: the allocators settle on their thresholds, the connections on their windows.
     for (const Path path : kPaths) runs.run(path, 32);
@@ -18,7 +10,7 @@ CaseRuns runCase(VideoRuns& runs, const Options& o) {
     for (std::uint64_t round = 0; round < o.rounds; ++round)
         for (std::size_t k = 0; k < 3; ++k) {
             const Path path = kPaths[(round + k) % 3];
-            result.unthrottled[index(path)].push_back(runs.run(path, o.frames));
+            result.unthrottled[indexOf(path)].push_back(runs.run(path, o.frames));
         }
     for (const double fps : {30.0, 60.0}) {
         PacedRuns& paced = result.paced.emplace_back();

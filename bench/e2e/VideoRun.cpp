@@ -11,14 +11,6 @@
 
 namespace ky::e2e {
 
-namespace {
-
-std::size_t index(Path path) {
-    return static_cast<std::size_t>(path);
-}
-
-}  // namespace
-
 std::int64_t VideoRuns::send(Path path, int fd) {
     if (path == Path::Library) {
         library_.send(frames_.next());
@@ -69,7 +61,7 @@ InterleavedRun VideoRuns::interleave(std::uint64_t framesPerPath, double fps, st
         sleepUntil(wall0 + static_cast<std::int64_t>(f) * period);
         if (f > 0) {
             const Usage now = Usage::now();
-            r.senderCpuMs[index(kPaths[(first + f - 1) % 3])].push_back(
+            r.senderCpuMs[indexOf(kPaths[(first + f - 1) % 3])].push_back(
                 static_cast<double>((now - mark).cpuNs) / 1e6);
             mark = now;
         }
@@ -78,7 +70,7 @@ InterleavedRun VideoRuns::interleave(std::uint64_t framesPerPath, double fps, st
         send(path, fd);
     }
     acks.drain();
-    r.senderCpuMs[index(kPaths[(first + count - 1) % 3])].push_back(
+    r.senderCpuMs[indexOf(kPaths[(first + count - 1) % 3])].push_back(
         static_cast<double>((Usage::now() - mark).cpuNs) / 1e6);
     const ReceiverRun received = ReceiverRun::decode(host_.result());
     close(fd);
@@ -88,7 +80,7 @@ InterleavedRun VideoRuns::interleave(std::uint64_t framesPerPath, double fps, st
     for (std::size_t k = 0; k < count; ++k) {
         const Delivered& d = received.delivered[k];
         if (d.by == Receiver::Plain && plain == plainOrder.size()) fail("more floor frames than were sent");
-        const std::size_t i = index(d.by == Receiver::Plain ? plainOrder[plain++] : Path::Library);
+        const std::size_t i = indexOf(d.by == Receiver::Plain ? plainOrder[plain++] : Path::Library);
         r.latenciesMs[i].push_back(d.latencyMs);
         if (k > 0) r.receiverCpuMs[i].push_back(static_cast<double>(d.cpuNs) / 1e6);
     }

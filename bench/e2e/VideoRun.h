@@ -3,6 +3,7 @@
 // library), with the sender's use and the receiver's report; or paced on all three, their frames
 // interleaved.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace ky::e2e {
 
 enum class Path { TwoCallFloor, FewerPassFloor, Library };
 constexpr Path kPaths[] = {Path::TwoCallFloor, Path::FewerPassFloor, Path::Library};
+/// Where `path`'s figures are in the arrays indexed by Path.
+constexpr std::size_t indexOf(Path path) {
+    return static_cast<std::size_t>(path);
+}
 
 struct SenderRun {
     std::uint64_t frames = 0;
