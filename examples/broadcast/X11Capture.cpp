@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/DisplayRetry.h"
+
 namespace ky::demo {
 
 namespace {
@@ -47,7 +49,11 @@ X11Capture::X11Capture(const std::string& display) {
         return;
     }
     int screenNumber = 0;
-    connection_ = xcb_connect(name_.c_str(), &screenNumber);
+    connectWithRetries([&] {
+        if (connection_) xcb_disconnect(connection_);
+        connection_ = xcb_connect(name_.c_str(), &screenNumber);
+        return !xcb_connection_has_error(connection_);
+    });
     if (xcb_connection_has_error(connection_)) {
         fail("cannot connect to the X display " + name_);
         return;

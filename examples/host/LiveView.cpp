@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "common/DisplayRetry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -53,16 +54,30 @@ std::shared_ptr<LiveView> LiveView::open(const std::string& appGroup, std::strin
     // SIGINT and SIGTERM stay the program's (StopSignal): SDL would turn them into a quit event.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    // Without a display SDL falls back to drawing into memory, where nobody sees the window; only a
+    // user's explicit SDL_VIDEODRIVER may ask for that. A display named but not reached (it dropped the
+    // connection) is asked again.
+    const char* const display = std::getenv("DISPLAY");
+    const bool driverChosen = std::getenv("SDL_VIDEODRIVER") != nullptr;
+    auto onScreen = [] {
+        const std::string driver = SDL_GetCurrentVideoDriver();
+        return driver != "offscreen" && driver != "dummy";
+    };
+    bool initialised = false;
+    connectWithRetries([&] {
+        if (initialised) SDL_Quit();
+        initialised = SDL_Init(SDL_INIT_VIDEO) == 0;
+        return !display || (initialised && (driverChosen || onScreen()));
+    });
+    if (!initialised) {
         error = std::string("no display to show the view on (") + SDL_GetError() + ")";
         return nullptr;
     }
-    // Without a display SDL falls back to drawing into memory, where nobody sees the window; only a
-    // user's explicit SDL_VIDEODRIVER may ask for that.
-    const std::string driver = SDL_GetCurrentVideoDriver();
-    if ((driver == "offscreen" || driver == "dummy") && !std::getenv("SDL_VIDEODRIVER")) {
+    if (!driverChosen && !onScreen()) {
         SDL_Quit();
-        error = "no display to show the view on (DISPLAY is not set)";
+        error = display ? std::string("no display to show the view on (cannot connect to DISPLAY=") +
+                              display + ")"
+                        : std::string("no display to show the view on (DISPLAY is not set)");
         return nullptr;
     }
     SDL_Window* window =

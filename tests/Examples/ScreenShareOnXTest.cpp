@@ -286,4 +286,39 @@ TEST(ScreenShareWithoutDisplay, TheViewRefusesClearly) {
     EXPECT_FALSE(fs::exists(folder.path() / "out" / "stats.json")) << "it went on without its window";
 }
 
+// A display that is named but has no server behind it: both programs say which one they could not reach
+// (after asking it a few times), rather than that none was set.
+TEST(ScreenShareWithoutDisplay, ADisplayThatDoesNotAnswerIsNamed) {
+    int number = 4700;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+           fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+        ++number;
+    const std::string display = ":" + std::to_string(number);
+    TestFolder folder;
+    const char* set = std::getenv("DISPLAY");
+    const std::string saved = set ? set : "";
+    ::setenv("DISPLAY", display.c_str(), 1);
+    const struct {
+        std::vector<std::string> argv;
+        std::string says;
+    } cases[] = {
+        {{demoProgram("ky-host"), "--view", "--out", (folder.path() / "out").string()},
+         "ky-host: --view: no display to show the view on (cannot connect to DISPLAY=" + display + ")"},
+        {{demoProgram("ky-broadcast"), "--x11", display, "--app-group", "group.kynodisplay", "--seconds",
+          "1"},
+         "ky-broadcast: cannot connect to the X display " + display},
+    };
+    for (const auto& c : cases) {
+        const Finished run = runToEnd(c.argv, folder.path() / "stderr", 20);
+        std::ifstream err(folder.path() / "stderr");
+        const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        EXPECT_NE(run.exitCode, 0) << c.argv[0];
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    if (saved.empty())
+        ::unsetenv("DISPLAY");
+    else
+        ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
 }  // namespace
