@@ -11,11 +11,11 @@
 
 #include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
-#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "e2e/AudioFloor.h"
 #include "e2e/Clocks.h"
 #include "e2e/Fail.h"
 #include "e2e/FloorTransport.h"
+#include "e2e/LibrarySender.h"
 #include "e2e/Usage.h"
 
 namespace ky::e2e {
@@ -66,14 +66,6 @@ void paced(AudioUse& use, Push push) {
     use.pushCpuMs += static_cast<double>(pushNs) / 1e6;
 }
 
-// The library's header line for a block, with the broadcast's token, as long as the floor's must be.
-std::size_t audioHeaderSize(const KYScreenShareBroadcaster& broadcaster) {
-    ky::Value header = ky::makeAudioHeader(kRate, kFrames * 4);
-    const ky::Value token = broadcaster.userDefaults()->objectForKey(KYScreenShareTokenKey);
-    if (token.isString()) header.set(KYScreenShareTokenKey, token);
-    return ky::buildFrameMessage(header, ky::Data()).head.size();
-}
-
 void libraryRound(HostLink& host, const Tones& tones, AudioFigures& figures) {
     if (host.ask("audio 1") != "ok") fail("host refused the audio run");
     auto handler = KYScreenShareSampleHandler::sharedInstance();
@@ -118,7 +110,7 @@ void floorRound(HostLink& host, const Tones& tones, AudioFloor& floor, AudioFigu
 
 AudioFigures runAudio(HostLink& host, const KYScreenShareBroadcaster& broadcaster, std::uint64_t seconds) {
     const Tones tones;
-    AudioFloor floor(audioHeaderSize(broadcaster));
+    AudioFloor floor(headerLineSize(broadcaster, ky::makeAudioHeader(kRate, kFrames * 4)));
     AudioFigures figures;
     for (std::uint64_t round = 0; round < seconds; ++round) {
         // Each round starts with the other path, so that neither is always the first after a pause.

@@ -11,14 +11,17 @@ LibrarySender::LibrarySender(std::shared_ptr<KYScreenShareBroadcaster> broadcast
     broadcaster_->options()->setTargetFrameSize({static_cast<double>(c.w), static_cast<double>(c.h)});
 }
 
+std::size_t headerLineSize(const KYScreenShareBroadcaster& broadcaster, ky::Value header) {
+    const ky::Value token = broadcaster.userDefaults()->objectForKey(KYScreenShareTokenKey);
+    if (token.isString()) header.set(KYScreenShareTokenKey, token);
+    return ky::buildFrameMessage(header, ky::Data()).head.size();
+}
+
 std::size_t LibrarySender::headerSize(const ky::PixelBuffer& p) const {
     ky::Data i420;
     const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
         p, broadcaster_->options()->targetFrameSize(), kOrientation, &i420);
-    ky::Value header = ky::makeVideoHeader(info, i420.size());
-    const ky::Value token = broadcaster_->userDefaults()->objectForKey(KYScreenShareTokenKey);
-    if (token.isString()) header.set(KYScreenShareTokenKey, token);
-    return ky::buildFrameMessage(header, std::move(i420)).head.size();
+    return headerLineSize(*broadcaster_, ky::makeVideoHeader(info, i420.size()));
 }
 
 void LibrarySender::send(const ky::PixelBuffer& p) {

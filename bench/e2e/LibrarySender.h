@@ -13,6 +13,10 @@
 
 namespace ky::e2e {
 
+/// The length of the header line `broadcaster` sends for `header` on its connection, its token added: what
+/// the floors' lines are made as long as.
+std::size_t headerLineSize(const KYScreenShareBroadcaster& broadcaster, ky::Value header);
+
 class LibrarySender {
 public:
     LibrarySender(std::shared_ptr<KYScreenShareBroadcaster> broadcaster, const Case& c);
