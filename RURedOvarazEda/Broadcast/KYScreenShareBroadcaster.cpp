@@ -51,12 +51,14 @@ std::shared_ptr<KYScreenShareBroadcaster> KYScreenShareBroadcaster::initWithOpti
     self->broadcastStarted();
     if (self->options_ && self->options_->enableDebug())
         self->connectToServer(ky::kDebugHost, ky::kDebugPort);
-    self->scheduleAnnouncement();
+    self->scheduleLinkTick();
     return self;
 }
 
 KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
-    : options_(std::move(options)), linkQueue_(ky::Platform::current().makeSerialQueue(kLinkQueueLabel)) {
+    : options_(std::move(options)),
+      identity_(ky::BroadcastIdentity::make(ky::Platform::current().clock().now())),
+      linkQueue_(ky::Platform::current().makeSerialQueue(kLinkQueueLabel)) {
     const std::optional<std::string> appGroup = options_ ? options_->appGroup : std::nullopt;
     KYLog("appgroup : %@", appGroup);
     userDefaults_ = ky::Platform::current().openSharedSettings(appGroup);
@@ -76,11 +78,13 @@ void KYScreenShareBroadcaster::broadcastStarted() {
 }
 
 void KYScreenShareBroadcaster::broadcastPaused() {
-    post(KYRTCScreenShareBroadcastPausedNotification);
+    paused_ = true;
+    postForBroadcast(KYRTCScreenShareBroadcastPausedNotification);
 }
 
 void KYScreenShareBroadcaster::broadcastResumed() {
-    post(KYRTCScreenShareBroadcastResumedNotification);
+    paused_ = false;
+    postForBroadcast(KYRTCScreenShareBroadcastResumedNotification);
 }
 
 void KYScreenShareBroadcaster::broadcastFinished() {
@@ -88,7 +92,7 @@ void KYScreenShareBroadcaster::broadcastFinished() {
         std::lock_guard lock(lifecycleMutex_);
         finished_ = true;
     }
-    post(KYRTCScreenShareBroadcastFinishedNotification);
+    postForBroadcast(KYRTCScreenShareBroadcastFinishedNotification);
     // Dropping the connection disconnects its socket once no send holds it any more.
     serverSocket_.store(nullptr);
     // A finished broadcaster keeps no frame blocks for a next broadcast that may never come.
@@ -100,22 +104,44 @@ void KYScreenShareBroadcaster::post(const char* name) const {
         ky::notificationName(name, options_ ? options_->appGroup : std::nullopt));
 }
 
-void KYScreenShareBroadcaster::scheduleAnnouncement() {
+void KYScreenShareBroadcaster::postForBroadcast(const char* name) const {
+    const std::optional<std::string> appGroup = options_ ? options_->appGroup : std::nullopt;
+    ky::NotificationCenter& center = ky::Platform::current().notifications();
+    // The group's name first: a host that follows this broadcast has let go of it by the time the
+    // broadcast's own name arrives, and so never takes one event twice.
+    center.postNotification(ky::notificationName(name, appGroup));
+    center.postNotification(ky::broadcastNotificationName(name, appGroup, identity_.id));
+}
+
+void KYScreenShareBroadcaster::scheduleLinkTick() {
     const std::weak_ptr<KYScreenShareBroadcaster> weakSelf = weak_from_this();
     linkQueue_->asyncAfter(kAnnounceInterval, [weakSelf] {
-        if (auto self = weakSelf.lock()) self->announceIfUnconnected();
+        if (auto self = weakSelf.lock()) self->linkTick();
     });
 }
 
-void KYScreenShareBroadcaster::announceIfUnconnected() {
+void KYScreenShareBroadcaster::linkTick() {
     ky::expectOnQueue(linkQueue_.get(), __func__);
+    const auto connection = serverSocket_.load();
+    ky::BroadcasterLinkWatch::Link link;
+    link.hasConnection = connection != nullptr;
+    link.connected = connection && connection->socket->isConnected();
+    link.paused = paused_;
+    link.lastWriteAt = connection ? connection->lastWriteAt.load() : 0;
+    const ky::BroadcasterLinkWatch::Actions actions =
+        linkWatch_.tick(ky::Platform::current().clock().now(), link);
     {
         std::lock_guard lock(lifecycleMutex_);
         if (finished_) return;
         // A host that is up answers with its address; one that started since learns of the broadcast.
-        if (!serverSocket_.load()) post(KYRTCScreenShareBroadcastStartedNotification);
+        if (actions.announce) post(KYRTCScreenShareBroadcastStartedNotification);
     }
-    scheduleAnnouncement();
+    if (actions.waitingLine) KYLog("%s", actions.waitingLine->c_str());
+    if (actions.keepalive) {
+        writeLine(*connection, connection->keepaliveHead);
+        counters_.add(counters_.keepalivesWritten);
+    }
+    scheduleLinkTick();
 }
 
 void KYScreenShareBroadcaster::hostPrepareToStart() {
@@ -125,7 +151,14 @@ void KYScreenShareBroadcaster::hostPrepareToStart() {
     const auto port =
         static_cast<std::int32_t>(userDefaults_->objectForKey(ky::kSettingsPortKey).integerValue());
     const ky::Value token = userDefaults_->objectForKey(KYScreenShareTokenKey);
-    if (port == 0 || serverSocket_.load()) return;
+    if (serverSocket_.load()) return;
+    if (port == 0) {
+        const std::optional<std::string> unshared = userDefaults_->unsharedReason();
+        linkWatch_.setWaitReason(unshared ? *unshared
+                                          : "the host answered, but its address could not be read from the "
+                                            "app group's settings");
+        return;
+    }
     // A host value that is not text reaches the socket as an empty host, which it refuses at once.
     connectToServer(host.stringValue(), port,
                     token.isString() ? std::optional<std::string>(token.stringValue()) : std::nullopt);
@@ -136,6 +169,7 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
     // The old connection leaves first, so no send picks it up from here on.
     serverSocket_.store(nullptr);
     ky::Value hello = ky::makeHelloHeader();
+    identity_.addTo(hello);
     if (token) hello.set(KYScreenShareTokenKey, *token);
     const ky::FrameMessage helloMessage = ky::buildFrameMessage(hello, ky::Data());
     if (helloMessage.head.empty()) {
@@ -156,16 +190,26 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
     // Only how many writes went out matters here, and counting them on the socket's own thread spares
     // the delegate queue a wake-up per message.
     socket->countWritesOnly();
-    ky::Error error;
-    if (!socket->connectToHost(host, static_cast<std::uint16_t>(port), &error)) {
-        // No connection: the host's next answer may bring an address that works.
-        KYLog("Client Error connecting: %@", error);
+    // The screen goes to nobody but this user: a stale address, or the debug port, may be another's.
+    if (!socket->requireSameUserPeer()) {
+        KYLog("Client Error connecting: %@",
+              ky::Error::withDescription("ky.socket", 3, "the socket cannot tell who owns its peer"));
         return;
     }
-    auto connection = std::make_shared<const Connection>(socket, std::move(token), counters_);
-    // Queued before the connection is published, so it is the first message on it.
-    ++connection->writesQueued;
-    socket->writeData(helloMessage.head, -1, static_cast<std::int64_t>(helloMessage.size()));
+    ky::Error error;
+    const auto port16 = static_cast<std::uint16_t>(port);
+    if (!socket->connectToHost(host, port16, &error)) {
+        // No connection: the host's next answer may bring an address that works.
+        KYLog("Client Error connecting: %@", error);
+        linkWatch_.setWaitReason("the host's address " + host + ":" + std::to_string(port16) +
+                                 " could not be dialled: " + error.description());
+        return;
+    }
+    auto connection = std::make_shared<const Connection>(socket, host, port16, std::move(token), counters_,
+                                                         ky::Platform::current().clock().now());
+    // Queued before the connection is published, so it is the first message on it; the socket holds it
+    // back until it knows whose the peer is.
+    writeLine(*connection, helloMessage.head);
     serverSocket_.store(std::move(connection));
 }
 
@@ -183,7 +227,21 @@ void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
     else
         KYLog("Client DidDisconnect success");
     // The ended connection leaves, so sends drop their messages and the next host answer dials again.
-    serverSocket_.takeIf([&](const Connection* c) { return c && c->socket.get() == &sock; });
+    if (auto ended = serverSocket_.takeIf([&](const Connection* c) { return c && c->socket.get() == &sock; }))
+        connectionEnded(*ended, error);
+}
+
+void KYScreenShareBroadcaster::connectionEnded(const Connection& connection,
+                                               const std::optional<ky::Error>& error) {
+    const std::string peer = connection.host + ":" + std::to_string(connection.port);
+    if (error && error->domain == ky::kPeerCheckErrorDomain) {
+        counters_.add(counters_.peersRefusedOtherUser);
+        KYLog("Refused the peer at %@ before sending anything: %@", peer, *error);
+        linkWatch_.setWaitReason("the peer at " + peer + " was refused: " + error->description());
+        return;
+    }
+    linkWatch_.setWaitReason("the connection to " + peer + " ended" +
+                             (error ? ": " + error->description() : std::string()));
 }
 
 std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
@@ -239,25 +297,30 @@ void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sam
         counters_.add(counters_.framesDroppedByFrameRate);
         return;
     }
-    sendVideoFrame(*sampleBuffer.imageBuffer, sampleBuffer.orientation);
-    if (evenlyMem_.load(std::memory_order_relaxed) <= 0)
+    // The baseline counts the conversion's own memory, so it is read only after a frame was converted.
+    if (sendVideoFrame(*sampleBuffer.imageBuffer, sampleBuffer.orientation) &&
+        evenlyMem_.load(std::memory_order_relaxed) <= 0)
         evenlyMem_.store(getCurUsedMemory(), std::memory_order_relaxed);
 }
 
-void KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer,
+bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer,
                                               const std::optional<ky::Value>& orientation) {
-    if (!ky::Platform::current().system().isIOS11OrLater()) return;
+    if (!ky::Platform::current().system().isIOS11OrLater()) return false;
     // A frame with no connection to go out on is not worth its conversion.
     const auto connection = serverSocket_.load();
-    if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Video);
+    if (!connection) {
+        counters_.unconnected(ky::BroadcasterCounters::Kind::Video);
+        return false;
+    }
     ky::Data i420;
     const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
         pixelBuffer, options_ ? options_->targetFrameSize() : ky::Size{}, orientation, &i420);
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
-    if (i420.empty()) return;
+    if (i420.empty()) return false;
     counters_.add(counters_.framesConverted);
     writeMessage(*connection, ky::BroadcasterCounters::Kind::Video,
                  {connection->videoHead(info, i420.size()), std::move(i420)});
+    return true;
 }
 
 void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
@@ -292,6 +355,21 @@ void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std:
     }
     ky::Data head = connection->audioHead(desiredSampleRate_, payload.size());
     writeMessage(*connection, ky::BroadcasterCounters::Kind::Audio, {std::move(head), std::move(payload)});
+}
+
+KYScreenShareBroadcaster::Connection::Connection(ky::AsyncSocketPtr s, std::string h, std::uint16_t p,
+                                                 std::optional<std::string> t, ky::BroadcasterCounters& c,
+                                                 double now)
+    : socket(std::move(s)),
+      host(std::move(h)),
+      port(p),
+      token(std::move(t)),
+      counters(c),
+      lastWriteAt(now),
+      videoHead_(token) {
+    ky::Value keepalive = ky::makeKeepaliveHeader();
+    if (token) keepalive.set(KYScreenShareTokenKey, *token);
+    keepaliveHead = ky::buildFrameMessage(keepalive, ky::Data()).head;
 }
 
 ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate,
@@ -346,7 +424,15 @@ void KYScreenShareBroadcaster::writeMessage(const Connection& connection, ky::Br
     ++connection.writesQueued;  // before the write, whose completion may come at once
     connection.socket->writeData(message.head, message.payload, -1,
                                  static_cast<std::int64_t>(message.size()));
+    connection.lastWriteAt.store(ky::Platform::current().clock().now(), std::memory_order_relaxed);
     counters_.wrote(kind, message.size());
+}
+
+void KYScreenShareBroadcaster::writeLine(const Connection& connection, const ky::Data& head) {
+    if (head.empty()) return;  // no memory for it: the next tick tries again
+    ++connection.writesQueued;
+    connection.socket->writeData(head, -1, static_cast<std::int64_t>(head.size()));
+    connection.lastWriteAt.store(ky::Platform::current().clock().now(), std::memory_order_relaxed);
 }
 
 KYScreenShareBroadcasterStatistics KYScreenShareBroadcaster::statistics() const {

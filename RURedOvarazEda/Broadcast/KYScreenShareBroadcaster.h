@@ -1,11 +1,14 @@
 #pragma once
 // KYScreenShareBroadcaster: one broadcast in the extension. It tells the host of the broadcast's lifecycle,
 // connects once the host has published its address, and sends every video frame and audio block that
-// passes its gates as one frame message. While it runs without a connection (none yet, or the one it had
-// ended) it repeats the started notification every kAnnounceInterval, so that a host that is up, or one
-// that starts later, answers and it dials again; what it cannot send meanwhile is dropped before it is
-// converted or resampled. Made on the extension's calling thread, which also runs the lifecycle
-// operations; hostPrepareToStart runs on the notification delivery thread; the sends on the sample
+// passes its gates as one frame message, only to a peer socket of its own user. Every kAnnounceInterval
+// its link queue looks at the link (ky::BroadcasterLinkWatch): without a connection (none yet, or the one
+// it had ended) it repeats the started notification, so that a host that is up, or one that starts later,
+// answers and it dials again, and says in the log why it waits; what it cannot send meanwhile is dropped
+// before it is converted or resampled. A connection that carried nothing for a second, while not paused,
+// gets a keepalive line. Each broadcaster has its own identity (ky::BroadcastIdentity), named in its hello
+// and in the notifications that concern it alone. Made on the extension's calling thread, which also runs the
+// lifecycle operations; hostPrepareToStart runs on the notification delivery thread; the sends on the sample
 // threads (audio blocks come back from the audio receiver on the application-audio thread); the socket
 // callbacks on the socket's delegate queue. The connection is published atomically, so all of these may
 // overlap.
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "RURedOvarazEda/Broadcast/KYBroadcasterLinkWatch.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterCounters.h"
@@ -27,6 +31,7 @@
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 #include "RURedOvarazEda/Link/KYVideoHeadTemplate.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
@@ -48,8 +53,11 @@ public:
     KYScreenShareBroadcaster(const KYScreenShareBroadcaster&) = delete;
     KYScreenShareBroadcaster& operator=(const KYScreenShareBroadcaster&) = delete;
 
-    // Lifecycle: each posts its notification to the host.
+    // Lifecycle: each posts its notification to the host. Paused, resumed and finished are posted for the
+    // app group, then for this broadcast alone (broadcastNotificationName), so that a host that follows
+    // another broadcaster of the group can tell them apart.
     void broadcastStarted();
+    /// No keepalive goes out while paused: the host takes the silence for the pause it was told of.
     void broadcastPaused() override;
     void broadcastResumed() override;
     /// Also drops the connection and ends the repeated started notification; a later hostPrepareToStart
@@ -60,13 +68,16 @@ public:
     /// no connection is up or being set up (one that ended, or failed at once, does not count).
     void hostPrepareToStart() override;
     /// Replaces the connection with a new socket dialling `host` and the low 16 bits of `port`, whose
-    /// first message is the hello line, so the host admits it before any frame. Every header sent on it
-    /// carries `token` under "token", when given. A connect refused at once leaves no connection.
+    /// first message is the hello line (with this broadcast's identity), so the host admits it before any
+    /// frame. Nothing goes out before the socket has found that the peer belongs to this user; one of
+    /// another user is closed, logged with its uid and counted, and the next host answer dials again.
+    /// Every header sent on it carries `token` under "token", when given. A connect refused at once, or a
+    /// socket that cannot check its peer, leaves no connection.
     void connectToServer(const std::string& host, std::int32_t port,
                          std::optional<std::string> token = std::nullopt);
 
     /// How often the started notification is repeated while the broadcast runs unconnected, in seconds.
-    static constexpr double kAnnounceInterval = 0.5;
+    static constexpr double kAnnounceInterval = ky::BroadcasterLinkWatch::kTickInterval;
 
     // ky::AsyncSocketDelegate, on the socket's delegate queue. A disconnect of the current connection also
     // empties it, so that the next host answer dials again.
@@ -78,8 +89,8 @@ public:
     void sendVideoSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
     /// A frame that passed the gates: conversion to I420 at the options' target size and one video message
     /// on the current connection. Without a connection the frame is dropped unconverted. `pixelBuffer` is
-    /// borrowed for the call. On the video sample thread.
-    void sendVideoFrame(const ky::PixelBuffer& pixelBuffer, const std::optional<ky::Value>& orientation);
+    /// borrowed for the call. True when the frame was converted. On the video sample thread.
+    bool sendVideoFrame(const ky::PixelBuffer& pixelBuffer, const std::optional<ky::Value>& orientation);
     /// With audio on: memory guard, then, with a connection, into the audio receiver, which hands back one
     /// mixed block. Without a connection the buffer is dropped before resampling.
     void sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) override;
@@ -109,6 +120,8 @@ public:
     /// failed, and after broadcastFinished).
     ky::AsyncSocketPtr serverSocket() const;
     const std::shared_ptr<KYScreenShareBroadcasterOptions>& options() const { return options_; }
+    /// This broadcast's identity, drawn when it was made.
+    const ky::BroadcastIdentity& identity() const { return identity_; }
     const ky::SharedSettingsPtr& userDefaults() const { return userDefaults_; }
     bool needAudioSampleBuffer() const { return needAudioSampleBuffer_; }
     bool needMicAudioSampleBuffer() const { return needMicAudioSampleBuffer_; }
@@ -117,8 +130,9 @@ public:
     /// The limiter's schedule in nanoseconds: the earliest time the next frame passes; 0 before the first.
     std::int64_t lastTimeInterval() const { return lastTimeInterval_.load(std::memory_order_relaxed); }
 
-    /// Memory baseline in bytes: resident memory after the first frame past the limiter, 0 until then.
-    /// Written by the video path, read by both audio paths.
+    /// Memory baseline in bytes: resident memory after the first frame converted, 0 until then (a frame
+    /// dropped unconverted would leave the conversion's own memory out of it). Written by the video path,
+    /// read by both audio paths.
     std::atomic<std::int64_t> evenlyMem_{0};
 
 private:
@@ -129,11 +143,17 @@ private:
     // them), so that those it never completed are known when it goes.
     struct Connection {
         ky::AsyncSocketPtr socket;
+        std::string host;
+        std::uint16_t port;
         std::optional<std::string> token;
         ky::BroadcasterCounters& counters;
         mutable std::atomic<std::uint64_t> writesQueued{0};
-        Connection(ky::AsyncSocketPtr s, std::optional<std::string> t, ky::BroadcasterCounters& c)
-            : socket(std::move(s)), token(std::move(t)), counters(c), videoHead_(token) {}
+        // Media clock seconds of the last message queued, for the keepalive.
+        mutable std::atomic<double> lastWriteAt;
+        // This connection's keepalive line, with its token.
+        ky::Data keepaliveHead;
+        Connection(ky::AsyncSocketPtr s, std::string h, std::uint16_t p, std::optional<std::string> t,
+                   ky::BroadcasterCounters& c, double now);
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
         ~Connection() {
@@ -170,13 +190,20 @@ private:
     /// `message` (its header line carrying the connection's token, its payload not empty) on `connection`.
     void writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
                       const ky::FrameMessage& message);
+    /// Queues a write of `head` alone on `connection`, counted as taken.
+    void writeLine(const Connection& connection, const ky::Data& head);
     /// Posts `name` for the options' app group.
     void post(const char* name) const;
-    // The repeated started notification, on linkQueue_.
-    void scheduleAnnouncement();
-    void announceIfUnconnected();
+    /// Posts `name` for the app group, then for this broadcast alone.
+    void postForBroadcast(const char* name) const;
+    // The link queue's tick: the repeated started notification, the waiting line and the keepalive.
+    void scheduleLinkTick();
+    void linkTick();
+    // Why a connection ended, for the waiting line, and the refusal of a peer of another user.
+    void connectionEnded(const Connection& connection, const std::optional<ky::Error>& error);
 
     const std::shared_ptr<KYScreenShareBroadcasterOptions> options_;
+    const ky::BroadcastIdentity identity_;
     ky::SharedSettingsPtr userDefaults_;
     bool needAudioSampleBuffer_ = false;
     bool needMicAudioSampleBuffer_ = false;
@@ -187,6 +214,8 @@ private:
     mutable ky::BroadcasterCounters counters_;
     ky::LockedSharedPtr<const Connection> serverSocket_;
     const ky::SerialQueuePtr linkQueue_;
+    ky::BroadcasterLinkWatch linkWatch_;
+    std::atomic<bool> paused_{false};
     // Set by broadcastFinished; under the lock, no started notification goes out after the finished one.
     mutable std::mutex lifecycleMutex_;
     bool finished_ = false;

@@ -43,7 +43,9 @@ KYScreenShareBroadcasterStatistics BroadcasterCounters::snapshot() const {
     s.writeFailures = read(writeFailures_);
     s.residentBytesLast = residentLast_.load(relaxed);
     s.residentBytesHighest = residentHighest_.load(relaxed);
+    s.keepalivesWritten = read(keepalivesWritten);
     s.connectionsMade = read(connectionsMade);
+    s.peersRefusedOtherUser = read(peersRefusedOtherUser);
     return s;
 }
 

@@ -18,7 +18,7 @@ public:
     Count framesOffered{0}, framesDroppedByMemoryGuard{0}, framesDroppedByFrameRate{0}, framesConverted{0};
     Count appAudioBuffersTaken{0}, micAudioBuffersTaken{0}, audioBuffersDroppedByMemoryGuard{0},
         audioBuffersDroppedUnconnected{0}, audioBlocksMixed{0};
-    Count connectionsMade{0};
+    Count keepalivesWritten{0}, connectionsMade{0}, peersRefusedOtherUser{0};
 
     static void add(Count& count, std::uint64_t n = 1) { count.fetch_add(n, std::memory_order_relaxed); }
     /// A message of `kind` that found no connection.

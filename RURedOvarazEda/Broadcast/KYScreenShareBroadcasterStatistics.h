@@ -46,8 +46,14 @@ struct KYScreenShareBroadcasterStatistics {
     std::int64_t residentBytesLast = 0;
     std::int64_t residentBytesHighest = 0;
 
-    /// Connections that reached the host (made and connected), and where the link stands now.
+    /// Keepalive lines sent on a connection that had carried nothing for a second.
+    std::uint64_t keepalivesWritten = 0;
+
+    /// Connections that reached the host (made and connected); connections closed before anything went
+    /// out because the socket at the other end belonged to another user (or to nobody it could name);
+    /// and where the link stands now.
     std::uint64_t connectionsMade = 0;
+    std::uint64_t peersRefusedOtherUser = 0;
     KYScreenShareBroadcasterConnectionState connectionState =
         KYScreenShareBroadcasterConnectionState::Unconnected;
 };

@@ -1,6 +1,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
@@ -40,7 +41,7 @@ void KYScreenShareSampleHandler::broadcastStartedWithSetupInfo(
     // Only the host of this broadcast's app group is heard; an earlier start's group is heard no more.
     ky::NotificationCenter& center = ky::Platform::current().notifications();
     center.removeEveryObserver(this);
-    const std::optional<std::string>& appGroup = setupInfo->appGroup;
+    const std::optional<std::string> appGroup = setupInfo->appGroup;
     center.addObserver(this, ky::hostRequestStopCallback,
                        ky::notificationName(KYRTCScreenShareHostRequestStopNotification, appGroup));
     center.addObserver(this, ky::hostDidStartCallback,
@@ -52,6 +53,11 @@ void KYScreenShareSampleHandler::broadcastStartedWithSetupInfo(
     }
     // The previous broadcaster goes only once the new one is made and stored.
     auto broadcaster = KYScreenShareBroadcaster::initWithOptions(std::move(setupInfo));
+    // A host that follows a newer broadcast of the group asks this one alone to stop. It can only ask once
+    // this broadcaster's hello reached it, which the connect below, or a later one, sends.
+    center.addObserver(this, ky::hostRequestStopCallback,
+                       ky::broadcastNotificationName(KYRTCScreenShareHostRequestStopNotification, appGroup,
+                                                     broadcaster->identity().id));
     setBroadcaster(broadcaster);
     bool answered = false;
     {

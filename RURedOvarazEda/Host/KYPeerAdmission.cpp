@@ -28,12 +28,13 @@ PeerVerdict checkHeader(const Value& header, const PeerAdmission& admission) {
     return PeerVerdict::WrongToken;
 }
 
-PeerVerdict checkFirstLine(std::string_view line, const PeerAdmission& admission) {
+PeerVerdict checkFirstLine(std::string_view line, const PeerAdmission& admission, Value* parsed) {
     constexpr std::string_view kCRLF = "\r\n";
     if (line.size() < kCRLF.size() || line.substr(line.size() - kCRLF.size()) != kCRLF)
         return PeerVerdict::NotAHeader;
     const std::optional<Value> header = parseJson(line.substr(0, line.size() - kCRLF.size()), nullptr);
     if (!header || !header->isDictionary()) return PeerVerdict::NotAHeader;
+    if (parsed) *parsed = *header;
     const PeerVerdict verdict = checkHeader(*header, admission);
     if (verdict != PeerVerdict::Admitted || header->find(KYScreenShareTokenKey)) return verdict;
     const Value* size = header->find(KYScreenShareMediaFrameDataSizeKey);

@@ -34,7 +34,7 @@ PeerVerdict checkHeader(const Value& header, const PeerAdmission& admission);
 
 /// Whether the first line of a new connection, CR LF included, proves its peer: a JSON object that passes
 /// checkHeader, and in debug mode one without a token must at least be a frame header (an integer
-/// "dataSize").
-PeerVerdict checkFirstLine(std::string_view line, const PeerAdmission& admission);
+/// "dataSize"). The parsed header goes to `header` when given and the line is a JSON object.
+PeerVerdict checkFirstLine(std::string_view line, const PeerAdmission& admission, Value* header = nullptr);
 
 }  // namespace ky

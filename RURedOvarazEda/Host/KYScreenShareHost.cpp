@@ -131,6 +131,7 @@ void KYScreenShareHost::onBroadcastFinished() {
         ++state_->linkGeneration_;
     }
     ++state_->counters_->broadcastsFinished;
+    stopFollowing();
     // A stale token in the settings would only let a stranger that read it pass for the next broadcast.
     if (const ky::SharedSettingsPtr settings = userDefaults())
         settings->removeObjectForKey(KYScreenShareTokenKey);
@@ -159,28 +160,48 @@ void KYScreenShareHost::broadcastStartedCallback(ky::NotificationCenter&, void* 
                                                  const void*, const Value*) {
     auto self = hostFor(observer);
     if (!self) return;
+    self->pruneStaleObservations();
     // A repeat for the live broadcast only republishes: the delegate heard of it already.
     if (!self->onBroadcastStarted()) return;
     if (auto d = self->delegate(); d && d->onBroadcastStarted) d->onBroadcastStarted();
 }
 
-void KYScreenShareHost::broadcastFinishedCallback(ky::NotificationCenter&, void* observer, const std::string&,
-                                                  const void*, const Value*) {
-    if (auto self = hostFor(observer)) self->onBroadcastFinished();
-}
-
-void KYScreenShareHost::broadcastPausedCallback(ky::NotificationCenter&, void* observer, const std::string&,
-                                                const void*, const Value*) {
+void KYScreenShareHost::broadcastFinishedCallback(ky::NotificationCenter&, void* observer,
+                                                  const std::string& name, const void*, const Value*) {
     auto self = hostFor(observer);
     if (!self) return;
+    self->pruneStaleObservations();
+    // Another broadcaster of the group finishing leaves the one followed alone.
+    if (self->concernsFollowedBroadcast(KYRTCScreenShareBroadcastFinishedNotification, name))
+        self->onBroadcastFinished();
+}
+
+void KYScreenShareHost::broadcastPausedCallback(ky::NotificationCenter&, void* observer,
+                                                const std::string& name, const void*, const Value*) {
+    auto self = hostFor(observer);
+    if (!self) return;
+    self->pruneStaleObservations();
+    if (!self->concernsFollowedBroadcast(KYRTCScreenShareBroadcastPausedNotification, name)) return;
+    {
+        ky::MutexLock lock(self->state_->configMutex_);
+        self->state_->paused_ = true;
+    }
     self->onBroadcastPaused();
     if (auto d = self->delegate(); d && d->onBroadcastPaused) d->onBroadcastPaused();
 }
 
-void KYScreenShareHost::broadcastResumedCallback(ky::NotificationCenter&, void* observer, const std::string&,
-                                                 const void*, const Value*) {
+void KYScreenShareHost::broadcastResumedCallback(ky::NotificationCenter&, void* observer,
+                                                 const std::string& name, const void*, const Value*) {
     auto self = hostFor(observer);
     if (!self) return;
+    self->pruneStaleObservations();
+    if (!self->concernsFollowedBroadcast(KYRTCScreenShareBroadcastResumedNotification, name)) return;
+    {
+        ky::MutexLock lock(self->state_->configMutex_);
+        self->state_->paused_ = false;
+    }
+    // The silence of the pause is not the broadcaster's: it counts from now.
+    self->state_->lastHeardAt_ = ky::Platform::current().clock().now();
     self->onBroadcastResumed();
     if (auto d = self->delegate(); d && d->onBroadcastResumed) d->onBroadcastResumed();
 }

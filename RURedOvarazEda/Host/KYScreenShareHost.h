@@ -27,6 +27,7 @@
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
+struct BroadcastIdentity;
 struct PeerAdmission;
 enum class PeerVerdict;
 }  // namespace ky
@@ -59,8 +60,11 @@ public:
 
     /// Makes sure a listener is held, writes "token", "host" and "port", then posts the host-did-start
     /// notification. The token is drawn when a broadcast begins and kept while it lives, so a repeated
-    /// started notification (a broadcaster dialling again) republishes the same one. True when this
-    /// began a broadcast, false for a repeat of the live one.
+    /// started notification (a broadcaster dialling again) republishes the same one. When the settings
+    /// cannot be written, host-did-start is not posted (the broadcaster would dial a stale address): the
+    /// failure is logged, counted and told to the delegate once per broadcast, and the broadcaster's next
+    /// started notification tries again. True when this began a broadcast, false for a repeat of the
+    /// live one.
     bool onBroadcastStarted();
     void onBroadcastPaused();
     void onBroadcastResumed();
@@ -100,6 +104,11 @@ public:
     /// How long after the admitted connection ended a broadcaster may come back before the broadcast
     /// is reported lost, in seconds.
     static constexpr double kLostBroadcastGrace = 2;
+    /// How long the admitted broadcaster may send nothing, not even a keepalive, while not paused, before
+    /// it is taken for stopped or hung: its connection is closed and the broadcast reported lost at once.
+    static constexpr double kSilentBroadcasterLimit = 3;
+    /// How often the admitted connection's silence is looked at, in seconds.
+    static constexpr double kSilenceCheckInterval = 0.5;
 
     // The socket delegate (socket delegate queue). A new connection waits until its first line proves
     // it (PendingConnections) and only then replaces the admitted one; completions of a connection the
@@ -161,6 +170,23 @@ private:
     // broadcaster is admitted again within the grace.
     void admittedConnectionEnded(const ky::AsyncSocket& sock);
     void endBroadcastIfLost(std::uint64_t generation);
+    // The broadcast is over without its finished notification.
+    void reportLost();
+    // Every kSilenceCheckInterval while admission `admission` holds: a broadcaster silent for
+    // kSilentBroadcasterLimit and not paused is cut off and its broadcast reported lost.
+    void watchSilence(std::uint64_t admission);
+
+    // Which broadcast the host follows (KYScreenShareHostFollow.cpp). follow: whether a connection whose
+    // hello names `identity` may be admitted; the first one, or the same again, is followed; a newer one
+    // takes over once (the one followed is asked to stop); an older one is refused.
+    bool follow(const ky::BroadcastIdentity& identity);
+    // Whether lifecycle notification `posted` (event `name`) is to be heeded: the followed broadcast's
+    // own, or the group's while none is followed.
+    bool concernsFollowedBroadcast(const char* name, const std::string& posted) const;
+    // The broadcast ended: nothing is followed any more.
+    void stopFollowing();
+    // Notification thread only.
+    void pruneStaleObservations();
     ky::PeerAdmission admission() const;
     void dispatchMessage(const ky::Value& message);
     void countRefusal(ky::PeerVerdict verdict);

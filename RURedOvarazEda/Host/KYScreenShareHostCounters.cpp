@@ -45,9 +45,13 @@ KYScreenShareHostStatistics HostCounters::snapshot() const {
     s.peersRefusedMissingToken = read(peersRefusedMissingToken);
     s.peersRefusedWrongToken = read(peersRefusedWrongToken);
     s.peersCrowdedOut = read(peersCrowdedOut);
+    s.peersRefusedSuperseded = read(peersRefusedSuperseded);
     s.broadcastsStarted = read(broadcastsStarted);
     s.broadcastsFinished = read(broadcastsFinished);
     s.broadcastsLost = read(broadcastsLost);
+    s.broadcastersSilent = read(broadcastersSilent);
+    s.broadcastsTakenOver = read(broadcastsTakenOver);
+    s.addressPublishFailures = read(addressPublishFailures);
     s.videoFramesReceived = read(videoFramesReceived);
     s.audioBlocksReceived = read(audioBlocksReceived);
     s.bytesReceived = read(bytesReceived);

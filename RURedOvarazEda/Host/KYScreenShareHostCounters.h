@@ -17,8 +17,9 @@ class HostCounters {
 public:
     using Count = std::atomic<std::uint64_t>;
     Count connectionsAdmitted{0}, peersRefusedSilent{0}, peersRefusedNotAHeader{0},
-        peersRefusedMissingToken{0}, peersRefusedWrongToken{0}, peersCrowdedOut{0}, broadcastsStarted{0},
-        broadcastsFinished{0}, broadcastsLost{0};
+        peersRefusedMissingToken{0}, peersRefusedWrongToken{0}, peersCrowdedOut{0}, peersRefusedSuperseded{0},
+        broadcastsStarted{0}, broadcastsFinished{0}, broadcastsLost{0}, broadcastersSilent{0},
+        broadcastsTakenOver{0}, addressPublishFailures{0};
     Count videoFramesReceived{0}, audioBlocksReceived{0}, bytesReceived{0};
     Count messagesRefusedBadHeader{0}, messagesRefusedBadSize{0}, messagesRefusedPeerCheck{0};
     Count audioPullsWhole{0}, audioPullsShort{0}, audioRingBytes{0};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "RURedOvarazEda/Core/KYError.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Host/KYScreenShareAudioFrame.h"
 #include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
@@ -23,9 +24,14 @@ struct KYScreenShareHostDelegate {
     /// delegate that wants every frame may wait here (bounded) for the connection's end.
     std::function<void()> onBroadcastFinished;
     /// The broadcaster's connection ended without the finished notification and no broadcaster came
-    /// back within 2 s (it was killed, say): the broadcast is over, and onBroadcastFinished follows.
-    /// Called on the socket delegate queue.
+    /// back within 2 s (it was killed, say), or it sent nothing for 3 s while not paused (stopped or
+    /// hung): the broadcast is over, and onBroadcastFinished follows. Called on the socket delegate queue.
     std::function<void()> onBroadcastLost;
+    /// A broadcast started but the host's address could not be written to the app group's settings
+    /// (the disk is full, the folder unusable), so the broadcaster was not told to connect; `error` says
+    /// why. Once per broadcast, on the notification thread; each later started notification of the
+    /// broadcaster tries again.
+    std::function<void(const ky::Error& error)> onPublishFailed;
     /// Each video message (header entries plus the payload under "data"), and each new value of the
     /// shared setting "videoFrame".
     std::function<void(const ky::Value& info)> onReceiveVideoFrameInfo;

@@ -9,6 +9,7 @@
 
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostState.h"
+#include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
@@ -139,10 +140,20 @@ void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data&
 void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line,
                                       std::int64_t tag) {
     ky::expectOnQueue(socketDelegateQueue().get(), __func__);
-    const ky::PeerVerdict verdict = ky::checkFirstLine(line.view(), admission());
+    Value header;
+    const ky::PeerVerdict verdict = ky::checkFirstLine(line.view(), admission(), &header);
     if (verdict != ky::PeerVerdict::Admitted) {
         countRefusal(verdict);
         logThrottled(state_->refusedLog_, "new connection refused (%s), closing it", ky::describe(verdict));
+        connection->disconnect();
+        return;
+    }
+    // A peer that names no broadcast (a debug client, say) is admitted as before, and follows nothing.
+    if (const auto identity = ky::BroadcastIdentity::of(header); identity && !follow(*identity)) {
+        ++state_->counters_->peersRefusedSuperseded;
+        logThrottled(state_->refusedLog_,
+                     "new connection refused (broadcast %@ began before the one followed), closing it",
+                     identity->id);
         connection->disconnect();
         return;
     }
@@ -159,6 +170,8 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     }
     ++state_->counters_->connectionsAdmitted;
     for (const auto& old : replaced) old->disconnect();
+    state_->lastHeardAt_ = ky::Platform::current().clock().now();
+    watchSilence(++state_->admissions_);
     std::shared_ptr<KYScreenShareHostOptions> o = options();
     state_->framing_ = std::make_shared<ky::MessageFraming>(
         [token = state_->peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
@@ -180,12 +193,18 @@ void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, st
         return;
     }
     // The delegate returns before the next read is queued: a slow delegate slows reading, skips nothing.
-    if (step.message) dispatchMessage(*step.message);
+    if (step.message) {
+        dispatchMessage(*step.message);
+        state_->lastHeardAt_ = ky::Platform::current().clock().now();
+    }
     for (const auto& read : step.reads) state_->framing_->queue(sock, read);
 }
 
 void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value& message) {
-    if (holdsConnection(sock)) dispatchMessage(message);
+    if (!holdsConnection(sock)) return;
+    dispatchMessage(message);
+    // After the delegate: a delegate that held the queue for long is not the broadcaster's silence.
+    state_->lastHeardAt_ = ky::Platform::current().clock().now();
 }
 
 void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
@@ -229,9 +248,40 @@ void KYScreenShareHost::endBroadcastIfLost(std::uint64_t generation) {
         if (!state_->broadcastLive_ || state_->linkGeneration_ != generation) return;
     }
     KYLog("broadcast lost: no broadcaster within %.0f s of its connection's end", kLostBroadcastGrace);
+    reportLost();
+}
+
+void KYScreenShareHost::reportLost() {
     ++state_->counters_->broadcastsLost;
     if (auto d = delegate(); d && d->onBroadcastLost) d->onBroadcastLost();
     onBroadcastFinished();
+}
+
+void KYScreenShareHost::watchSilence(std::uint64_t admission) {
+    const ky::SerialQueuePtr queue = socketDelegateQueue();
+    if (!queue) return;
+    const std::weak_ptr<KYScreenShareHost> weakSelf = weak_from_this();
+    queue->asyncAfter(kSilenceCheckInterval, [weakSelf, admission] {
+        auto self = weakSelf.lock();
+        if (!self || self->state_->admissions_ != admission) return;  // admitted anew since
+        std::vector<ky::AsyncSocketPtr> admitted = self->clientSocket();
+        if (admitted.empty()) return;  // it ended, and its end was dealt with
+        bool paused = false;
+        {
+            ky::MutexLock lock(self->state_->configMutex_);
+            paused = self->state_->paused_;
+        }
+        const double silent = ky::Platform::current().clock().now() - self->state_->lastHeardAt_.load();
+        if (paused || silent < kSilentBroadcasterLimit) return self->watchSilence(admission);
+        // Stopped or hung, in the middle of a message or between two: the connection is cut, and the
+        // broadcaster, once it runs again, finds it gone and dials afresh.
+        KYLog("broadcaster silent for %.1f s while not paused, closing its connection", silent);
+        if (ky::AsyncSocketPtr silentOne = self->releaseConnection(*admitted.front()))
+            silentOne->disconnect();
+        if (!self->broadcastLive()) return;
+        ++self->state_->counters_->broadcastersSilent;
+        self->reportLost();
+    });
 }
 
 ky::PeerAdmission KYScreenShareHost::admission() const {

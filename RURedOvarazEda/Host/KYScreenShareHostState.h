@@ -16,6 +16,7 @@
 #include "RURedOvarazEda/Host/KYPendingConnections.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
+#include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 
 struct KYScreenShareHost::State {
     // Lock order: none. Each of the three mutexes is held only around its own fields; none is held while
@@ -32,6 +33,17 @@ struct KYScreenShareHost::State {
     bool broadcastLive_ KY_GUARDED_BY(configMutex_) = false;
     // Moves on at every start, finish, loss and admission, so a pending loss check knows it is stale.
     std::uint64_t linkGeneration_ KY_GUARDED_BY(configMutex_) = 0;
+    // The broadcast followed: the one whose hello the admitted connection sent, from its admission to the
+    // broadcast's end. Its own lifecycle notifications are observed, and the group's are not heeded then.
+    std::optional<ky::BroadcastIdentity> followed_ KY_GUARDED_BY(configMutex_);
+    bool paused_ KY_GUARDED_BY(configMutex_) = false;
+    // Names observed for broadcasts no longer followed. They are removed on the notification thread only:
+    // a removal waits for a delivery under way, which may itself be waiting for the socket queue.
+    std::vector<std::string> staleNames_ KY_GUARDED_BY(configMutex_);
+    // The delegate heard that this broadcast's address could not be published.
+    bool publishFailureTold_ KY_GUARDED_BY(configMutex_) = false;
+    // Media clock seconds when the admitted connection last gave a message (or its broadcast resumed).
+    std::atomic<double> lastHeardAt_{0};
 
     mutable ky::Mutex socketMutex_;
     ky::SerialQueuePtr socketQueue_ KY_GUARDED_BY(socketMutex_);
@@ -41,7 +53,8 @@ struct KYScreenShareHost::State {
     // Socket delegate queue only.
     // The admitted connection's reader, a new one for each admission.
     std::shared_ptr<ky::MessageFraming> framing_;
-    bool framed_ = false;  // the admitted connection runs framing_ on its own thread
+    bool framed_ = false;           // the admitted connection runs framing_ on its own thread
+    std::uint64_t admissions_ = 0;  // so that a silence watch knows its admission was replaced
     ky::PendingConnections pending_;
     // What strangers can cause at will is logged a line a second at most.
     ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;

@@ -15,11 +15,21 @@ struct KYScreenShareHostStatistics {
     std::uint64_t peersRefusedMissingToken = 0;
     std::uint64_t peersRefusedWrongToken = 0;
     std::uint64_t peersCrowdedOut = 0;
+    /// Broadcasters of the group refused because a broadcast that began after theirs took over.
+    std::uint64_t peersRefusedSuperseded = 0;
     /// Broadcasts begun (a repeated started notification of a live one is not counted), ended by the
     /// finished notification, and ended because the broadcaster went away without it.
     std::uint64_t broadcastsStarted = 0;
     std::uint64_t broadcastsFinished = 0;
     std::uint64_t broadcastsLost = 0;
+    /// Of the lost ones, those whose broadcaster went silent (neither a message nor a keepalive for 3 s,
+    /// and not paused) while its connection stayed open: stopped or hung.
+    std::uint64_t broadcastersSilent = 0;
+    /// Times a newer broadcast of the group took over from the one followed, which was asked to stop.
+    std::uint64_t broadcastsTakenOver = 0;
+    /// Broadcast starts whose address could not be written to the app group's settings, so the
+    /// broadcaster was not told to connect.
+    std::uint64_t addressPublishFailures = 0;
 
     /// Messages read whole from the admitted connection and handed on: video frames and audio blocks.
     std::uint64_t videoFramesReceived = 0;

@@ -35,11 +35,21 @@ Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize) {
     return header;
 }
 
-Value makeHelloHeader() {
+namespace {
+Value payloadFreeHeader(const char* dataType) {
     Value header(Value::Dictionary{});
     header.set(KYScreenShareMediaFrameDataSizeKey, 0);
-    header.set(KYScreenShareFrameDataTypeKey, kHelloDataType);
+    header.set(KYScreenShareFrameDataTypeKey, dataType);
     return header;
+}
+}  // namespace
+
+Value makeHelloHeader() {
+    return payloadFreeHeader(kHelloDataType);
+}
+
+Value makeKeepaliveHeader() {
+    return payloadFreeHeader(kKeepaliveDataType);
 }
 
 }  // namespace ky

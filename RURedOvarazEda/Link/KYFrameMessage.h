@@ -33,4 +33,8 @@ Value makeAudioHeader(std::int32_t sampleRate, std::size_t payloadSize);
 /// it at once: "dataSize" 0 and "dataType" "hello", which no delegate is handed.
 Value makeHelloHeader();
 
+/// The line a broadcaster sends when it has had nothing to send for a while: "dataSize" 0 and
+/// "dataType" "keepalive", which no delegate is handed either.
+Value makeKeepaliveHeader();
+
 }  // namespace ky

@@ -37,6 +37,13 @@ extern const char* const KYScreenShareTokenKey;  // "token"
 namespace ky {
 /// The "dataType" of the line a broadcaster opens each connection with; it carries no payload.
 inline constexpr const char* kHelloDataType = "hello";
+/// The "dataType" of the payload-free line a broadcaster sends after a second without a message, so that
+/// the host tells a quiet broadcaster from a hung one.
+inline constexpr const char* kKeepaliveDataType = "keepalive";
+/// Hello entries naming the broadcast (ky::BroadcastIdentity): its id, and when it began on the media
+/// clock, in seconds.
+inline constexpr const char* kBroadcastIdKey = "broadcast";
+inline constexpr const char* kBroadcastStartKey = "broadcastStart";
 /// The largest audio "dataSize": a block's byte count is an unsigned 16-bit number.
 inline constexpr std::int64_t kMaxAudioDataSize = 65535;
 }  // namespace ky

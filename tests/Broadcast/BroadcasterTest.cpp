@@ -303,6 +303,7 @@ TEST_F(BroadcasterTest, SampleWithoutImageBufferIsSkippedBeforeTheGates) {
     EXPECT_TRUE(messages().empty());
 }
 
+// The baseline is the memory of a process that converts: a frame that produced nothing sets none.
 TEST_F(BroadcasterTest, EmptyVideoFrameIsNotSentButCountsForTheGates) {
     options->setTargetFrameSize({0.5, 0});  // the width truncates to 0: a 0 x 0 frame
     auto b = connected();
@@ -310,16 +311,16 @@ TEST_F(BroadcasterTest, EmptyVideoFrameIsNotSentButCountsForTheGates) {
     b->sendVideoSampleBuffer(frame.sampleBuffer());
     EXPECT_TRUE(messages().empty());
     EXPECT_NE(b->lastTimeInterval(), 0);
-    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
+    EXPECT_EQ(b->evenlyMem_.load(), 0);
 }
 
-TEST_F(BroadcasterTest, BeforeIOS11FramesPassTheGatesAndSetTheBaselineButNothingIsSent) {
+TEST_F(BroadcasterTest, BeforeIOS11FramesPassTheGatesButNothingIsConvertedOrSent) {
     auto b = connected();
     systemVersion->atLeast11 = false;
     memory->bytes = 20 * MiB;
     b->sendVideoSampleBuffer(frame.sampleBuffer());
     EXPECT_NE(b->lastTimeInterval(), 0);
-    EXPECT_EQ(b->evenlyMem_.load(), 20 * MiB);
+    EXPECT_EQ(b->evenlyMem_.load(), 0);
     const std::uint8_t block[4] = {1, 2, 3, 4};
     b->onReceiveAudioData(block, 4);
     EXPECT_TRUE(messages().empty());
@@ -342,7 +343,7 @@ TEST_F(BroadcasterTest, FramesWithoutConnectionPassTheGatesButAreNeverConverted)
         EXPECT_EQ(unconnected->lastTimeInterval(), reference->lastTimeInterval()) << "frame " << i;
     }
     EXPECT_EQ(conversions, 0);
-    EXPECT_EQ(unconnected->evenlyMem_.load(), 20 * MiB);  // the baseline after the first frame, as ever
+    EXPECT_EQ(unconnected->evenlyMem_.load(), 0) << "no frame converted, so no baseline";
     // Both limiters passed and dropped the same frames: as many as the connected one sent.
     const std::size_t passed = messages().size();
     EXPECT_GT(passed, 1u);
@@ -425,18 +426,25 @@ TEST_F(BroadcasterTest, MissingOptionsReadAsZerosWithTheDefaultRateAndAnUnnamedS
     EXPECT_EQ(b->lastTimeInterval(), 1000000000000 + 100000000);
 }
 
+// Started for the group alone (the host answers any broadcast of it); the others for the group, then for
+// this broadcast alone, in that order.
 TEST_F(BroadcasterTest, LifecycleOperationsPostTheirNotifications) {
     auto b = make();
     b->broadcastPaused();
     b->broadcastResumed();
     b->broadcastFinished();
     b->broadcastFinished();
-    const std::vector<std::string> names = {
-        KYRTCScreenShareBroadcastStartedNotification, KYRTCScreenShareBroadcastPausedNotification,
-        KYRTCScreenShareBroadcastResumedNotification, KYRTCScreenShareBroadcastFinishedNotification,
-        KYRTCScreenShareBroadcastFinishedNotification};
-    std::vector<std::string> expected;
-    for (const std::string& name : names) expected.push_back(name + "/" + kGroup);
+    const std::string own = "#" + b->identity().id;
+    const std::string group = std::string("/") + kGroup;
+    const std::vector<std::string> expected = {KYRTCScreenShareBroadcastStartedNotification + group,
+                                               KYRTCScreenShareBroadcastPausedNotification + group,
+                                               KYRTCScreenShareBroadcastPausedNotification + group + own,
+                                               KYRTCScreenShareBroadcastResumedNotification + group,
+                                               KYRTCScreenShareBroadcastResumedNotification + group + own,
+                                               KYRTCScreenShareBroadcastFinishedNotification + group,
+                                               KYRTCScreenShareBroadcastFinishedNotification + group + own,
+                                               KYRTCScreenShareBroadcastFinishedNotification + group,
+                                               KYRTCScreenShareBroadcastFinishedNotification + group + own};
     EXPECT_EQ(notifications->posted(), expected);
 }
 
@@ -444,8 +452,20 @@ TEST_F(BroadcasterTest, WithoutAnAppGroupTheBareNamesArePosted) {
     auto b = KYScreenShareBroadcaster::initWithOptions(nullptr);
     b->broadcastFinished();
     EXPECT_EQ(notifications->posted(),
-              (std::vector<std::string>{KYRTCScreenShareBroadcastStartedNotification,
-                                        KYRTCScreenShareBroadcastFinishedNotification}));
+              (std::vector<std::string>{
+                  KYRTCScreenShareBroadcastStartedNotification, KYRTCScreenShareBroadcastFinishedNotification,
+                  std::string(KYRTCScreenShareBroadcastFinishedNotification) + "#" + b->identity().id}));
+}
+
+TEST_F(BroadcasterTest, EachBroadcasterHasAnIdentityOfItsOwnFromWhenItBegan) {
+    auto first = make();
+    clock->seconds = clock->seconds.load() + 1;
+    auto second = make();
+    EXPECT_EQ(first->identity().id.size(), 16u);
+    EXPECT_NE(first->identity().id, second->identity().id);
+    EXPECT_EQ(second->identity().startedAt, clock->seconds.load());
+    EXPECT_TRUE(second->identity().isNewerThan(first->identity()));
+    EXPECT_FALSE(first->identity().isNewerThan(second->identity()));
 }
 
 TEST_F(BroadcasterTest, ASettingsStoreThatIsNotSharedIsReportedWithItsReason) {
@@ -603,17 +623,18 @@ TEST_F(BroadcasterTest, EveryConnectionOpensWithTheHelloLineCarryingItsToken) {
     auto b = make();
     publish("127.0.0.1", 50123, "tok-1");
     b->hostPrepareToStart();
-    // Written while connecting, before any frame could be.
+    // Written while connecting, before any frame could be; the socket holds it until it knows the peer.
     ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    const std::string hello = R"({"dataSize":0,"dataType":"hello","token":"tok-1"})"
-                              "\r\n";
+    const std::string named = R"({"broadcast":")" + b->identity().id + R"(","broadcastStart":1000.0,)";
+    const std::string hello = named + R"("dataSize":0,"dataType":"hello","token":"tok-1"})"
+                                      "\r\n";
     EXPECT_EQ(sockets.last()->writes[0].bytes, hello);
     EXPECT_EQ(sockets.last()->writes[0].tag, static_cast<std::int64_t>(hello.size()));
 
     b->connectToServer("127.0.0.1", 50124);  // no token
     ASSERT_EQ(sockets.last()->writes.size(), 1u);
-    EXPECT_EQ(sockets.last()->writes[0].bytes, R"({"dataSize":0,"dataType":"hello"})"
-                                               "\r\n");
+    EXPECT_EQ(sockets.last()->writes[0].bytes, named + R"("dataSize":0,"dataType":"hello"})"
+                                                       "\r\n");
 }
 
 // ---- the repeated started notification -----------------------------------------------------------
@@ -645,6 +666,111 @@ TEST_F(BroadcasterTest, WhileUnconnectedTheStartedNotificationIsRepeatedOnTheLin
     EXPECT_EQ(notifications->posted().back(), started);
 }
 
+// ---- the link tick: keepalive and the waiting line --------------------------------------------------
+
+TEST_F(BroadcasterTest, AConnectionQuietForASecondGetsAKeepaliveLineButNotWhilePaused) {
+    auto b = connected(Value("tok-9"));
+    auto keepalives = [&] {
+        std::size_t n = 0;
+        for (const auto& write : messages())
+            if (parse(write).header[KYScreenShareFrameDataTypeKey].stringValue() == kKeepaliveDataType) ++n;
+        return n;
+    };
+    auto tickAfter = [&](double seconds) {
+        clock->seconds = clock->seconds.load() + seconds;
+        EXPECT_EQ(linkQueue()->advance(0.5), 1u);
+    };
+    tickAfter(0.5);
+    EXPECT_EQ(keepalives(), 0u) << "the hello went out half a second ago";
+    tickAfter(0.5);
+    ASSERT_EQ(keepalives(), 1u);
+    EXPECT_EQ(messages().back().bytes, R"({"dataSize":0,"dataType":"keepalive","token":"tok-9"})"
+                                       "\r\n");
+    nextFrameTime();
+    b->sendVideoSampleBuffer(frame.sampleBuffer());
+    tickAfter(0.5);
+    EXPECT_EQ(keepalives(), 1u) << "a frame went out since";
+
+    b->broadcastPaused();
+    for (int i = 0; i < 6; ++i) tickAfter(0.5);
+    EXPECT_EQ(keepalives(), 1u) << "the host takes a paused broadcaster's silence for the pause";
+    b->broadcastResumed();
+    tickAfter(0.5);
+    EXPECT_EQ(keepalives(), 2u);
+    EXPECT_EQ(b->statistics().keepalivesWritten, 2u);
+    EXPECT_EQ(b->statistics().videoMessagesWritten, 1u) << "keepalives are not messages of the stream";
+}
+
+TEST_F(BroadcasterTest, AnUnconnectedBroadcasterSaysWhyItWaitsOnceThenEveryTenSeconds) {
+    constexpr const char* kWaiting = "Waiting for the host, frames and audio are dropped meanwhile: ";
+    auto b = make();
+    auto linesWith = [&](const std::string& fragment) {
+        const auto lines = log->lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(fragment) != std::string::npos;
+        });
+    };
+    auto tickAfter = [&](double seconds) {
+        clock->seconds = clock->seconds.load() + seconds;
+        EXPECT_EQ(linkQueue()->advance(0.5), 1u);
+    };
+    tickAfter(0.5);
+    EXPECT_EQ(linesWith(std::string(kWaiting) + "no answer from the host yet"), 1);
+    for (int i = 0; i < 19; ++i) tickAfter(0.5);
+    EXPECT_EQ(linesWith(kWaiting), 1) << "9.5 s: still the one line";
+    tickAfter(0.5);
+    EXPECT_EQ(linesWith(kWaiting), 2) << "10 s on";
+
+    publish(Value(), 0);  // a host that answered with nothing to dial
+    b->hostPrepareToStart();
+    tickAfter(0.5);
+    EXPECT_EQ(linesWith(std::string(kWaiting) +
+                        "the host answered, but its address could not be read from the app group's settings"),
+              1)
+        << "a new reason is told at once";
+
+    // A peer that is not this user's: refused before anything went out.
+    publish("127.0.0.1", 50123, "tok");
+    b->hostPrepareToStart();
+    const Error refused{kPeerCheckErrorDomain, 1, Value(Value::Dictionary{})};
+    sockets.last()->simulateDisconnect(refused);
+    EXPECT_EQ(b->serverSocket(), nullptr);
+    EXPECT_EQ(b->statistics().peersRefusedOtherUser, 1u);
+    EXPECT_EQ(linesWith("Refused the peer at 127.0.0.1:50123 before sending anything"), 1);
+    tickAfter(0.5);
+    EXPECT_EQ(linesWith(std::string(kWaiting) + "the peer at 127.0.0.1:50123 was refused"), 1);
+
+    publish("127.0.0.1", 50124, "tok");
+    b->hostPrepareToStart();
+    sockets.last()->simulateConnected();
+    const auto lines = linesWith(kWaiting);
+    for (int i = 0; i < 30; ++i) tickAfter(0.5);
+    EXPECT_EQ(linesWith(kWaiting), lines) << "connected: nothing to say";
+}
+
+// The memory guard's baseline must include the conversion's own memory: taken before any conversion
+// (frames dropped unconnected), it would shed frames the guard passes once the conversion runs.
+TEST_F(BroadcasterTest, AConnectAfterALongUnconnectedStartShedsNothingTheGuardPasses) {
+    auto b = make();
+    memory->bytes = 20 * MiB;  // the process before it converts anything
+    for (int i = 0; i < 60; ++i) {
+        nextFrameTime();
+        b->sendVideoSampleBuffer(frame.sampleBuffer());
+    }
+    EXPECT_EQ(b->evenlyMem_.load(), 0);
+    publish("127.0.0.1", 50123);
+    b->hostPrepareToStart();
+    sockets.last()->simulateConnected();
+    memory->bytes = 26 * MiB;  // the conversion's scratch and pooled blocks, from the first frame on
+    for (int i = 0; i < 30; ++i) {
+        nextFrameTime();
+        b->sendVideoSampleBuffer(frame.sampleBuffer());
+    }
+    EXPECT_EQ(b->evenlyMem_.load(), 26 * MiB);
+    EXPECT_EQ(b->statistics().framesDroppedByMemoryGuard, 0u);
+    EXPECT_EQ(messages().size(), 30u);
+}
+
 TEST_F(BroadcasterTest, AfterTheFinishNoStartedNotificationGoesOutAgain) {
     auto b = make();
     b->broadcastFinished();
@@ -652,7 +778,7 @@ TEST_F(BroadcasterTest, AfterTheFinishNoStartedNotificationGoesOutAgain) {
     EXPECT_EQ(linkQueue()->advance(0.5), 1u);
     EXPECT_EQ(linkQueue()->advance(0.5), 0u) << "the repeats end";
     EXPECT_EQ(notifications->posted(), posted);
-    EXPECT_EQ(posted.back(), scoped(KYRTCScreenShareBroadcastFinishedNotification));
+    EXPECT_EQ(posted[posted.size() - 2], scoped(KYRTCScreenShareBroadcastFinishedNotification));
 }
 
 TEST_F(BroadcasterTest, ABroadcasterThatIsGoneRepeatsNothing) {
