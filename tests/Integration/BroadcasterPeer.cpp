@@ -2,9 +2,11 @@
 // adapters (runtime folder and app group from the arguments), fed the demo's test pattern, and audio
 // when asked, at a steady rate on threads of its own, as the screen-recording service would.
 //
-//   start W H TW TH AUDIO   a new broadcast: W x H screen, TW x TH target, AUDIO 1 for application and
-//                           microphone audio (44100 Hz, resampled to 48000 Hz)
-//   stream FPS              deliver frames 0, 1, 2... of this broadcast (and audio) until halt or finish
+//   start W H TW TH AUDIO [DEBUG]
+//                           a new broadcast: W x H screen, TW x TH target, AUDIO 1 for application and
+//                           microphone audio (44100 Hz, resampled to 48000 Hz), DEBUG 1 for the debug mode
+//   stream FPS [FIRST]      deliver frames FIRST (0 unless told), FIRST + 1... of this broadcast (and
+//                           audio) until halt or finish
 //   halt                    stop delivering; replies as "counts" does, once nothing more is delivered
 //   counts                  the frames of this broadcast: "sent=N offered=N limited=N shed=N converted=N
 //                           unconnected=N": delivered by this peer, and as the broadcaster's statistics
@@ -12,8 +14,10 @@
 //                           guard, converted, and of those dropped for want of a connection)
 //   finish                  halt, then broadcastFinished
 //   connected               "yes" while the broadcaster's socket is connected, else "no"
-//   connects                how often the broadcaster's connection came up, and went down, so far:
-//                           "up=N down=M"
+//   connects                how often the broadcaster's connection came up, and went down, so far, and
+//                           how many peers of another user it refused: "up=N down=M refused=R"
+//   link                    the broadcaster's link statistics: "keepalives=N state=S" (S as the
+//                           KYScreenShareBroadcasterConnectionState's number)
 //   usage, in-use           what the process holds (ProcessUsage::now, ProcessUsage::inUse)
 //   lifetime SECONDS        how long the peer may live at most (60 s unless told)
 // Events: "log LINE" for each line the library logs, but the frame-rate limiter's.
@@ -82,7 +86,7 @@ class Peer {
 public:
     explicit Peer(std::string appGroup) : appGroup_(std::move(appGroup)) {}
 
-    void start(int w, int h, double tw, double th, bool audio) {
+    void start(int w, int h, double tw, double th, bool audio, bool debug) {
         halt();
         width_ = w;
         height_ = h;
@@ -93,21 +97,22 @@ public:
         options->needAudioSampleBuffer = audio;
         options->needMicAudioSampleBuffer = audio;
         options->desiredSampleRate = 48000;
+        options->setEnableDebug(debug);
         sent_ = 0;
         handler_->broadcastStartedWithSetupInfo(options);
     }
 
-    void stream(double fps) {
+    void stream(double fps, std::uint64_t first = 0) {
         halt();
         running_ = true;
-        threads_.emplace_back([this, fps] {
+        threads_.emplace_back([this, fps, first] {
             ky::test::PatternFrames frames(width_, height_);
             const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                 std::chrono::duration<double>(1.0 / fps));
             auto next = std::chrono::steady_clock::now();
             while (running_) {
                 ky::SampleBuffer sample;
-                sample.imageBuffer = frames.frame(static_cast<std::uint32_t>(sent_.load()));
+                sample.imageBuffer = frames.frame(static_cast<std::uint32_t>(first + sent_.load()));
                 handler_->processSampleBuffer(sample, ky::RPSampleBufferTypeVideo);
                 ++sent_;
                 std::this_thread::sleep_until(next += period);
@@ -158,6 +163,8 @@ public:
                " unconnected=" + std::to_string(s.framesDroppedUnconnected);
     }
 
+    KYScreenShareBroadcasterStatistics statistics() const { return handler_->statistics(); }
+
     bool connected() const {
         auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler_->broadcaster());
         const ky::AsyncSocketPtr socket = broadcaster ? broadcaster->serverSocket() : nullptr;
@@ -200,13 +207,16 @@ int main(int argc, char** argv) {
         std::istringstream in(*line);
         std::string verb;
         in >> verb;
-        int w = 0, h = 0, audio = 0;
+        int w = 0, h = 0, audio = 0, debug = 0;
         double tw = 0, th = 0, number = 0;
+        std::uint64_t first = 0;
         if (verb == "start" && in >> w >> h >> tw >> th >> audio) {
-            peer.start(w, h, tw, th, audio != 0);
+            in >> debug;
+            peer.start(w, h, tw, th, audio != 0, debug != 0);
             PeerChannel::reply("ok");
         } else if (verb == "stream" && in >> number && number > 0) {
-            peer.stream(number);
+            in >> first;
+            peer.stream(number, first);
             PeerChannel::reply("ok");
         } else if (verb == "halt") {
             peer.halt();
@@ -226,7 +236,12 @@ int main(int argc, char** argv) {
             PeerChannel::reply(peer.connected() ? "yes" : "no");
         } else if (verb == "connects") {
             PeerChannel::reply("up=" + std::to_string(log->count(0)) +
-                               " down=" + std::to_string(log->count(1)));
+                               " down=" + std::to_string(log->count(1)) +
+                               " refused=" + std::to_string(peer.statistics().peersRefusedOtherUser));
+        } else if (verb == "link") {
+            const KYScreenShareBroadcasterStatistics s = peer.statistics();
+            PeerChannel::reply("keepalives=" + std::to_string(s.keepalivesWritten) +
+                               " state=" + std::to_string(static_cast<int>(s.connectionState)));
         } else if (verb == "usage") {
             PeerChannel::reply(ky::test::ProcessUsage::now().text());
         } else if (verb == "in-use") {

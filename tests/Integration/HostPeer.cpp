@@ -2,7 +2,9 @@
 // folder and app group from the arguments). Its delegate checks every video frame against the demo's
 // pattern, painted and converted here again from the index the frame carries, and counts audio frames.
 //
-//   setup W H TW TH   set the host up; frames are expected from a W x H screen at a TW x TH target
+//   setup W H TW TH [DEBUG]
+//                     set the host up (DEBUG 1: in debug mode); frames are expected from a W x H screen at
+//                     a TW x TH target
 //   stall             the delegate holds on to the next frame until resume (30 s at most)
 //   resume
 //   stats             "frames=N exact=N corrupt=N gaps=N disorder=N first=I last=I audio=N", counted
@@ -11,9 +13,10 @@
 //   usage, in-use     what the process holds (ProcessUsage::now, ProcessUsage::inUse)
 //   lifetime SECONDS  how long the peer may live at most (60 s unless told)
 //   link              the host's link statistics: "admitted=N silent=N notAHeader=N noToken=N
-//                     wrongToken=N crowdedOut=N started=N finished=N lost=N"
-// Events: "started", "finished", "lost" as the delegate hears of them; "log LINE" for each line the library
-// logs; "stalled" when the delegate starts holding a frame.
+//                     wrongToken=N crowdedOut=N superseded=N started=N finished=N lost=N
+//                     silentBroadcasters=N takenOver=N publishFailures=N"
+// Events: "started", "finished", "lost", "publishFailed ERROR" as the delegate hears of them; "log LINE" for
+// each line the library logs; "stalled" when the delegate starts holding a frame.
 
 #include <unistd.h>
 
@@ -137,6 +140,9 @@ int main(int argc, char** argv) {
     delegate->onBroadcastResumed = [] { PeerChannel::event("resumed"); };
     delegate->onBroadcastFinished = [] { PeerChannel::event("finished"); };
     delegate->onBroadcastLost = [] { PeerChannel::event("lost"); };
+    delegate->onPublishFailed = [](const ky::Error& error) {
+        PeerChannel::event("publishFailed " + error.description());
+    };
     delegate->onReceiveVideoFrameInfo = [checker](const ky::Value& message) { checker->video(message); };
     delegate->onReceiveAudioFrame = [checker](std::shared_ptr<KYScreenShareAudioFrame> frame) {
         if (frame) checker->audio(*frame);
@@ -152,6 +158,9 @@ int main(int argc, char** argv) {
         int w = 0, h = 0;
         double tw = 0, th = 0, seconds = 0;
         if (verb == "setup" && in >> w >> h >> tw >> th) {
+            int debug = 0;
+            in >> debug;
+            options->setEnableDebug(debug != 0);
             checker->expect(w, h, {tw, th});
             KYScreenShareHost::sharedInstance()->setupScreenshareOptions(options);
             PeerChannel::reply("ok");
@@ -169,8 +178,10 @@ int main(int argc, char** argv) {
             out << "admitted=" << s.connectionsAdmitted << " silent=" << s.peersRefusedSilent
                 << " notAHeader=" << s.peersRefusedNotAHeader << " noToken=" << s.peersRefusedMissingToken
                 << " wrongToken=" << s.peersRefusedWrongToken << " crowdedOut=" << s.peersCrowdedOut
-                << " started=" << s.broadcastsStarted << " finished=" << s.broadcastsFinished
-                << " lost=" << s.broadcastsLost;
+                << " superseded=" << s.peersRefusedSuperseded << " started=" << s.broadcastsStarted
+                << " finished=" << s.broadcastsFinished << " lost=" << s.broadcastsLost
+                << " silentBroadcasters=" << s.broadcastersSilent << " takenOver=" << s.broadcastsTakenOver
+                << " publishFailures=" << s.addressPublishFailures;
             PeerChannel::reply(out.str());
         } else if (verb == "usage") {
             PeerChannel::reply(ky::test::ProcessUsage::now().text());

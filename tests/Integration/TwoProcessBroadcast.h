@@ -87,6 +87,9 @@ public:
         }
     }
 
+    /// Stops (SIGSTOP) or continues (SIGCONT) the process, as a debugger or a hung system would.
+    void signal(int number) { process_->signal(number); }
+
     /// Ends the process at once, as the system kills an app, and reaps it.
     void kill() {
         process_->signal(SIGKILL);
