@@ -42,7 +42,7 @@ struct KYScreenShareBroadcasterStatistics {
     std::uint64_t writeFailures = 0;
 
     /// The process's resident size in bytes as the memory guard last read it, and the highest it read;
-    /// 0 until the guard first reads (it reads once the first frame set the baseline).
+    /// 0 until the guard first reads (it reads once the first converted frame set the baseline).
     std::int64_t residentBytesLast = 0;
     std::int64_t residentBytesHighest = 0;
 
