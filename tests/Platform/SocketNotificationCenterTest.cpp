@@ -1,5 +1,6 @@
 // What the real notification center adds to the shared contract: its endpoints in the private folder,
-// its own delivery thread, and a poster that neither waits for nor trips over other endpoints.
+// its own delivery thread, a poster that neither waits for nor trips over other endpoints, and endpoints
+// and folders that come back when they are removed from under a running process.
 
 #include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "Support/Eventually.h"
@@ -186,6 +188,69 @@ TEST_F(SocketNotificationCenterTest, APosterNeverWaitsForAnEndpointThatDoesNotRe
     center.removeEveryObserver(&recorder);
     close(stuck);
 }
+
+TEST_F(SocketNotificationCenterTest, APosterThatFoundTheNotifyFolderMakesItAgainPrivateWhenItIsRemoved) {
+    ASSERT_TRUE(fs::create_directory(notify));  // as another process's endpoint made it
+    SocketNotificationCenter poster(folder.path());
+    poster.postNotification("a");
+    ASSERT_TRUE(test::removeTree(folder.path()));
+    poster.postNotification("a");
+    EXPECT_EQ(modeOf(folder.path()) & 0777, 0700u);
+    EXPECT_TRUE(S_ISDIR(modeOf(notify)));
+    EXPECT_EQ(modeOf(notify) & 0777, 0700u);
+}
+
+// What takes an observing process's endpoint file away while the process runs.
+struct EndpointLoss {
+    std::string name;
+    std::function<void(const std::string& runtimeFolder, const std::string& endpoint)> take;
+};
+
+void PrintTo(const EndpointLoss& loss, std::ostream* out) {
+    *out << loss.name;
+}
+
+class EndpointTakenAway : public SocketNotificationCenterTest,
+                          public ::testing::WithParamInterface<EndpointLoss> {};
+
+TEST_P(EndpointTakenAway, TheEndpointIsBoundAgainUnderItsNameSayingSoOnceAndANewPosterReachesIt) {
+    ScopedPlatform platform;
+    auto log = std::make_shared<test::RecordingLog>();
+    platform->logSink = log;
+    SocketNotificationCenter center(folder.path());
+    NotificationRecorder recorder;
+    recorder.observe(center, "a");
+    auto files = filesIn(notify);
+    ASSERT_EQ(files.size(), 1u);
+    std::string endpoint = notify + "/" + files[0];
+    std::string rebound = "Notification endpoint " + endpoint + " was removed; bound again";
+
+    GetParam().take(folder.path(), endpoint);
+    // An endpoint looks twice a second; the rest is room for a loaded machine.
+    EXPECT_TRUE(test::eventually([&] { return log->count(rebound) == 1; }, 2s));
+    EXPECT_EQ(filesIn(notify), files);
+    SocketNotificationCenter poster(folder.path());  // it holds no connection from before
+    poster.postNotification("a");
+    EXPECT_TRUE(recorder.waitForCount(1));
+    EXPECT_EQ(log->count(rebound), 1u);
+    center.removeEveryObserver(&recorder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Removals, EndpointTakenAway,
+    ::testing::Values(EndpointLoss{"TheRuntimeFolder",
+                                   [](const std::string& runtimeFolder, const std::string&) {
+                                       ASSERT_TRUE(test::removeTree(runtimeFolder));
+                                   }},
+                      EndpointLoss{"TheNotifyFolder",
+                                   [](const std::string& runtimeFolder, const std::string&) {
+                                       ASSERT_TRUE(test::removeTree(runtimeFolder + "/notify"));
+                                   }},
+                      EndpointLoss{"TheEndpointFile",
+                                   [](const std::string&, const std::string& endpoint) {
+                                       ASSERT_TRUE(fs::remove(endpoint));
+                                   }}),
+    [](const ::testing::TestParamInfo<EndpointLoss>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace ky

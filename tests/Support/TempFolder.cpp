@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "Support/Eventually.h"
+
 namespace ky::test {
 
 TempFolder::TempFolder() {
@@ -16,6 +18,14 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+bool removeTree(const std::string& path) {
+    return eventually([&] {
+        std::error_code failed;
+        std::filesystem::remove_all(path, failed);
+        return !failed;
+    });
 }
 
 }  // namespace ky::test

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -39,6 +40,10 @@ constexpr int kListenBacklog = 128;
 constexpr const char* kDeliveryLabel = "ky.notifications";
 constexpr std::string_view kEndpointSuffix = ".sock";
 constexpr std::string_view kUnboundSuffix = ".new";  // bound, not yet listening
+// How often an endpoint looks whether its file is still there, and at most how long it waits between
+// tries to bind it again when that fails (each failure is logged, so the tries thin out).
+constexpr std::chrono::milliseconds kEndpointCheckInterval{500};
+constexpr std::chrono::milliseconds kLongestRebindWait{32000};
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
     address = {};
@@ -54,6 +59,19 @@ bool ownerIsGone(std::string_view file) {
     auto [end, error] = std::from_chars(file.data(), file.data() + file.size(), pid);
     if (error != std::errc() || pid <= 0 || end == file.data() + file.size() || *end != '-') return false;
     return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Which file a path names, so that a file made again under the same name is told apart.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+void acceptEvery(int listenFd, std::vector<int>& peers) {
+    int peer;
+    while ((peer = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
+        peers.push_back(peer);
 }
 
 }  // namespace
@@ -77,11 +95,14 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
     CallGate gate;
 
     // This process's endpoint, made under `mutex` with the first observer (tried again by the next one
-    // when it could not be made).
+    // when it could not be made). Once its reader thread runs, that thread alone touches `listenFd` and
+    // `endpointFile`.
     bool endpointMade = false;
     int listenFd = -1;
     int wakeFd = -1;
+    std::string endpointStem;  // <folder>/<pid>-<random>
     std::string endpointPath;
+    FileIdentity endpointFile;  // what endpointPath named when it was bound
     std::thread reader;
     SerialQueuePtr delivery;
     std::atomic<std::size_t> pending{0};
@@ -89,41 +110,78 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
     // Connections to every endpoint, by file name, guarded by `sendMutex`.
     std::mutex sendMutex;
     std::map<std::string, int, std::less<>> connections;
+    bool folderFound = false;  // the notify folder was there once, so a post makes it again when missing
 
     explicit State(std::string runtime)
         : runtimeFolder(std::move(runtime)), folder(runtimeFolder + "/notify") {}
 
     bool makeEndpoint() {
-        if (!UserRuntimeFolder::makePrivateFolder(runtimeFolder) ||
-            !UserRuntimeFolder::makePrivateFolder(folder))
-            return false;
-        std::string stem = folder + "/" + std::to_string(getpid()) + "-" + randomNamePart();
-        std::string unbound = stem + std::string(kUnboundSuffix);
-        endpointPath = stem + std::string(kEndpointSuffix);
+        endpointStem = folder + "/" + std::to_string(getpid()) + "-" + randomNamePart();
+        endpointPath = endpointStem + std::string(kEndpointSuffix);
         sockaddr_un address;
-        if (!fillAddress(endpointPath, address) || !fillAddress(unbound, address)) {
+        if (!fillAddress(endpointPath, address) ||
+            !fillAddress(endpointStem + std::string(kUnboundSuffix), address)) {
             KYLog("Notification endpoint path too long: %@", endpointPath);
             return false;
         }
-        listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         wakeFd = eventfd(0, EFD_CLOEXEC);
-        // Bound under a name posters pass over, and renamed once it listens: a poster that met it before
-        // listen() would take it for a dead process's endpoint.
-        bool ok = listenFd >= 0 && wakeFd >= 0 &&
-                  bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ok = ok && chmod(unbound.c_str(), 0600) == 0 && listen(listenFd, kListenBacklog) == 0 &&
-             rename(unbound.c_str(), endpointPath.c_str()) == 0;
-        if (!ok) {
+        if (wakeFd < 0) {
             KYLog("Notification endpoint %@ could not be made: %s", endpointPath, std::strerror(errno));
-            unlink(unbound.c_str());
-            endpointPath.clear();
-            if (listenFd >= 0) close(listenFd);
-            if (wakeFd >= 0) close(wakeFd);
-            listenFd = wakeFd = -1;
+            return false;
+        }
+        listenFd = listenAtEndpoint(endpointFile);
+        if (listenFd < 0) {
+            close(wakeFd);
+            wakeFd = -1;
             return false;
         }
         delivery = ThreadSerialQueue::make(kDeliveryLabel);
         reader = std::thread([this] { readLoop(); });
+        return true;
+    }
+
+    // A socket listening at `endpointPath`, the folders made (again) first; -1, logged, when it cannot be
+    // had. `bound` says which file it is.
+    int listenAtEndpoint(FileIdentity& bound) {
+        if (!UserRuntimeFolder::makePrivateFolder(runtimeFolder) ||
+            !UserRuntimeFolder::makePrivateFolder(folder))
+            return -1;
+        std::string unbound = endpointStem + std::string(kUnboundSuffix);
+        sockaddr_un address;
+        fillAddress(unbound, address);  // it fits: makeEndpoint checked
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct stat st {};
+        // Bound under a name posters pass over, and renamed once it listens: a poster that met it before
+        // listen() would take it for a dead process's endpoint.
+        bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  lstat(unbound.c_str(), &st) == 0 && chmod(unbound.c_str(), 0600) == 0 &&
+                  listen(fd, kListenBacklog) == 0 && rename(unbound.c_str(), endpointPath.c_str()) == 0;
+        if (!ok) {
+            KYLog("Notification endpoint %@ could not be made: %s", endpointPath, std::strerror(errno));
+            unlink(unbound.c_str());
+            if (fd >= 0) close(fd);
+            return -1;
+        }
+        bound = {st.st_dev, st.st_ino};
+        return fd;
+    }
+
+    // True while `endpointPath` names the socket this endpoint listens on. When it does not (its file was
+    // removed, with its folder perhaps), binds a fresh socket under the same name: a poster still holding
+    // a connection to this process then makes no second one, so nothing arrives twice.
+    bool keepEndpointBound(std::vector<int>& peers) {
+        struct stat st {};
+        if (lstat(endpointPath.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == endpointFile)
+            return true;
+        FileIdentity fresh;
+        int fd = listenAtEndpoint(fresh);
+        if (fd < 0) return false;
+        // Connections that reached the old socket before its file went are still taken in.
+        acceptEvery(listenFd, peers);
+        close(listenFd);
+        listenFd = fd;
+        endpointFile = fresh;
+        KYLog("Notification endpoint %@ was removed; bound again", endpointPath);
         return true;
     }
 
@@ -133,8 +191,8 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
             while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
             }
             reader.join();
+            unlink(endpointPath.c_str());
         }
-        if (!endpointPath.empty()) unlink(endpointPath.c_str());
         if (listenFd >= 0) close(listenFd);
         if (wakeFd >= 0) close(wakeFd);
         std::lock_guard lock(sendMutex);
@@ -148,10 +206,15 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
         std::vector<int> peers;
         std::array<char, kMaxNameBytes + 1> packet;
         std::vector<pollfd> fds;
+        using Clock = std::chrono::steady_clock;
+        auto checkWait = kEndpointCheckInterval;
+        auto nextCheck = Clock::now() + checkWait;
         for (;;) {
             fds.assign({{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
             for (int peer : peers) fds.push_back({peer, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), -1) < 0) {
+            auto untilCheck = std::max(std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now()),
+                                       std::chrono::milliseconds::zero());
+            if (poll(fds.data(), fds.size(), static_cast<int>(untilCheck.count())) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
@@ -175,10 +238,11 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
                         });
                 }
             }
-            if (fds[1].revents & POLLIN) {
-                int peer;
-                while ((peer = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
-                    peers.push_back(peer);
+            if (fds[1].revents & POLLIN) acceptEvery(listenFd, peers);
+            if (Clock::now() >= nextCheck) {
+                checkWait = keepEndpointBound(peers) ? kEndpointCheckInterval
+                                                     : std::min(checkWait * 2, kLongestRebindWait);
+                nextCheck = Clock::now() + checkWait;
             }
         }
         for (int peer : peers) close(peer);
@@ -266,24 +330,35 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
 
     void post(const std::string& name) {
         std::lock_guard lock(sendMutex);
+        std::set<std::string, std::less<>> files = listEndpoints();
+        // Those held but not listed too: their folder was removed and their observers have not bound
+        // their endpoints again yet. A connection whose other end closed fails to send and is dropped.
+        for (const auto& connection : connections) files.insert(connection.first);
+        for (const std::string& file : files) sendTo(file, name);
+    }
+
+    // The endpoint files in the notify folder, made again first when it went missing since it was found;
+    // on the way, removes the sockets dead processes left unbound.
+    std::set<std::string, std::less<>> listEndpoints() {
+        std::set<std::string, std::less<>> files;
         DIR* dir = opendir(folder.c_str());
-        if (!dir) return;  // no process has ever observed
-        std::set<std::string, std::less<>> present;
+        if (!dir && errno == ENOENT && folderFound) {
+            // Tried once per removal: when it fails (logged) it waits until the folder is found again.
+            folderFound = UserRuntimeFolder::makePrivateFolder(runtimeFolder) &&
+                          UserRuntimeFolder::makePrivateFolder(folder);
+            if (folderFound) dir = opendir(folder.c_str());
+        }
+        if (!dir) return files;  // no process has observed yet
+        folderFound = true;
         while (dirent* entry = readdir(dir)) {
             std::string_view file = entry->d_name;
-            if (file.ends_with(kEndpointSuffix)) {
-                present.emplace(file);
-                sendTo(std::string(file), name);
-            } else if (file.ends_with(kUnboundSuffix) && ownerIsGone(file)) {
+            if (file.ends_with(kEndpointSuffix))
+                files.emplace(file);
+            else if (file.ends_with(kUnboundSuffix) && ownerIsGone(file))
                 unlink((folder + "/" + std::string(file)).c_str());
-            }
         }
         closedir(dir);
-        std::erase_if(connections, [&](const auto& connection) {
-            if (present.count(connection.first)) return false;
-            close(connection.second);
-            return true;
-        });
+        return files;
     }
 };
 

@@ -10,6 +10,13 @@
 // is a post to an endpoint whose queue of connections is full. An endpoint that refuses connections
 // belongs to a process that died without removing it, and the poster that finds it removes it.
 // An endpoint's reader thread hands each name to the notification thread, which calls the observers.
+//
+// The folders may be removed while processes run (rm -rf on the runtime folder). Within a second each
+// endpoint notices its file is gone, makes the folders again and binds a fresh socket under the same
+// file name (logged once); the connections it had accepted keep delivering. A post also goes over every
+// connection its process holds, listed in the folder or not, so posts made meanwhile still arrive; with
+// one connection per file name, none arrives twice. A poster that found the notify folder once makes
+// it again when it is missing.
 
 #include <memory>
 #include <string>
