@@ -80,7 +80,7 @@ TEST_F(LinkRecovery, ARemovedRuntimeFolderIsMadeAgainAndTheFinishIsHeardAsFinish
     ASSERT_TRUE(host->sawEvent("started"));
 
     const auto removed = Clock::now();
-    std::filesystem::remove_all(runtime.path());
+    ASSERT_TRUE(removeTree(runtime.path()));
     // Both processes bind their notification endpoints again.
     const std::string notify = runtime.path() + "/notify";
     auto endpoints = [&] {
