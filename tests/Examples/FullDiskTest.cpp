@@ -1,6 +1,6 @@
 // ky-host writing to a disk that fills up, fed by the real ky-broadcast: it says so while the broadcast
 // goes on, leaves whole files (a Y4M of whole frames, a WAV whose header counts its frames) and no
-// temporary file, names the error in stats.json and exits with 3.
+// temporary file, names the error in stats.json and exits with 3; ky-demo passes the message on.
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -60,8 +60,8 @@ protected:
 TEST_F(FullDiskTest, HostSaysSoAtOnceAndLeavesWholeFiles) {
     const std::string group = "group.kyfull." + std::to_string(::getpid());
     ChildProcess host;
-    ASSERT_TRUE(host.start({demoProgram("ky-host"), "--out", out().string(), "--app-group", group, "--progress",
-                            "--seconds", "60"},
+    ASSERT_TRUE(host.start({demoProgram("ky-host"), "--out", out().string(), "--app-group", group,
+                            "--progress", "--seconds", "60"},
                            log("host.log")))
         << host.error();
     bool ready = false;
@@ -77,7 +77,8 @@ TEST_F(FullDiskTest, HostSaysSoAtOnceAndLeavesWholeFiles) {
     // ky-host's live line names the first write error while both programs still run, and its stderr
     // already said so.
     nlohmann::json reported = nlohmann::json::array();
-    for (const double until = nowSeconds() + kRunTimeout; reported.empty() && host.running() && nowSeconds() < until;)
+    for (const double until = nowSeconds() + kRunTimeout;
+         reported.empty() && host.running() && nowSeconds() < until;)
         for (const auto& line : host.readLines(50)) {
             const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
             if (j.is_object() && j.value("event", "") == "progress")
@@ -88,8 +89,9 @@ TEST_F(FullDiskTest, HostSaysSoAtOnceAndLeavesWholeFiles) {
     EXPECT_TRUE(host.running());
     EXPECT_EQ(reported[0]["error"], kNoSpace);
     const std::string file = reported[0]["file"];
-    EXPECT_NE(readText(log("host.log")).find("ky-host: cannot write " + (out() / file).string() + ": " + kNoSpace),
-              std::string::npos)
+    EXPECT_NE(
+        readText(log("host.log")).find("ky-host: cannot write " + (out() / file).string() + ": " + kNoSpace),
+        std::string::npos)
         << readText(log("host.log"));
 
     EXPECT_TRUE(broadcaster.wait(kRunTimeout)) << "ky-broadcast did not end";
@@ -114,7 +116,8 @@ TEST_F(FullDiskTest, HostSaysSoAtOnceAndLeavesWholeFiles) {
     std::vector<std::uint8_t> frame(reader.frameSize());
     std::span<std::uint8_t> all(frame);
     std::uint64_t frames = 0;
-    while (frames < 100 && reader.readFrame(all.first(reader.lumaSize()), all.subspan(reader.lumaSize()))) ++frames;
+    while (frames < 100 && reader.readFrame(all.first(reader.lumaSize()), all.subspan(reader.lumaSize())))
+        ++frames;
     EXPECT_TRUE(reader.ok()) << reader.error();
     EXPECT_EQ(headerBytes + frames * kFrameBytes, y4mBytes);
     EXPECT_GT((*stats)["framesNotWritten"].get<std::uint64_t>(), 0u) << stats->dump(2);
@@ -134,6 +137,31 @@ TEST_F(FullDiskTest, HostSaysSoAtOnceAndLeavesWholeFiles) {
                 (*stats)["audioSecondsWritten"].get<double>(), 1e-6);
     EXPECT_GT(wav.samples.size(), 0u);
     EXPECT_GT((*stats)["audioSecondsNotWritten"].get<double>(), 0.0) << stats->dump(2);
+}
+
+TEST_F(FullDiskTest, DemoPassesTheHostsMessageOnAtOnce) {
+    std::vector<std::string> args = {demoProgram("ky-demo"), "--out", out().string(), "--target", "0x0"};
+    args.insert(args.end(), kStream.begin(), kStream.end());
+    args.insert(args.end(), kBuildOptions.begin(), kBuildOptions.end());
+    ChildProcess demo;
+    ASSERT_TRUE(demo.start(args, log("demo.stderr"))) << demo.error();
+    const std::string told = "ky-demo: ky-host cannot write " + out().string() + "/";
+    bool toldWhileRunning = false;
+    for (const double until = nowSeconds() + kRunTimeout;
+         !toldWhileRunning && demo.running() && nowSeconds() < until;) {
+        demo.readLines(50);
+        toldWhileRunning = readText(log("demo.stderr")).find(told) != std::string::npos && demo.running();
+    }
+    EXPECT_TRUE(toldWhileRunning) << readText(log("demo.stderr"));
+    for (const double until = nowSeconds() + kRunTimeout; !demo.outputClosed() && nowSeconds() < until;)
+        demo.readLines(50);
+    ASSERT_TRUE(demo.wait(5)) << "ky-demo did not end";
+    EXPECT_EQ(demo.exitCode(), 1);
+    const std::string stderrText = readText(log("demo.stderr"));
+    EXPECT_NE(stderrText.find(": " + kNoSpace + "\n"), std::string::npos) << stderrText;
+    EXPECT_NE(stderrText.find("ky-demo: FAILED: ky-host exited with 3"), std::string::npos) << stderrText;
+    EXPECT_NE(stderrText.find("ky-demo: FAILED: ky-host's files end at a write error"), std::string::npos)
+        << stderrText;
 }
 
 }  // namespace
