@@ -261,8 +261,9 @@ int main(int argc, char** argv) {
           {"sourcesStopped", sourcesStoppedAt},
           {"finished", finishedAt}}},
     });
-    if (cl.has("--stats") && !writeJsonFile(cl.text("--stats", ""), stats)) {
-        std::fprintf(stderr, "ky-broadcast: cannot write %s\n", cl.text("--stats", "").c_str());
+    if (std::string error; cl.has("--stats") && !writeJsonFile(cl.text("--stats", ""), stats, &error)) {
+        std::fprintf(stderr, "ky-broadcast: cannot write %s: %s\n", cl.text("--stats", "").c_str(),
+                     error.c_str());
         endWithLibraryRunning(1);
     }
     endWithLibraryRunning(screenEnded.load() ? 1 : 0);

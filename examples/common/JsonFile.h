@@ -1,6 +1,6 @@
 #pragma once
 // Stats files: JSON written whole (to a temporary name, then renamed, so a reader never sees half a
-// file) and read back. Any thread.
+// file; the temporary one is removed when that fails) and read back. Any thread.
 
 #include <optional>
 #include <string>
@@ -9,8 +9,8 @@
 
 namespace ky::demo {
 
-/// Writes `value` indented; false when the file could not be written.
-bool writeJsonFile(const std::string& path, const nlohmann::json& value);
+/// Writes `value` indented; false when the file could not be written, `error` (when given) saying why.
+bool writeJsonFile(const std::string& path, const nlohmann::json& value, std::string* error = nullptr);
 /// The parsed file, or empty when it is missing or not JSON.
 std::optional<nlohmann::json> readJsonFile(const std::string& path);
 

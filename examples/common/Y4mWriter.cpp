@@ -1,15 +1,38 @@
 #include "common/Y4mWriter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "common/WriteAll.h"
+
 namespace ky::demo {
 
+namespace {
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+}  // namespace
+
 Y4mWriter::Y4mWriter(const std::string& path, int width, int height, int rateNumerator, int rateDenominator)
-    : file_(std::fopen(path.c_str(), "wb")), width_(width), height_(height) {
-    if (!file_) return;
-    // C420jpeg is what ffmpeg writes for yuv420p; every Y4M reader knows it.
-    if (std::fprintf(file_.get(), "YUV4MPEG2 W%d H%d F%d:%d Ip A1:1 C420jpeg\n", width, height, rateNumerator,
-                     rateDenominator) < 0) {
-        failed_ = true;
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
+      width_(width),
+      height_(height) {
+    if (fd_ < 0) {
+        error_ = systemError(errno);
+        return;
     }
+    // C420jpeg is what ffmpeg writes for yuv420p; every Y4M reader knows it.
+    const std::string header = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
+                               std::to_string(rateNumerator) + ":" + std::to_string(rateDenominator) +
+                               " Ip A1:1 C420jpeg\n";
+    append(bytesOf(header), {});
+}
+
+Y4mWriter::~Y4mWriter() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::size_t Y4mWriter::frameSize() const {
@@ -19,19 +42,31 @@ std::size_t Y4mWriter::frameSize() const {
 
 bool Y4mWriter::writeFrame(const std::uint8_t* i420, std::size_t size) {
     if (!ok() || size != frameSize()) return false;
-    if (std::fputs("FRAME\n", file_.get()) < 0 || std::fwrite(i420, 1, size, file_.get()) != size) {
-        failed_ = true;
-        return false;
+    return append(bytesOf("FRAME\n"), {i420, size});
+}
+
+bool Y4mWriter::append(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+    int error = writeAll(fd_, head);
+    if (error == 0) error = writeAll(fd_, body);
+    if (error == 0) {
+        size_ += head.size() + body.size();
+        return true;
     }
-    return true;
+    error_ = systemError(error);
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+        error_ += ", and cutting off the partial frame failed: " + systemError(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
 }
 
 bool Y4mWriter::close() {
-    if (!file_) return false;
-    bool good = !failed_ && std::fflush(file_.get()) == 0;
-    good = std::fclose(file_.release()) == 0 && good;
-    failed_ = true;
-    return good;
+    if (!ok()) return false;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) == 0) return true;
+    error_ = systemError(errno);
+    return false;
 }
 
 }  // namespace ky::demo

@@ -1,6 +1,7 @@
 // ky-demo: the whole system in one command. Starts ky-host, then ky-broadcast, with a fresh app group and
 // the same options, shows a live progress line, waits for both, merges their stats and prints a summary.
-// Exits non-zero when no frame arrived, a frame went missing, or either process failed.
+// A file ky-host cannot write is told on stderr as soon as ky-host reports it. Exits non-zero when no
+// frame arrived, a frame went missing, or either process failed.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -90,14 +91,18 @@ public:
             windowFrames_ = frames;
             windowBytes_ = bytes;
         }
-        // Short enough for an 80-column terminal, or the carriage return could not take it back.
-        std::printf(
-            "\r\033[Kframes %llu  %.1f fps  %.1f MB/s  audio %.1f s  drops %llu rate %llu memory  missing "
-            "%llu",
-            static_cast<unsigned long long>(frames), fps_, mbps_, host.value("audioSeconds", 0.0),
-            static_cast<unsigned long long>(count(broadcaster, "framesDroppedByFrameRate")),
-            static_cast<unsigned long long>(count(broadcaster, "framesDroppedByMemoryGuard")),
-            static_cast<unsigned long long>(count(host, "framesMissing")));
+        // Short enough for an 80-column terminal, or the carriage return could not take it back: once
+        // ky-host cannot write its files, that takes the place of the drops.
+        char drops[64];
+        if (const std::size_t writeErrors = host.value("writeErrors", nlohmann::json::array()).size())
+            std::snprintf(drops, sizeof drops, "WRITE ERRORS %zu", writeErrors);
+        else
+            std::snprintf(drops, sizeof drops, "drops %llu rate %llu memory",
+                          static_cast<unsigned long long>(count(broadcaster, "framesDroppedByFrameRate")),
+                          static_cast<unsigned long long>(count(broadcaster, "framesDroppedByMemoryGuard")));
+        std::printf("\r\033[Kframes %llu  %.1f fps  %.1f MB/s  audio %.1f s  %s  missing %llu",
+                    static_cast<unsigned long long>(frames), fps_, mbps_, host.value("audioSeconds", 0.0),
+                    drops, static_cast<unsigned long long>(count(host, "framesMissing")));
         std::fflush(stdout);
         lastRender_ = t;
         shown_ = true;
@@ -114,6 +119,30 @@ private:
     double windowStart_ = now();
     std::uint64_t windowFrames_ = 0, windowBytes_ = 0;
     double fps_ = 0, mbps_ = 0;
+};
+
+// ky-host's write errors as its progress lines and its stats list them, each told once on stderr as it
+// shows up: ky-host's own stderr goes to its log, which may be on the very disk that filled.
+class HostWriteErrors {
+public:
+    explicit HostWriteErrors(fs::path out) : out_(std::move(out)) {}
+
+    /// Tells those in `host` ("writeErrors") not told before, clearing the live line first.
+    void tell(const nlohmann::json& host, ProgressLine& line) {
+        const nlohmann::json list = host.value("writeErrors", nlohmann::json::array());
+        for (; told_ < list.size(); ++told_) {
+            const nlohmann::json& entry = list[told_];
+            if (!entry.is_object()) continue;
+            line.clear();
+            std::fprintf(stderr, "ky-demo: ky-host cannot write %s: %s\n",
+                         (out_ / entry.value("file", "")).c_str(), entry.value("error", "").c_str());
+        }
+    }
+    bool any() const { return told_ > 0; }
+
+private:
+    fs::path out_;
+    std::size_t told_ = 0;
 };
 
 // The latest progress line of a child, kept as JSON.
@@ -253,12 +282,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     ProgressLine line(::isatty(STDOUT_FILENO) == 1);
+    HostWriteErrors hostWriteErrors(out);
     bool broadcasterStopped = false, hostStopped = false, timedOut = false;
     double broadcasterEnded = 0;
     const double deadline = now() + seconds + kEndGrace;
     while (host.running() || broadcaster.running()) {
         absorb(host, 10, hostProgress, nullptr);
         absorb(broadcaster, 10, broadcastProgress, nullptr);
+        hostWriteErrors.tell(hostProgress, line);
         line.update(hostProgress, broadcastProgress);
         // A stop goes to the broadcaster, which finishes the broadcast; the host then ends on the finished
         // notification as in a normal run, and is told to stop only if that never comes.
@@ -293,12 +324,15 @@ int main(int argc, char** argv) {
         readJsonFile((out / "stats.json").string()).value_or(nlohmann::json::object());
     const nlohmann::json broadcastStats =
         readJsonFile((out / "broadcast-stats.json").string()).value_or(nlohmann::json::object());
+    hostWriteErrors.tell(hostStats, line);
     const nlohmann::json merged = {
         {"appGroup", appGroup},
         {"broadcaster", broadcastStats},
         {"host", hostStats},
         {"exitCodes", {{"broadcaster", broadcaster.exitCode()}, {"host", host.exitCode()}}}};
-    writeJsonFile((out / "demo-stats.json").string(), merged);
+    std::vector<std::string> failures;
+    if (std::string error; !writeJsonFile((out / "demo-stats.json").string(), merged, &error))
+        failures.push_back("cannot write " + (out / "demo-stats.json").string() + ": " + error);
 
     const auto b = [&](const char* key) {
         return static_cast<unsigned long long>(count(broadcastStats, key));
@@ -328,13 +362,13 @@ int main(int argc, char** argv) {
         if (fs::exists(out / name)) std::printf(" %s", (out / name).c_str());
     std::printf("\n");
 
-    std::vector<std::string> failures;
     if (host.exitCode() != 0)
         failures.push_back("ky-host exited with " + std::to_string(host.exitCode()) + " (see " +
                            (out / "host.log").string() + ")");
     if (broadcaster.exitCode() != 0)
         failures.push_back("ky-broadcast exited with " + std::to_string(broadcaster.exitCode()) + " (see " +
                            (out / "broadcast.log").string() + ")");
+    if (hostWriteErrors.any()) failures.push_back("ky-host's files end at a write error (see above)");
     if (timedOut) failures.push_back("the programs did not end in time");
     if (h("videoFramesReceived") == 0) failures.push_back("no frame arrived");
     if (h("framesMissing") > 0)

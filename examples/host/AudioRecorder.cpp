@@ -17,7 +17,8 @@ bool AudioRecorder::Format::writable() const {
     return sampleRate > 0 && sampleRate <= kMaxSampleRate && channels > 0 && channels <= kMaxChannels;
 }
 
-AudioRecorder::AudioRecorder(std::string path) : path_(std::move(path)) {}
+AudioRecorder::AudioRecorder(std::string path, std::shared_ptr<WriteErrors> errors)
+    : path_(std::move(path)), errors_(std::move(errors)) {}
 
 AudioRecorder::Format AudioRecorder::heldFormat(KYScreenShareHost& host, Format assumed) {
     // Once audio has been stored, even a pull of nothing reports its format; without a store the
@@ -29,7 +30,6 @@ AudioRecorder::Format AudioRecorder::heldFormat(KYScreenShareHost& host, Format 
 }
 
 void AudioRecorder::step(KYScreenShareHost& host, double nowSeconds) {
-    if (failed_) return;
     if (!started_) {
         const Format format = heldFormat(host, {});
         if (format == Format{} || !takeFormat(host, format)) return;
@@ -38,7 +38,7 @@ void AudioRecorder::step(KYScreenShareHost& host, double nowSeconds) {
         return;
     }
     // Pull n is due n x 10 ms after the start: the schedule stays on the clock whatever the loop's delays.
-    while (!failed_ && startAt_ + static_cast<double>(pulls_) * kPullSeconds <= nowSeconds) pull(host);
+    while (startAt_ + static_cast<double>(pulls_) * kPullSeconds <= nowSeconds) pull(host);
 }
 
 bool AudioRecorder::takeFormat(KYScreenShareHost& host, Format format) {
@@ -59,33 +59,42 @@ bool AudioRecorder::takeFormat(KYScreenShareHost& host, Format format) {
     } else {
         if (!files_.empty()) ++formatChanges_;
         skipping_.reset();
-        return openFile(format);
+        openFile(format);
+        return true;
     }
     drain(host);
     return false;
 }
 
-bool AudioRecorder::openFile(Format format) {
-    if (file_ && sf_close(file_.release()) != 0) failed_ = true;
+void AudioRecorder::openFile(Format format) {
+    closeFile();
+    format_ = format;
+    block_.resize(static_cast<std::size_t>(format.sampleRate / 100) *
+                  static_cast<std::size_t>(format.channels) * 2);
+    if (errors_->any()) return;
     const std::filesystem::path first(path_);
     const std::string name =
         files_.empty()
             ? first.filename().string()
             : first.stem().string() + "-" + std::to_string(files_.size() + 1) + first.extension().string();
-    SF_INFO info{};
-    info.samplerate = format.sampleRate;
-    info.channels = format.channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    file_.reset(sf_open((first.parent_path() / name).c_str(), SFM_WRITE, &info));
-    if (!file_) {
-        failed_ = true;
-        return false;
+    writerPath_ = (first.parent_path() / name).string();
+    writer_.emplace(writerPath_, format.sampleRate, format.channels);
+    if (!writer_->ok()) {
+        fail(writer_->error());
+        return;
     }
     files_.push_back(name);
-    format_ = format;
-    block_.resize(static_cast<std::size_t>(format.sampleRate / 100) *
-                  static_cast<std::size_t>(format.channels) * 2);
-    return true;
+}
+
+void AudioRecorder::closeFile() {
+    if (writer_ && writer_->ok() && !writer_->close()) fail(writer_->error());
+    writer_.reset();
+}
+
+void AudioRecorder::fail(const std::string& reason) {
+    errors_->note(writerPath_, reason);
+    writeFailed_ = true;
+    writer_.reset();
 }
 
 void AudioRecorder::drain(KYScreenShareHost& host) {
@@ -99,7 +108,6 @@ void AudioRecorder::drain(KYScreenShareHost& host) {
 void AudioRecorder::pull(KYScreenShareHost& host) {
     ++pulls_;
     const bool wanted = takeFormat(host, heldFormat(host, format_));
-    if (failed_) return;
     // What a short pull leaves untouched stays zero: silence.
     std::fill(block_.begin(), block_.end(), 0);
     if (wanted) {
@@ -117,15 +125,19 @@ void AudioRecorder::pull(KYScreenShareHost& host) {
 
 void AudioRecorder::writeBlock() {
     const sf_count_t frames = format_.sampleRate / 100;
-    if (sf_writef_short(file_.get(), reinterpret_cast<const short*>(block_.data()), frames) != frames)
-        failed_ = true;
-    else
-        secondsWritten_ += static_cast<double>(frames) / format_.sampleRate;
+    const double seconds = static_cast<double>(frames) / format_.sampleRate;
+    // Another file's write error ended the recording: this file ends here too, whole.
+    if (errors_->any()) closeFile();
+    if (writer_ && writer_->write(reinterpret_cast<const short*>(block_.data()), frames)) {
+        secondsWritten_ += seconds;
+        return;
+    }
+    if (writer_) fail(writer_->error());
+    secondsNotWritten_ += seconds;
 }
 
-bool AudioRecorder::close() {
-    if (file_ && sf_close(file_.release()) != 0) failed_ = true;
-    return !failed_;
+void AudioRecorder::close() {
+    closeFile();
 }
 
 double AudioRecorder::secondsWritten() const {
@@ -142,12 +154,13 @@ nlohmann::json AudioRecorder::stats() const {
             {"audioSampleRate", format_.sampleRate},
             {"audioChannels", format_.channels},
             {"audioSecondsWritten", secondsWritten()},
+            {"audioSecondsNotWritten", secondsNotWritten_},
             {"audioPulls", pulls_},
             {"audioBytesPulledInFullPulls", bytesPulled_},
             {"audioFormatChanges", formatChanges_},
             {"audioFormatChangesNotWritten", formatChangesNotWritten_},
             {"audioFormatsSkipped", formatsSkipped_},
-            {"audioWriteFailed", failed_}};
+            {"audioWriteFailed", writeFailed_}};
 }
 
 }  // namespace ky::demo

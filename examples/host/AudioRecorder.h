@@ -6,9 +6,8 @@
 // Each format the stream changes to starts the next file (audio.wav, audio-2.wav, ...), up to kMaxFiles;
 // changes after that are counted, not written. A format no WAV file here holds (see kMaxSampleRate and
 // kMaxChannels) is skipped and counted: its bytes are drained from the host and the file goes on with
-// silence. The main thread only.
-
-#include <sndfile.h>
+// silence. Once a write error ends the recording (its own or another file's; see WriteErrors), the pulls
+// go on as a media engine's would, their audio counted as not written. The main thread only.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "WavWriter.h"
+#include "WriteErrors.h"
 
 class KYScreenShareHost;
 
@@ -31,13 +33,14 @@ public:
     static constexpr std::int32_t kMaxSampleRate = 384000;
     static constexpr std::int32_t kMaxChannels = 8;
 
-    /// The first file's path; later ones are numbered beside it ("audio-2.wav").
-    explicit AudioRecorder(std::string path);
+    /// The first file's path; later ones are numbered beside it ("audio-2.wav"). Write errors go to
+    /// `errors`.
+    AudioRecorder(std::string path, std::shared_ptr<WriteErrors> errors);
 
     /// A tick at `nowSeconds` on the media clock: every pull due by then.
     void step(KYScreenShareHost& host, double nowSeconds);
-    /// Closes the WAV file; false when a file could not be written.
-    bool close();
+    /// Closes the WAV file.
+    void close();
 
     double secondsWritten() const;
     /// Media clock seconds of the first pull, once the format is known.
@@ -51,22 +54,25 @@ private:
         bool operator==(const Format&) const = default;
         bool writable() const;
     };
-    struct FileCloser {
-        void operator()(SNDFILE* f) const { sf_close(f); }
-    };
     /// The format of what the host holds; `assumed` when it holds nothing any more.
     static Format heldFormat(KYScreenShareHost& host, Format assumed);
     void pull(KYScreenShareHost& host);
     /// Takes a format the host changed to; false when its audio is not to be written.
     bool takeFormat(KYScreenShareHost& host, Format format);
-    bool openFile(Format format);
+    /// Starts writing `format` to the next file, unless the recording has ended.
+    void openFile(Format format);
+    void closeFile();
     void writeBlock();
+    /// The current file could not be written: noted, and no more of it.
+    void fail(const std::string& reason);
     void drain(KYScreenShareHost& host);
 
     const std::string path_;
-    std::unique_ptr<SNDFILE, FileCloser> file_;
+    const std::shared_ptr<WriteErrors> errors_;
+    std::optional<WavWriter> writer_;  // while the current format's audio is written
+    std::string writerPath_;           // the current file's
     std::vector<std::string> files_;
-    bool failed_ = false;
+    bool writeFailed_ = false;
     bool started_ = false;
     double startAt_ = 0;
     Format format_;                   // the current file's
@@ -74,6 +80,7 @@ private:
     std::vector<std::uint8_t> block_;
     std::vector<std::uint8_t> drained_;
     double secondsWritten_ = 0;
+    double secondsNotWritten_ = 0;
     std::uint64_t pulls_ = 0;
     std::uint64_t bytesPulled_ = 0;
     std::uint64_t formatChanges_ = 0;

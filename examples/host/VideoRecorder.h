@@ -3,10 +3,13 @@
 // numbered file when the frame size changes, up to kMaxFiles; frames of another size after that are
 // counted, not written), checks the pattern's frame index for order and loss, and keeps the last frame
 // for a PNG. How many frames came and how late is the library's to count (KYScreenShareHost::statistics).
+// Once a write error ends the recording (its own or another file's; see WriteErrors), frames are counted
+// as not written and no PNG is made.
 // Messages arrive on the library's socket queue, close() and the readers run on the main thread: all
 // under one lock.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "WriteErrors.h"
 #include "common/Y4mWriter.h"
 
 namespace ky::demo {
@@ -25,15 +29,14 @@ public:
     /// Y4M files per run at the most: video.y4m, video-2.y4m ... video-16.y4m.
     static constexpr std::size_t kMaxFiles = 16;
 
-    /// Files go to `directory`, their headers say `framesPerSecond`.
-    VideoRecorder(std::string directory, int framesPerSecond);
+    /// Files go to `directory`, their headers say `framesPerSecond`; write errors go to `errors`.
+    VideoRecorder(std::string directory, int framesPerSecond, std::shared_ptr<WriteErrors> errors);
 
     /// One video message: the header entries with the payload under "data"; `nowMs` is the media clock
     /// at delivery, in milliseconds.
     void onFrame(const Value& message, double nowMs);
     /// Closes the video file and writes the last frame as last-frame.png; later frames are ignored.
-    /// False when a file could not be written.
-    bool close();
+    void close();
 
     struct Progress {
         std::uint64_t missing = 0;
@@ -45,13 +48,20 @@ public:
 
 private:
     void checkIndex(std::uint32_t index);
+    /// Writes the frame to the file of its size; false when it was not written.
+    bool record(const Data& pixels, int width, int height, bool sizeChanged);
     bool openFile(int width, int height);
+    void closeFile();
+    /// The file `name` could not be written: noted, and the recording ends.
+    void fail(const std::string& name, const std::string& reason);
 
     const std::string directory_;
     const int framesPerSecond_;
+    const std::shared_ptr<WriteErrors> errors_;
     mutable std::mutex mutex_;
     bool closed_ = false;
     bool writeFailed_ = false;
+    bool lastFrameWritten_ = false;
     std::optional<Y4mWriter> writer_;
     std::vector<std::string> files_;
     Progress progress_;

@@ -1,7 +1,8 @@
 // ky-host: the host process. It sets up the library's shared host with a delegate that records every
 // video message, and runs a media engine's pull loop for the audio. It ends on the broadcast's finished
 // notification (or its loss: the broadcaster went away without finishing), after --seconds, on
-// SIGINT/SIGTERM or when its --view window is closed, always closing its files cleanly.
+// SIGINT/SIGTERM or when its --view window is closed, always closing its files cleanly. A file it cannot
+// write (a full disk) is told at once and ends the recording, the files left whole; the exit code says so.
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoRecorder.h"
+#include "WriteErrors.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/ProcessEnd.h"
@@ -71,6 +73,7 @@ constexpr double kDrainMaxSeconds = 10;
 // After the finished notification the library still hands over what it read before the connection
 // ended, until it has closed its listener.
 constexpr double kCleanupMaxSeconds = 2;
+constexpr int kExitWriteFailed = 3;
 
 double mediaClockSeconds() {
     return ky::Platform::current().clock().now();
@@ -92,7 +95,12 @@ void awaitConnectionEnd(const KYScreenShareHost& host, double maxSeconds) {
 
 int main(int argc, char** argv) {
     CommandLine cl(
-        "ky-host", "The host process: receives a broadcast from ky-broadcast and writes it to files.",
+        "ky-host",
+        "The host process: receives a broadcast from ky-broadcast and writes it to files.\n"
+        "Exit codes: 0 when every file was written; 1 when screen sharing is unavailable; 2 for a bad\n"
+        "command line, an output folder it cannot make or a --view without a display; 3 when an output file\n"
+        "could not be written (a full disk, say): stderr names the file and the reason as it happens, the\n"
+        "files end whole at that point, and stats.json lists it under writeErrors.",
         {{"--out", "DIR",
           "output folder (default out/host): video.y4m, audio.wav, last-frame.png, stats.json"},
          {"--app-group", "NAME", "app group shared with the broadcaster (default group.kydemo)"},
@@ -103,7 +111,8 @@ int main(int argc, char** argv) {
           "ask the broadcaster to stop (stopBroadcaster) after S seconds of streaming, counted from the\n"
           "first frame received (from the start plus 10 s when no frame comes)"},
          {"--view", "", "show the frames live in a window (closing it ends the host, as Ctrl-C does)"},
-         {"--progress", "", "print JSON lines on stdout: ready, then progress four times a second"}});
+         {"--progress", "",
+          "print JSON lines on stdout: ready, then progress four times a second (with writeErrors)"}});
     if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
     const std::string out = cl.text("--out", "out/host");
     const double frameRate = cl.number("--frame-rate", 30, 1, 240);
@@ -132,9 +141,10 @@ int main(int argc, char** argv) {
 
     // The delegate's calls come on the library's threads, which go on until the process ends: what they
     // touch is shared with them, so a call still under way when main ends finds it whole.
-    const auto video = std::make_shared<VideoRecorder>(out, static_cast<int>(frameRate));
+    const auto writeErrors = std::make_shared<WriteErrors>();
+    const auto video = std::make_shared<VideoRecorder>(out, static_cast<int>(frameRate), writeErrors);
     const auto events = std::make_shared<EventLog>();
-    AudioRecorder audio(out + "/audio.wav");
+    AudioRecorder audio(out + "/audio.wav", writeErrors);
 
     // Video as dictionaries; no audio operation, so audio goes to the store and is pulled below.
     auto delegate = std::make_shared<KYScreenShareHostDelegate>();
@@ -205,7 +215,8 @@ int main(int argc, char** argv) {
                 line.update({{"event", "progress"},
                              {"framesMissing", p.missing},
                              {"framesOutOfOrder", p.outOfOrder},
-                             {"audioSeconds", audio.secondsWritten()}});
+                             {"audioSeconds", audio.secondsWritten()},
+                             {"writeErrors", writeErrors->list()}});
                 std::printf("%s\n", line.dump().c_str());
                 std::fflush(stdout);
             }
@@ -216,9 +227,9 @@ int main(int argc, char** argv) {
     const double endedAt = mediaClockSeconds();
     audio.step(*host, endedAt);
     // Stop taking frames before the files close; the library may still deliver until it cleans up.
-    const bool videoOk = video->close();
+    video->close();
     if (view) view->close();
-    const bool audioOk = audio.close();
+    audio.close();
 
     const KYScreenShareHostStatistics link = host->statistics();
     if (link.latencySamples > 0) lastWithFrames = link;
@@ -226,6 +237,7 @@ int main(int argc, char** argv) {
     stats["latencyMs"] = toJson(lastWithFrames)["latencyMs"];
     stats.update(video->stats());
     stats.update(audio.stats());
+    stats["writeErrors"] = writeErrors->list();
     stats["appGroup"] = *options->appGroup;
     stats["seconds"] = endedAt - readyAt;
     stats["events"] = events->events();
@@ -240,13 +252,12 @@ int main(int argc, char** argv) {
                       {"audioStarted", orNull(audio.startedAt())},
                       {"stopRequested", orNull(stopRequestedAt)},
                       {"ended", endedAt}};
-    if (!writeJsonFile(out + "/stats.json", stats)) {
-        std::fprintf(stderr, "ky-host: cannot write %s/stats.json\n", out.c_str());
-        endWithLibraryRunning(1);
+    const std::string statsPath = out + "/stats.json";
+    if (std::string error; !writeJsonFile(statsPath, stats, &error)) {
+        writeErrors->note(statsPath, error);
+    } else if (writeErrors->any()) {
+        std::fprintf(stderr, "ky-host: the files end at the first write error (writeErrors in %s)\n",
+                     statsPath.c_str());
     }
-    if (!videoOk || !audioOk) {
-        std::fprintf(stderr, "ky-host: writing the %s file failed\n", videoOk ? "audio" : "video");
-        endWithLibraryRunning(1);
-    }
-    endWithLibraryRunning(0);
+    endWithLibraryRunning(writeErrors->any() ? kExitWriteFailed : 0);
 }

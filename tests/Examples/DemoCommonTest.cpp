@@ -1,4 +1,5 @@
-// The demo programs' shared code: Y4M files and the frame-index pattern through real libyuv scaling.
+// The demo programs' shared code: Y4M and stats files, also on a disk that fills, and the frame-index
+// pattern through real libyuv scaling.
 
 #include <gtest/gtest.h>
 #include <libyuv.h>
@@ -10,7 +11,9 @@
 #include <random>
 #include <vector>
 
+#include "SmallDisk.h"
 #include "common/FramePattern.h"
+#include "common/JsonFile.h"
 #include "common/Y4mReader.h"
 #include "common/Y4mWriter.h"
 #include "tools/CommandLine.h"
@@ -20,6 +23,7 @@ namespace {
 using ky::demo::FramePattern;
 using ky::demo::Y4mReader;
 using ky::demo::Y4mWriter;
+using ky::demo::test::SmallDisk;
 using ky::tools::FrameSize;
 
 class TempDir {
@@ -134,6 +138,77 @@ TEST(Y4m, DamagedFramesAreErrors) {
         EXPECT_FALSE(reader.readFrame(luma, chroma));
         EXPECT_FALSE(reader.ok()) << body;
     }
+}
+
+// A disk that fills in the middle of a frame: the frame is cut back off, so the file holds the header
+// and the whole frames the writer took, and nothing more goes in.
+class Y4mOnAFullDisk : public ::testing::TestWithParam<FrameSize> {};
+
+TEST_P(Y4mOnAFullDisk, KeepsWholeFramesOnly) {
+    if (!SmallDisk::canMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const FrameSize size = GetParam();
+    const std::size_t frameBytes =
+        static_cast<std::size_t>(size.width) * size.height +
+        2 * static_cast<std::size_t>((size.width + 1) / 2) * ((size.height + 1) / 2);
+    // Five and a half frames: the disk fills inside one.
+    SmallDisk disk((frameBytes + 6) * 11 / 2);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const std::string path = (disk.path() / "a.y4m").string();
+    Y4mWriter writer(path, size.width, size.height, 30, 1);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    const auto headerBytes = std::filesystem::file_size(path);
+    int taken = 0;
+    // tmpfs rounds the disk up to whole pages: a few frames more at most.
+    for (int f = 0; f < 20 && writer.ok(); ++f) {
+        const auto frame = numberedFrame(writer.frameSize(), f);
+        taken += writer.writeFrame(frame.data(), frame.size()) ? 1 : 0;
+    }
+    ASSERT_FALSE(writer.ok()) << "the disk never filled";
+    EXPECT_EQ(writer.error(), "No space left on device");
+    const auto frame = numberedFrame(writer.frameSize(), 0);
+    EXPECT_FALSE(writer.writeFrame(frame.data(), frame.size())) << "it took a frame after the failure";
+    EXPECT_FALSE(writer.close());
+
+    EXPECT_EQ(std::filesystem::file_size(path),
+              headerBytes + static_cast<std::size_t>(taken) * (frameBytes + 6));
+    Y4mReader reader(path);
+    ASSERT_TRUE(reader.ok()) << reader.error();
+    std::vector<std::uint8_t> read(reader.frameSize());
+    std::span<std::uint8_t> all(read);
+    for (int f = 0; f < taken; ++f) {
+        ASSERT_TRUE(reader.readFrame(all.first(reader.lumaSize()), all.subspan(reader.lumaSize()))) << f;
+        EXPECT_EQ(read, numberedFrame(reader.frameSize(), f)) << "frame " << f;
+    }
+    EXPECT_FALSE(reader.readFrame(all.first(reader.lumaSize()), all.subspan(reader.lumaSize())));
+    EXPECT_TRUE(reader.ok()) << reader.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Y4mOnAFullDisk,
+                         ::testing::Values(FrameSize{64, 48}, FrameSize{33, 17}, FrameSize{720, 1280}),
+                         [](const ::testing::TestParamInfo<FrameSize>& size) {
+                             return std::to_string(size.param.width) + "x" +
+                                    std::to_string(size.param.height);
+                         });
+
+// ---- Stats files
+
+TEST(JsonFile, AFullDiskKeepsTheFileBeforeAndLeavesNoTemporary) {
+    if (!SmallDisk::canMount()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SmallDisk disk(16 * 1024);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    const std::string path = (disk.path() / "stats.json").string();
+    ASSERT_TRUE(ky::demo::writeJsonFile(path, {{"run", 1}}));
+    {
+        // The rest of the disk taken, a page at a time.
+        std::ofstream filler(disk.path() / "filler", std::ios::binary);
+        const std::string page(4096, 'x');
+        for (int i = 0; i < 8 && filler; ++i) filler << page << std::flush;
+    }
+    std::string error;
+    EXPECT_FALSE(ky::demo::writeJsonFile(path, {{"run", 2}, {"padding", std::string(8192, 'p')}}, &error));
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(ky::demo::readJsonFile(path), nlohmann::json({{"run", 1}}));
 }
 
 // ---- The frame-index pattern, through the same libyuv calls as the library's conversion
