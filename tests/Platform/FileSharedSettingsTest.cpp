@@ -113,7 +113,8 @@ TEST_F(FileSharedSettingsTest, AGroupFolderThatIsALinkIsRefused) {
     ASSERT_TRUE(fs::create_directory(folder.path() + "/groups"));
     fs::create_directory_symlink(elsewhere.path(), group);
     SharedSettingsPtr store = open("group.com.example.test");
-    store->setValue(1, "port");
+    EXPECT_TRUE(store->setValue(1, "port"));  // kept in memory only
+    EXPECT_TRUE(store->unsharedReason().has_value());
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     EXPECT_TRUE(open("group.com.example.test")->objectForKey("port").isNull());
 }
@@ -123,20 +124,20 @@ TEST_F(FileSharedSettingsTest, AValueTooDeepForTheFileIsRefusedAndTheStoreStaysR
     store->setValue("127.0.0.1", "host");
     Value deep = 1;
     for (int i = 0; i < 100; ++i) deep = Value::Array{deep};
-    store->setValue(deep, "deep");
+    EXPECT_FALSE(store->setValue(deep, "deep"));
     EXPECT_TRUE(store->objectForKey("deep").isNull());
     EXPECT_EQ(store->objectForKey("host"), Value("127.0.0.1"));
 
     Value fits = 1;
     for (int i = 0; i < 40; ++i) fits = Value::Array{fits};
-    store->setValue(fits, "fits");
+    EXPECT_TRUE(store->setValue(fits, "fits"));
     EXPECT_EQ(open("group.com.example.test")->objectForKey("fits"), fits);
 }
 
 TEST_F(FileSharedSettingsTest, TheFileIsOneWholeJsonTextAfterEveryChange) {
     SharedSettingsPtr store = open("group.com.example.test");
     for (int i = 0; i < 100; ++i) {
-        store->setValue(i, "port");
+        ASSERT_TRUE(store->setValue(i, "port"));
         std::ifstream in(group + "/settings.json");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::optional<Value> root = parseJson(text);

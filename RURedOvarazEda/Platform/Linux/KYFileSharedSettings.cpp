@@ -119,16 +119,16 @@ Value FileSharedSettings::objectForKey(const std::string& key) {
     return it == version.values.end() ? Value() : decodeSettingsValue(it->second);
 }
 
-void FileSharedSettings::setValue(const Value& value, const std::string& key) {
+bool FileSharedSettings::setValue(const Value& value, const std::string& key) {
     Value encoded = encodeSettingsValue(value);
     if (settingsValueDepth(encoded) > kMaxValueDepth) {
         KYLog("Shared settings refused a value nested deeper than %d levels for %@", kMaxValueDepth, key);
-        return;
+        return false;
     }
     SettingsStoreLock lock(folder_);
     if (!lock.held()) {
         KYLog("Shared settings in %@ could not be locked: %s", folder_, std::strerror(errno));
-        return;
+        return false;
     }
     SettingsVersion version = readSettingsVersion(folder_ + "/" + kSettingsStoreName);
     if (version.id.empty()) version.id = randomNamePart();
@@ -146,12 +146,13 @@ void FileSharedSettings::setValue(const Value& value, const std::string& key) {
         version.changes.erase(
             version.changes.begin(),
             version.changes.begin() + static_cast<std::ptrdiff_t>(version.changes.size() - kJournalLength));
-    if (!replaceSettingsStore(folder_, version))
-        KYLog("Shared settings in %@ could not be written: %s", folder_, std::strerror(errno));
+    if (replaceSettingsStore(folder_, version)) return true;
+    KYLog("Shared settings in %@ could not be written: %s", folder_, std::strerror(errno));
+    return false;
 }
 
-void FileSharedSettings::removeObjectForKey(const std::string& key) {
-    setValue(Value(), key);
+bool FileSharedSettings::removeObjectForKey(const std::string& key) {
+    return setValue(Value(), key);
 }
 
 SharedSettings::ObservationId FileSharedSettings::addObserver(const std::string& key, ChangeHandler handler) {

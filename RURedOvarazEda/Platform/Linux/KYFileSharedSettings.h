@@ -33,10 +33,10 @@ public:
 
     /// Reads the file as it is now: what any process set last.
     Value objectForKey(const std::string& key) override;
-    /// Returns once the new version has replaced the file. A failure (folder gone, disk full, a value
-    /// nested too deep) is logged and leaves the store as it was.
-    void setValue(const Value& value, const std::string& key) override;
-    void removeObjectForKey(const std::string& key) override;
+    /// True once the new version has replaced the file. A failure (folder gone, disk full, a value nested
+    /// too deep) is logged, returns false and leaves the file as it was.
+    bool setValue(const Value& value, const std::string& key) override;
+    bool removeObjectForKey(const std::string& key) override;
     /// Starts the store's watch of its folder on the first observation.
     ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
     void removeObserver(ObservationId id) override;
