@@ -94,7 +94,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
         : runtimeFolder(std::move(runtime)), folder(runtimeFolder + "/notify") {}
 
     bool makeEndpoint() {
-        if (!UserRuntimeFolder::makePrivateFolder(runtimeFolder) ||
+        if (!UserRuntimeFolder::makeBaseFolder(runtimeFolder) ||
             !UserRuntimeFolder::makePrivateFolder(folder))
             return false;
         std::string stem = folder + "/" + std::to_string(getpid()) + "-" + randomNamePart();
