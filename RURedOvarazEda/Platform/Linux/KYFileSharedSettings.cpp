@@ -74,8 +74,8 @@ struct FileSharedSettings::Watch {
         }
     }
 
-    static void run(int inotifyFd, int wakeFd, std::string path, SettingsVersion last,
-                    std::shared_ptr<SettingsObservers> observers) {
+    static void run(int inotifyFd, int wakeFd, std::shared_ptr<SettingsStoreReader> reader,
+                    SettingsVersion last, std::shared_ptr<SettingsObservers> observers) {
         alignas(inotify_event) std::array<char, 4096> events;
         for (;;) {
             pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -99,7 +99,7 @@ struct FileSharedSettings::Watch {
             if (!renamed) continue;
             // A change that cannot be read into memory is dropped with one line, and watching goes on.
             runAtBoundary("ky.settings.watch", [&] {
-                SettingsVersion now = readSettingsVersion(path);
+                SettingsVersion now = reader->read();
                 if (!now.id.empty() && now.id == last.id && now.seq <= last.seq) return;  // already reported
                 report(last, now, *observers);
                 last = std::move(now);
@@ -109,12 +109,14 @@ struct FileSharedSettings::Watch {
 };
 
 FileSharedSettings::FileSharedSettings(std::string folder)
-    : folder_(std::move(folder)), observers_(SettingsObservers::make("ky.settings.file")) {}
+    : folder_(std::move(folder)),
+      reader_(std::make_shared<SettingsStoreReader>(folder_)),
+      observers_(SettingsObservers::make("ky.settings.file")) {}
 
 FileSharedSettings::~FileSharedSettings() = default;
 
 Value FileSharedSettings::objectForKey(const std::string& key) {
-    SettingsVersion version = readSettingsVersion(folder_ + "/" + kSettingsStoreName);
+    SettingsVersion version = reader_->read();
     auto it = version.values.find(key);
     return it == version.values.end() ? Value() : decodeSettingsValue(it->second);
 }
@@ -130,7 +132,7 @@ bool FileSharedSettings::setValue(const Value& value, const std::string& key) {
         KYLog("Shared settings in %@ could not be locked: %s", folder_, std::strerror(errno));
         return false;
     }
-    SettingsVersion version = readSettingsVersion(folder_ + "/" + kSettingsStoreName);
+    SettingsVersion version = reader_->read();
     if (version.id.empty()) version.id = randomNamePart();
     ++version.seq;
     if (value.isNull())
@@ -141,12 +143,18 @@ bool FileSharedSettings::setValue(const Value& value, const std::string& key) {
     change.emplace_back(version.seq);
     change.emplace_back(key);
     change.push_back(std::move(encoded));
-    version.changes.push_back(std::move(change));
+    version.changes.emplace_back(std::move(change));
     if (version.changes.size() > kJournalLength)
         version.changes.erase(
             version.changes.begin(),
             version.changes.begin() + static_cast<std::ptrdiff_t>(version.changes.size() - kJournalLength));
-    if (replaceSettingsStore(folder_, version)) return true;
+    std::optional<std::string> text = settingsStoreText(std::move(version));
+    if (!text) {
+        KYLog("Shared settings refused the value for %@: the values would take more than %lu bytes", key,
+              static_cast<unsigned long>(kMaxSettingsFileBytes));
+        return false;
+    }
+    if (replaceSettingsStore(folder_, *text)) return true;
     KYLog("Shared settings in %@ could not be written: %s", folder_, std::strerror(errno));
     return false;
 }
@@ -167,10 +175,8 @@ SharedSettings::ObservationId FileSharedSettings::addObserver(const std::string&
                 inotify_add_watch(watch->inotifyFd, folder_.c_str(), IN_MOVED_TO) < 0) {
                 KYLog("Shared settings in %@ cannot be watched: %s", folder_, std::strerror(errno));
             } else {
-                SettingsVersion current = readSettingsVersion(folder_ + "/" + kSettingsStoreName);
-                watch->thread =
-                    std::thread(&Watch::run, watch->inotifyFd, watch->wakeFd,
-                                folder_ + "/" + kSettingsStoreName, std::move(current), observers_);
+                watch->thread = std::thread(&Watch::run, watch->inotifyFd, watch->wakeFd, reader_,
+                                            reader_->read(), observers_);
             }
             watch_ = std::move(watch);
         }

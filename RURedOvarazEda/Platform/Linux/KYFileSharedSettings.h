@@ -9,6 +9,11 @@
 // file carries a change counter and its latest changes, so that observers see each change in order,
 // also those of other processes; they learn of a new version from inotify's report of the rename.
 //
+// The file never holds more than kMaxSettingsFileBytes (KYSettingsStoreFile.h): a writer drops the
+// oldest changes to stay within it, and a reader takes a larger file (or one that is not a store) as
+// empty, so whatever another process left there, a read costs the same. The next write replaces such a
+// file whole.
+//
 // Values keep their kind through the file: data is written as base64 under a one-key dictionary
 // {"$data": ...}, and dictionary keys that start with '$' get one more '$' so that no dictionary is
 // taken for data. As in any JSON text, strings that are not UTF-8 have their bad bytes replaced and a
@@ -23,6 +28,8 @@
 
 namespace ky {
 
+class SettingsStoreReader;
+
 class FileSharedSettings final : public SharedSettings {
 public:
     /// The store of the group whose private folder is `folder` (see UserRuntimeFolder::appGroupFolder).
@@ -34,7 +41,8 @@ public:
     /// Reads the file as it is now: what any process set last.
     Value objectForKey(const std::string& key) override;
     /// True once the new version has replaced the file. A failure (folder gone, disk full, a value nested
-    /// too deep) is logged, returns false and leaves the file as it was.
+    /// too deep, values that together would not fit the file) is logged, returns false and leaves the
+    /// file as it was.
     bool setValue(const Value& value, const std::string& key) override;
     bool removeObjectForKey(const std::string& key) override;
     /// Starts the store's watch of its folder on the first observation.
@@ -44,6 +52,7 @@ public:
 private:
     struct Watch;
     const std::string folder_;
+    const std::shared_ptr<SettingsStoreReader> reader_;
     const std::shared_ptr<SettingsObservers> observers_;
     std::mutex watchMutex_;
     std::unique_ptr<Watch> watch_;
