@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "RURedOvarazEda/Core/KYJson.h"
@@ -356,6 +357,58 @@ TEST_F(FileSharedSettingsTest, AWriteDropsTheOldestChangesToFitTheFileAndRefuses
     ASSERT_TRUE(test::eventually([&] { return frames.count() == before + 1 && lastHeard(frames).isNull(); }));
     observed->removeObserver(framesId);
     observed->removeObserver(largeId);
+}
+
+TEST_F(FileSharedSettingsTest, AFolderThatGoesIsMadeAgainByTheNextWriteAndObserversHearOn) {
+    ScopedPlatform platform;
+    auto log = std::make_shared<test::RecordingLog>();
+    platform->logSink = log;
+    const std::string base = folder.path();
+    struct Case {
+        const char* what;
+        std::function<void()> go;
+        bool observedBefore;  // the observation began before the folder went
+    };
+    const Case cases[] = {
+        {"the base removed", [&] { fs::remove_all(base); }, true},
+        {"the group's folder removed", [&] { fs::remove_all(group); }, true},
+        {"the group's folder moved away", [&] { fs::rename(group, base + "/moved"); }, true},
+        {"the base removed before any observation", [&] { fs::remove_all(base); }, false},
+    };
+    int port = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log->clear();
+        SharedSettingsPtr writer = open("group.com.example.test");
+        SharedSettingsPtr observed = open("group.com.example.test");
+        ASSERT_TRUE(writer->setValue(++port, "port"));
+        SettingsChangeRecorder ports;
+        SharedSettings::ObservationId id = 0;
+        if (c.observedBefore) {
+            id = observed->addObserver("port", ports.handler());
+            ASSERT_TRUE(writer->setValue(++port, "port"));
+            ASSERT_TRUE(ports.waitForCount(1));
+        }
+
+        c.go();
+        EXPECT_TRUE(observed->objectForKey("port").isNull());
+        if (!c.observedBefore) id = observed->addObserver("port", ports.handler());
+        ASSERT_TRUE(writer->setValue(++port, "port"));
+        EXPECT_EQ(log->count("Shared settings folder " + group + " was removed; made again"), 1u);
+        for (const std::string& made : {base, base + "/groups", group})
+            EXPECT_EQ(modeOf(made), 0700u) << made;
+        EXPECT_EQ(observed->objectForKey("port"), Value(port));
+        ASSERT_TRUE(test::eventually([&] { return lastHeard(ports) == Value(port); }))
+            << "the observer did not hear the write that made the folder again";
+        ASSERT_TRUE(observed->setValue(++port, "port"));  // the store it observes goes on
+        ASSERT_TRUE(test::eventually([&] { return lastHeard(ports) == Value(port); }));
+        if (c.observedBefore) {
+            EXPECT_EQ(log->count("Shared settings folder " + group +
+                                 " went; its changes are heard again once it is made anew"),
+                      1u);
+        }
+        observed->removeObserver(id);
+    }
 }
 
 }  // namespace

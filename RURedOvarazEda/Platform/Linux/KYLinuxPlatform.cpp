@@ -43,7 +43,9 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
         std::string refused;
         if (std::optional<std::string> folder =
                 UserRuntimeFolder::appGroupFolder(runtimeFolder, *suiteName, &refused))
-            return std::make_shared<FileSharedSettings>(*folder);
+            return std::make_shared<FileSharedSettings>(*folder, [runtimeFolder, group = *suiteName] {
+                return UserRuntimeFolder::appGroupFolder(runtimeFolder, group).has_value();
+            });
         if (!UserRuntimeFolder::appGroupFolderName(*suiteName))
             return std::make_shared<ProcessSharedSettings>(
                 "the app group name is not a plain name (1 to 128 letters, digits, '.', '_' or '-'), so no "
