@@ -21,10 +21,12 @@ public:
     virtual ~SharedSettings() = default;
     /// The stored value, or null when there is none.
     virtual Value objectForKey(const std::string& key) = 0;
-    /// Stores `value`; a null value removes the entry (setValue:nil). Visible to every process of the
-    /// group once this returns.
-    virtual void setValue(const Value& value, const std::string& key) = 0;
-    virtual void removeObjectForKey(const std::string& key) = 0;
+    /// Stores `value`; a null value removes the entry (setValue:nil). True once the change is stored and
+    /// visible to every process of the group; false, logged, when it could not be made (disk full, folder
+    /// unusable, value refused), and the store is then as it was.
+    virtual bool setValue(const Value& value, const std::string& key) = 0;
+    /// The same as setting null.
+    virtual bool removeObjectForKey(const std::string& key) = 0;
     /// Observes changes of `key`, also those made by other processes: every set and removal made after
     /// this returns reaches the handler, in the order made, with its new value (an observer that falls
     /// far behind may be given only the latest). Returns an id for removal.

@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
                 PeerChannel::reply("bad json");
                 continue;
             }
-            store->setValue(*value, key);
-            PeerChannel::reply("ok");
+            PeerChannel::reply(store->setValue(*value, key) ? "ok" : "not stored");
         } else if (verb == "get") {
             PeerChannel::reply(ky::toJson(store->objectForKey(key)));
         } else if (verb == "observe") {

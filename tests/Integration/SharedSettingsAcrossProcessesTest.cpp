@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -61,6 +62,43 @@ TEST_F(SharedSettingsAcrossProcesses, EachProcessObservesTheOthersChangesWithThe
     EXPECT_EQ(peer.nextEvent(), "changed audioAppFrame {\"sampleRate\":44100}");
     EXPECT_EQ(peer.nextEvent(), "changed audioAppFrame {\"sampleRate\":48000}");
     EXPECT_EQ(peer.nextEvent(), "changed audioAppFrame null");
+}
+
+TEST_F(SharedSettingsAcrossProcesses, AfterTheWholeFolderIsRemovedASetFromEitherProcessIsHeardInBoth) {
+    SettingsChangeRecorder recorder;
+    auto id = store->addObserver("port", recorder.handler());
+    ASSERT_EQ(peerSays(peer, "observe port"), "ok");
+    // The other process's next change of "port", past the removal it may hear first (when it looks again
+    // between a writer's making the folder and its write).
+    auto peersNextChange = [&] {
+        std::optional<std::string> heard = peer.nextEvent();
+        if (heard == "changed port null") heard = peer.nextEvent();
+        return heard.value_or("nothing heard");
+    };
+    auto lastHeardHere = [&] {
+        auto values = recorder.values();
+        return values.empty() ? Value() : values.back();
+    };
+    ASSERT_TRUE(store->setValue(1, "port"));
+    ASSERT_EQ(peersNextChange(), "changed port 1");
+
+    struct Round {
+        bool setHere;  // else by the other process
+        int port;
+    };
+    for (const Round& round : {Round{true, 2}, Round{false, 3}}) {
+        SCOPED_TRACE(round.setHere ? "set by this process" : "set by the other process");
+        std::filesystem::remove_all(folder.path());
+        if (round.setHere)
+            ASSERT_TRUE(store->setValue(round.port, "port"));
+        else
+            ASSERT_EQ(peerSays(peer, "set port " + std::to_string(round.port)), "ok");
+        EXPECT_EQ(store->objectForKey("port"), Value(round.port));
+        EXPECT_EQ(peerSays(peer, "get port"), std::to_string(round.port));
+        EXPECT_EQ(peersNextChange(), "changed port " + std::to_string(round.port));
+        EXPECT_TRUE(test::eventually([&] { return lastHeardHere() == Value(round.port); }));
+    }
+    store->removeObserver(id);
 }
 
 // What the broadcaster relies on: once the host's notification arrives, both values it wrote before

@@ -1,6 +1,8 @@
 // The shared settings' contract, run against the in-memory fake and the real file store alike.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -21,6 +23,8 @@ using namespace std::chrono_literals;
 struct SettingsBackend {
     std::string name;
     std::function<Platform::SettingsOpener(const std::string& runtimeFolder)> make;
+    /// Makes every write to the group's `store` fail from now on (or work again), as a full disk would.
+    std::function<void(SharedSettings& store, const std::string& runtimeFolder, bool fail)> failWrites;
 };
 
 void PrintTo(const SettingsBackend& backend, std::ostream* out) {
@@ -66,7 +70,8 @@ TEST_P(SharedSettingsConformance, KeepsValuesOfEveryKind) {
                       {"nested", dictionaryOf({{"width", 1280}, {"orientation", 3.0}})}}),
         dictionaryOf({{"$data", "only key, still a string"}}),
     };
-    for (std::size_t i = 0; i < std::size(values); ++i) store->setValue(values[i], "k" + std::to_string(i));
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        EXPECT_TRUE(store->setValue(values[i], "k" + std::to_string(i))) << values[i].description();
     SharedSettingsPtr other = open("group.com.example.test");
     for (std::size_t i = 0; i < std::size(values); ++i) {
         EXPECT_EQ(store->objectForKey("k" + std::to_string(i)), values[i]) << values[i].description();
@@ -76,14 +81,14 @@ TEST_P(SharedSettingsConformance, KeepsValuesOfEveryKind) {
 }
 
 TEST_P(SharedSettingsConformance, ANullValueOrARemovalDeletesTheEntry) {
-    store->setValue("127.0.0.1", "host");
-    store->setValue(8982, "port");
-    store->setValue(Value(), "host");
-    store->removeObjectForKey("port");
-    store->removeObjectForKey("never set");
+    EXPECT_TRUE(store->setValue("127.0.0.1", "host"));
+    EXPECT_TRUE(store->setValue(8982, "port"));
+    EXPECT_TRUE(store->setValue(Value(), "host"));
+    EXPECT_TRUE(store->removeObjectForKey("port"));
+    EXPECT_TRUE(store->removeObjectForKey("never set"));
     EXPECT_TRUE(store->objectForKey("host").isNull());
     EXPECT_TRUE(store->objectForKey("port").isNull());
-    store->setValue(1, "port");
+    EXPECT_TRUE(store->setValue(1, "port"));
     EXPECT_EQ(store->objectForKey("port"), Value(1));
 }
 
@@ -184,6 +189,22 @@ TEST_P(SharedSettingsConformance, AHandlerMayUseTheStoreAndEndItsOwnObservation)
     store->removeObserver(echoId);
 }
 
+TEST_P(SharedSettingsConformance, AWriteThatFailsReturnsFalseAndLeavesTheStoreAsItWas) {
+    ASSERT_TRUE(store->setValue("127.0.0.1", "host"));
+    SettingsChangeRecorder recorder;
+    auto id = store->addObserver("host", recorder.handler());
+    GetParam().failWrites(*store, folder.path(), true);
+    EXPECT_FALSE(store->setValue("10.0.0.1", "host"));
+    EXPECT_FALSE(store->removeObjectForKey("host"));
+    EXPECT_EQ(store->objectForKey("host"), Value("127.0.0.1"));
+    GetParam().failWrites(*store, folder.path(), false);
+    EXPECT_TRUE(store->setValue("10.0.0.2", "host"));
+    ASSERT_TRUE(recorder.waitForCount(1));
+    store->removeObserver(id);
+    EXPECT_EQ(recorder.values(), (std::vector<Value>{"10.0.0.2"})) << "a failed write was reported";
+    EXPECT_EQ(open("group.com.example.test")->objectForKey("host"), Value("10.0.0.2"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, SharedSettingsConformance,
     ::testing::Values(
@@ -193,9 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
                             return [group](const std::optional<std::string>& name) -> SharedSettingsPtr {
                                 return group->open(name);
                             };
+                        },
+                        [](SharedSettings& store, const std::string&, bool fail) {
+                            static_cast<test::MemorySettings&>(store).failWrites(fail);
                         }},
-        SettingsBackend{"Files",
-                        [](const std::string& folder) { return makeLinuxPlatform(folder).settingsOpener; }}),
+        SettingsBackend{
+            "Files", [](const std::string& folder) { return makeLinuxPlatform(folder).settingsOpener; },
+            // A folder where the new version is written first: no writer can make that file.
+            [](SharedSettings&, const std::string& folder, bool fail) {
+                const std::string blocker = folder + "/groups/group.com.example.test/settings.json.tmp";
+                ASSERT_EQ(fail ? mkdir(blocker.c_str(), 0700) : rmdir(blocker.c_str()), 0);
+            }}),
     [](const ::testing::TestParamInfo<SettingsBackend>& p) { return p.param.name; });
 
 }  // namespace

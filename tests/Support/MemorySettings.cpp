@@ -11,9 +11,10 @@ Value MemorySettings::objectForKey(const std::string& key) {
     return it == values_.end() ? Value() : it->second;
 }
 
-void MemorySettings::setValue(const Value& value, const std::string& key) {
+bool MemorySettings::setValue(const Value& value, const std::string& key) {
     // The lock is held while handlers run (recursive), so a removal never returns mid-call.
     std::lock_guard lock(mutex_);
+    if (failWrites_) return false;
     if (value.isNull())
         values_.erase(key);
     else
@@ -27,10 +28,11 @@ void MemorySettings::setValue(const Value& value, const std::string& key) {
         ChangeHandler handler = it->second.second;
         handler(key, value);
     }
+    return true;
 }
 
-void MemorySettings::removeObjectForKey(const std::string& key) {
-    setValue(Value(), key);
+bool MemorySettings::removeObjectForKey(const std::string& key) {
+    return setValue(Value(), key);
 }
 
 SharedSettings::ObservationId MemorySettings::addObserver(const std::string& key, ChangeHandler handler) {
@@ -58,6 +60,11 @@ std::optional<std::string> MemorySettings::unsharedReason() const {
 void MemorySettings::setUnsharedReason(std::optional<std::string> reason) {
     std::lock_guard lock(mutex_);
     unsharedReason_ = std::move(reason);
+}
+
+void MemorySettings::failWrites(bool fail) {
+    std::lock_guard lock(mutex_);
+    failWrites_ = fail;
 }
 
 std::shared_ptr<MemorySettings> MemorySettingsGroup::open(const std::optional<std::string>& suiteName) {

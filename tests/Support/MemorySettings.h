@@ -15,8 +15,8 @@ namespace ky::test {
 class MemorySettings final : public SharedSettings {
 public:
     Value objectForKey(const std::string& key) override;
-    void setValue(const Value& value, const std::string& key) override;
-    void removeObjectForKey(const std::string& key) override;
+    bool setValue(const Value& value, const std::string& key) override;
+    bool removeObjectForKey(const std::string& key) override;
     ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
     void removeObserver(ObservationId id) override;
     std::optional<std::string> unsharedReason() const override;
@@ -24,6 +24,9 @@ public:
     std::size_t observerCount() const;
     /// What unsharedReason() answers from now on, as a store standing in for an app group's would.
     void setUnsharedReason(std::optional<std::string> reason);
+    /// From now on every write fails (or succeeds again), as a store on a full disk would: false, nothing
+    /// stored, no handler called.
+    void failWrites(bool fail);
 
 private:
     mutable std::recursive_mutex mutex_;
@@ -31,6 +34,7 @@ private:
     std::map<ObservationId, std::pair<std::string, ChangeHandler>> observers_;
     ObservationId nextId_ = 1;
     std::optional<std::string> unsharedReason_;
+    bool failWrites_ = false;
 };
 
 /// The group of stores, by suite name; its opener goes into Platform::settingsOpener.

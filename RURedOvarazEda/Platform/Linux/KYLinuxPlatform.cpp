@@ -40,14 +40,18 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
     p.settingsOpener = [runtimeFolder,
                         processStore](const std::optional<std::string>& suiteName) -> SharedSettingsPtr {
         if (!suiteName) return processStore;
-        if (std::optional<std::string> folder = UserRuntimeFolder::appGroupFolder(runtimeFolder, *suiteName))
-            return std::make_shared<FileSharedSettings>(*folder);
+        std::string refused;
+        if (std::optional<std::string> folder =
+                UserRuntimeFolder::appGroupFolder(runtimeFolder, *suiteName, &refused))
+            return std::make_shared<FileSharedSettings>(*folder, [runtimeFolder, group = *suiteName] {
+                return UserRuntimeFolder::appGroupFolder(runtimeFolder, group).has_value();
+            });
         if (!UserRuntimeFolder::appGroupFolderName(*suiteName))
             return std::make_shared<ProcessSharedSettings>(
                 "the app group name is not a plain name (1 to 128 letters, digits, '.', '_' or '-'), so no "
                 "other process can share its settings; use such a name on both sides");
         return std::make_shared<ProcessSharedSettings>(
-            "the runtime folder " + runtimeFolder +
+            "the folder " + refused +
             " cannot be used (another user's, not a private folder, or not writable), so no other process "
             "can reach this app group; set XDG_RUNTIME_DIR to a private folder of your own (mode 0700)");
     };

@@ -11,7 +11,7 @@ namespace ky {
 Platform makeLinuxPlatform();
 
 /// The same with the notification endpoints and the app groups' settings under `runtimeFolder`, which
-/// is made private (0700) when first needed; its parent must exist. Processes that pass the same
+/// is made private (0700) when first needed, its missing parents with it. Processes that pass the same
 /// folder reach each other.
 Platform makeLinuxPlatform(const std::string& runtimeFolder);
 

@@ -8,7 +8,7 @@ Value ProcessSharedSettings::objectForKey(const std::string& key) {
     return it == values_.end() ? Value() : it->second;
 }
 
-void ProcessSharedSettings::setValue(const Value& value, const std::string& key) {
+bool ProcessSharedSettings::setValue(const Value& value, const std::string& key) {
     // The change is queued under the lock, so handlers see concurrent writers' changes in store order.
     std::lock_guard lock(mutex_);
     if (value.isNull())
@@ -16,10 +16,11 @@ void ProcessSharedSettings::setValue(const Value& value, const std::string& key)
     else
         values_[key] = value;
     observers_->changed(key, value);
+    return true;
 }
 
-void ProcessSharedSettings::removeObjectForKey(const std::string& key) {
-    setValue(Value(), key);
+bool ProcessSharedSettings::removeObjectForKey(const std::string& key) {
+    return setValue(Value(), key);
 }
 
 SharedSettings::ObservationId ProcessSharedSettings::addObserver(const std::string& key,

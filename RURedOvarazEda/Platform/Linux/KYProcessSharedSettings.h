@@ -19,8 +19,9 @@ public:
         : unsharedReason_(std::move(unsharedReason)) {}
 
     Value objectForKey(const std::string& key) override;
-    void setValue(const Value& value, const std::string& key) override;
-    void removeObjectForKey(const std::string& key) override;
+    /// Always stored: memory refuses no value.
+    bool setValue(const Value& value, const std::string& key) override;
+    bool removeObjectForKey(const std::string& key) override;
     ObservationId addObserver(const std::string& key, ChangeHandler handler) override;
     void removeObserver(ObservationId id) override;
     std::optional<std::string> unsharedReason() const override { return unsharedReason_; }

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
@@ -17,23 +18,6 @@ namespace {
 
 constexpr int kFormat = 1;
 
-std::optional<std::string> readWhole(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 16384> chunk;
-    for (;;) {
-        ssize_t n = read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -43,6 +27,16 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+Value fileRoot(const SettingsVersion& version) {
+    Value root(Value::Dictionary{});
+    root.set("format", kFormat);
+    root.set("id", version.id);
+    root.set("seq", version.seq);
+    root.set("values", version.values);
+    root.set("changes", version.changes);
+    return root;
 }
 
 }  // namespace
@@ -66,28 +60,79 @@ std::optional<SettingsVersion> parseSettingsVersion(std::string_view text) {
     return version;
 }
 
-SettingsVersion readSettingsVersion(const std::string& path) {
-    std::optional<std::string> text = readWhole(path);
-    if (!text) return {};
-    std::optional<SettingsVersion> version = parseSettingsVersion(*text);
-    if (version) return *std::move(version);
-    KYLog("Shared settings file %@ is unreadable; it reads as empty", path);
+SettingsStoreReader::SettingsStoreReader(const std::string& folder)
+    : path_(folder + "/" + kSettingsStoreName) {}
+
+SettingsVersion SettingsStoreReader::read() {
+    // O_NONBLOCK: a FIFO planted under the name must not hold the reader.
+    int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        return readAsEmpty(std::string("cannot be opened: ") + std::strerror(errno));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return readAsEmpty("is not a plain file");
+    }
+    std::string text;
+    int readError = 0;
+    bool tooLarge = static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes;
+    if (!tooLarge) {
+        // One byte past the bound, so that a file grown since fstat shows as too large.
+        text.resize(kMaxSettingsFileBytes + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) readError = errno;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        tooLarge = got > kMaxSettingsFileBytes;
+    }
+    close(fd);
+    if (tooLarge) return readAsEmpty("is larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes");
+    if (readError) return readAsEmpty(std::string("cannot be read: ") + std::strerror(readError));
+    std::optional<SettingsVersion> version = parseSettingsVersion(text);
+    if (!version) return readAsEmpty("is not a settings store");
+    return *std::move(version);
+}
+
+SettingsVersion SettingsStoreReader::readAsEmpty(const std::string& why) {
+    if (!complained_.exchange(true))
+        KYLog("Shared settings file %@ %@; it reads as empty until a write replaces it", path_, why);
     return {};
 }
 
-bool replaceSettingsStore(const std::string& folder, const SettingsVersion& version) {
-    Value root(Value::Dictionary{});
-    root.set("format", kFormat);
-    root.set("id", version.id);
-    root.set("seq", version.seq);
-    root.set("values", version.values);
-    root.set("changes", version.changes);
+std::optional<std::string> settingsStoreText(SettingsVersion version) {
+    Value::Array changes = std::move(version.changes);
+    version.changes.clear();
+    // Compact JSON: the journal adds each entry's own text to the bare file, with a comma between two.
+    std::size_t size = toJson(fileRoot(version)).size();
+    std::vector<std::size_t> entrySizes;
+    entrySizes.reserve(changes.size());
+    for (const Value& entry : changes) {
+        entrySizes.push_back(toJson(entry).size());
+        size += entrySizes.back() + (entrySizes.size() > 1 ? 1 : 0);
+    }
+    std::size_t dropped = 0;
+    for (; size > kMaxSettingsFileBytes && dropped < changes.size(); ++dropped)
+        size -= entrySizes[dropped] + (dropped + 1 < changes.size() ? 1 : 0);
+    if (size > kMaxSettingsFileBytes) return std::nullopt;
+    changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(dropped));
+    version.changes = std::move(changes);
+    return toJson(fileRoot(version));
+}
+
+bool replaceSettingsStore(const std::string& folder, const std::string& text) {
     std::string path = folder + "/" + kSettingsStoreName;
     std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     // fsync before the rename: after a power loss the name never points at a file whose bytes are missing.
-    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, toJson(root)) && fsync(fd) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, text) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     return ok && rename(temporary.c_str(), path.c_str()) == 0;
 }

@@ -143,7 +143,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
     // A socket listening at `endpointPath`, the folders made (again) first; -1, logged, when it cannot be
     // had. `bound` says which file it is.
     int listenAtEndpoint(FileIdentity& bound) {
-        if (!UserRuntimeFolder::makePrivateFolder(runtimeFolder) ||
+        if (!UserRuntimeFolder::makeBaseFolder(runtimeFolder) ||
             !UserRuntimeFolder::makePrivateFolder(folder))
             return -1;
         std::string unbound = endpointStem + std::string(kUnboundSuffix);
@@ -344,7 +344,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
         DIR* dir = opendir(folder.c_str());
         if (!dir && errno == ENOENT && folderFound) {
             // Tried once per removal: when it fails (logged) it waits until the folder is found again.
-            folderFound = UserRuntimeFolder::makePrivateFolder(runtimeFolder) &&
+            folderFound = UserRuntimeFolder::makeBaseFolder(runtimeFolder) &&
                           UserRuntimeFolder::makePrivateFolder(folder);
             if (folderFound) dir = opendir(folder.c_str());
         }
