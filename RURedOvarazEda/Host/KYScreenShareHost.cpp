@@ -108,14 +108,41 @@ bool KYScreenShareHost::onBroadcastStarted() {
         if (auto live = state_->peerToken_->load()) token = *live;
     }
     if (began) ++state_->counters_->broadcastsStarted;
+    bool published = true;
     if (const ky::SharedSettingsPtr settings = userDefaults()) {
-        settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey);
         const std::string host = server ? server->localHost() : std::string();
-        settings->setValue(host.empty() ? Value() : Value(host), ky::kSettingsHostKey);
-        settings->setValue(Value(server ? int{server->localPort()} : 0), ky::kSettingsPortKey);
+        published = settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey) &&
+                    settings->setValue(host.empty() ? Value() : Value(host), ky::kSettingsHostKey) &&
+                    settings->setValue(Value(server ? int{server->localPort()} : 0), ky::kSettingsPortKey);
+    }
+    // A host-did-start now would send the broadcaster to whatever address the settings still hold: a
+    // host that is gone, whose port anyone may have taken since.
+    if (!published) {
+        addressNotPublished();
+        return began;
+    }
+    {
+        ky::MutexLock lock(state_->configMutex_);
+        state_->publishFailureTold_ = false;  // a later failure is news again
     }
     post(KYRTCScreenShareHostDidStartNotification);
     return began;
+}
+
+void KYScreenShareHost::addressNotPublished() {
+    ++state_->counters_->addressPublishFailures;
+    bool tell = false;
+    {
+        ky::MutexLock lock(state_->configMutex_);
+        tell = !std::exchange(state_->publishFailureTold_, true);
+    }
+    if (!tell) return;  // the broadcaster asks again twice a second: one line and one call a broadcast
+    const ky::Error error = ky::Error::withDescription(
+        "ky.settings", 1,
+        "the host's address could not be written to the app group's settings, so the broadcaster is not "
+        "told to connect");
+    KYLog("Host address not published, host-did-start not posted: %@", error);
+    if (auto d = delegate(); d && d->onPublishFailed) d->onPublishFailed(error);
 }
 
 void KYScreenShareHost::onBroadcastPaused() {}
@@ -127,6 +154,7 @@ void KYScreenShareHost::onBroadcastFinished() {
     {
         ky::MutexLock lock(state_->configMutex_);
         state_->broadcastLive_ = false;
+        state_->publishFailureTold_ = false;
         finishedToken = state_->peerToken_->load();
         ++state_->linkGeneration_;
     }

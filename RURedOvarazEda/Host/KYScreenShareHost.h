@@ -157,6 +157,8 @@ private:
     std::shared_ptr<KYScreenShareHostDelegate> delegate() const;
     // Posts `name` for the options' app group.
     void post(const char* name) const;
+    // The settings could not take the address: logged, counted and told once a broadcast.
+    void addressNotPublished();
 
     // Disconnects and drops the listener and its connections, on the listener's queue.
     void dropListener();

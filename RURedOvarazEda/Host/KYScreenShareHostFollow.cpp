@@ -71,7 +71,6 @@ void KYScreenShareHost::stopFollowing() {
     ky::MutexLock lock(state_->configMutex_);
     const std::optional<ky::BroadcastIdentity> followed = std::exchange(state_->followed_, std::nullopt);
     state_->paused_ = false;
-    state_->publishFailureTold_ = false;
     if (!followed) return;
     const std::optional<std::string> appGroup =
         state_->options_ ? state_->options_->appGroup : std::optional<std::string>();

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     CommandLine cl(
         "ky-host",
         "The host process: receives a broadcast from ky-broadcast and writes it to files.\n"
-        "Exit codes: 0 when every file was written; 1 when screen sharing is unavailable; 2 for a bad\n"
+        "Exit codes: 0 when every file was written; 1 when screen sharing is unavailable (also when the\n"
+        "host's address cannot be written to the app group's settings, told on stderr at once); 2 for a bad\n"
         "command line, an output folder it cannot make or a --view without a display; 3 when an output file\n"
         "could not be written (a full disk, say): stderr names the file and the reason as it happens, the\n"
         "files end whole at that point, and stats.json lists it under writeErrors.",
@@ -152,6 +153,13 @@ int main(int argc, char** argv) {
     delegate->onBroadcastPaused = [events] { events->add("paused"); };
     delegate->onBroadcastResumed = [events] { events->add("resumed"); };
     delegate->onBroadcastLost = [events] { events->add("lost"); };
+    // The broadcaster cannot be told where to connect: nothing will arrive until the settings can be
+    // written, so the host says why at once and ends.
+    const auto unpublished = std::make_shared<std::atomic<bool>>(false);
+    delegate->onPublishFailed = [unpublished](const ky::Error& error) {
+        std::fprintf(stderr, "ky-host: screen sharing is unavailable: %s\n", error.description().c_str());
+        unpublished->store(true);
+    };
     auto host = KYScreenShareHost::sharedInstance();
     delegate->onBroadcastFinished = [events, host] {
         awaitConnectionEnd(*host, kDrainMaxSeconds);
@@ -193,6 +201,7 @@ int main(int argc, char** argv) {
             if (!host->serverSocket() || now - *finishedAt >= kCleanupMaxSeconds) break;
         }
         if (seconds > 0 && now - readyAt >= seconds) break;
+        if (unpublished->load()) break;
         const auto p = video->progress();
         // Counted from the first frame, the stop comes after S seconds of streaming however long the
         // broadcaster took to find the host.
@@ -243,6 +252,7 @@ int main(int argc, char** argv) {
     stats["events"] = events->events();
     stats["stopRequested"] = stopRequestedAt.has_value();
     stats["endedBy"] = events->finished()        ? events->endedBy()
+                       : unpublished->load()     ? "unpublished"
                        : viewClosed              ? "view"
                        : StopSignal::requested() ? "signal"
                                                  : "seconds";
@@ -259,5 +269,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ky-host: the files end at the first write error (writeErrors in %s)\n",
                      statsPath.c_str());
     }
-    endWithLibraryRunning(writeErrors->any() ? kExitWriteFailed : 0);
+    endWithLibraryRunning(writeErrors->any() ? kExitWriteFailed : unpublished->load() ? 1 : 0);
 }

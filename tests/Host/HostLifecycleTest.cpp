@@ -163,6 +163,28 @@ TEST_F(HostLifecycleTest, ARepeatedStartRepublishesTheSameTokenAndTellsTheDelega
     EXPECT_EQ(host->statistics().broadcastsStarted, 1u);
 }
 
+// An address the settings could not take must not be announced: the broadcaster would dial whatever the
+// settings still hold, a host that is gone and whose port another user may have taken.
+TEST_F(HostLifecycleTest, AnAddressTheSettingsCannotTakeIsNotAnnouncedAndTheDelegateHearsItOnce) {
+    std::vector<std::string> failures;
+    delegate->onPublishFailed = [&](const Error& error) { failures.push_back(error.description()); };
+    setUp();
+    store()->failWrites(true);
+    for (int i = 0; i < 3; ++i) post(KYRTCScreenShareBroadcastStartedNotification);  // the repeats
+    EXPECT_EQ(postedCount(KYRTCScreenShareHostDidStartNotification), 0u);
+    ASSERT_EQ(failures.size(), 1u) << "once a broadcast, however often the broadcaster asks";
+    EXPECT_NE(failures[0].find("could not be written to the app group's settings"), std::string::npos);
+    EXPECT_EQ(host->statistics().addressPublishFailures, 3u);
+    EXPECT_TRUE(log->contains("Host address not published, host-did-start not posted"));
+    EXPECT_EQ(record.events, (std::vector<std::string>{"started"})) << "the broadcast began all the same";
+
+    store()->failWrites(false);  // room again: the next repeat publishes and announces
+    post(KYRTCScreenShareBroadcastStartedNotification);
+    EXPECT_EQ(postedCount(KYRTCScreenShareHostDidStartNotification), 1u);
+    ASSERT_EQ(watch.published.size(), 1u);
+    EXPECT_EQ(watch.published[0][kSettingsPortKey], Value(50001));
+}
+
 TEST_F(HostLifecycleTest, OnBroadcastStartedTellsWhetherItBeganABroadcast) {
     setUp();
     EXPECT_TRUE(host->onBroadcastStarted());
