@@ -23,6 +23,14 @@ inline double nowSeconds() {
     return static_cast<double>(Pacer::nowNanoseconds()) / 1e9;
 }
 
+/// The options every test run of ky-broadcast takes: a sanitizer's runtime alone is above the memory
+/// guard's limits, so there the guard is shown a reading without it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline const std::vector<std::string> kBuildOptions = {"--memory-allowance", "4096"};
+#else
+inline const std::vector<std::string> kBuildOptions = {};
+#endif
+
 inline std::string demoProgram(const std::string& name) {
     return std::string(KY_DEMO_BIN_DIR) + "/" + name;
 }

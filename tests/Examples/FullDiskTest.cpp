@@ -21,13 +21,6 @@ using ky::tools::ChildProcess;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's runtime alone is above the memory guard's limits.
-const std::vector<std::string> kBuildOptions = {"--memory-allowance", "4096"};
-#else
-const std::vector<std::string> kBuildOptions = {};
-#endif
-
 // 720 x 1280 frames at 5 a second onto a disk of three and a half: the fourth fills it half way, so
 // cutting it off frees room enough for stats.json, and the audio written by then (some 35 KB a frame)
 // takes little of that half.

@@ -27,12 +27,6 @@ using ky::tools::ChildProcess;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The memory guard would see the sanitizer's own memory (as in DemoTest).
-const std::vector<std::string> kBuildOptions = {"--memory-allowance", "4096"};
-#else
-const std::vector<std::string> kBuildOptions = {};
-#endif
 constexpr int kScreenWidth = 800, kScreenHeight = 600;
 constexpr double kRunTimeout = 60;
 

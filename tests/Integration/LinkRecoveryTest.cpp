@@ -24,19 +24,12 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class LinkRecovery : public TwoProcessBroadcast {
+class LinkRecovery : public LiveBroadcast {
 protected:
-    void goLive() {
-        host = startHost();
-        broadcaster = startBroadcaster();
-        beginBroadcast(*broadcaster);
-        ASSERT_TRUE(hostReceives(*host, 10));
-    }
     /// Waits until the host has frames of an index at least `index`.
     bool hostReaches(std::int64_t index, std::chrono::milliseconds limit = 15s) {
         return within(limit, [&] { return host->fields("stats")["last"] >= index; });
     }
-    std::unique_ptr<Peer> host, broadcaster;
 };
 
 TEST_F(LinkRecovery, ASecondBroadcasterTakesOverOnceAndTheFirstOnesFinishLeavesItStreaming) {

@@ -25,17 +25,8 @@ namespace {
 
 constexpr auto kAttackLength = 3s;
 
-class LinkResilience : public TwoProcessBroadcast {
+class LinkResilience : public LiveBroadcast {
 protected:
-    /// A host and a broadcaster whose stream is under way.
-    void goLive() {
-        host = startHost();
-        broadcaster = startBroadcaster();
-        beginBroadcast(*broadcaster);
-        ASSERT_TRUE(hostReceives(*host, 10));
-    }
-    std::unique_ptr<Peer> host, broadcaster;
-
     /// What the host published for the broadcast, read as any process of the user could.
     Value published(const char* key) {
         return makeLinuxPlatform(runtime.path())

@@ -170,4 +170,16 @@ protected:
     TempFolder runtime;
 };
 
+/// A broadcast whose stream is under way between a host and a broadcaster the fixture holds.
+class LiveBroadcast : public TwoProcessBroadcast {
+protected:
+    void goLive() {
+        host = startHost();
+        broadcaster = startBroadcaster();
+        beginBroadcast(*broadcaster);
+        ASSERT_TRUE(hostReceives(*host, 10));
+    }
+    std::unique_ptr<Peer> host, broadcaster;
+};
+
 }  // namespace ky::test

@@ -103,9 +103,15 @@ TEST(AppGroupFolderNameTest, TakesPlainNamesAsTheyAreAndRefusesEveryOther) {
 
 class FileSharedSettingsTest : public ::testing::Test {
 protected:
+    FileSharedSettingsTest() { platform->logSink = log; }
+
     test::TempFolder folder;
     Platform::SettingsOpener open = makeLinuxPlatform(folder.path()).settingsOpener;
     std::string group = folder.path() + "/groups/group.com.example.test";
+    std::string file = group + "/settings.json";
+    // The lines the stores log, for the cases that check them.
+    ScopedPlatform platform;
+    std::shared_ptr<test::RecordingLog> log = std::make_shared<test::RecordingLog>();
 };
 
 TEST_F(FileSharedSettingsTest, RefusedNamesReachNoFileAndShareNothing) {
@@ -197,9 +203,6 @@ TEST_F(FileSharedSettingsTest, ABurstOfChangesIsObservedInOrderEndingWithTheLate
 }
 
 TEST_F(FileSharedSettingsTest, AHandlerThatThrowsIsLoggedAndTheOthersStillHearEveryChange) {
-    ScopedPlatform platform;
-    auto log = std::make_shared<test::RecordingLog>();
-    platform->logSink = log;
     SharedSettingsPtr observed = open("group.com.example.test");
     SharedSettingsPtr writer = open("group.com.example.test");
     std::atomic<int> thrown{0};
@@ -246,10 +249,6 @@ TEST_F(FileSharedSettingsTest, AStoreReplacedWholeIsReportedKeyByKeyWithItsLates
 }
 
 TEST_F(FileSharedSettingsTest, AFileTooLargeOrNotAStoreReadsAsEmptyIsLoggedOnceAndTheNextWriteReplacesIt) {
-    ScopedPlatform platform;
-    auto log = std::make_shared<test::RecordingLog>();
-    platform->logSink = log;
-    const std::string file = group + "/settings.json";
     // A whole store with a key the reader does not know, padded to `bytes`.
     auto storeOf = [](std::size_t bytes) {
         const std::string head =
@@ -307,10 +306,6 @@ TEST_F(FileSharedSettingsTest, AFileTooLargeOrNotAStoreReadsAsEmptyIsLoggedOnceA
 }
 
 TEST_F(FileSharedSettingsTest, AWriteDropsTheOldestChangesToFitTheFileAndRefusesValuesThatCannotFit) {
-    ScopedPlatform platform;
-    auto log = std::make_shared<test::RecordingLog>();
-    platform->logSink = log;
-    const std::string file = group + "/settings.json";
     SharedSettingsPtr store = open("group.com.example.test");
     SharedSettingsPtr observed = open("group.com.example.test");
     SettingsChangeRecorder frames, large;
@@ -360,9 +355,6 @@ TEST_F(FileSharedSettingsTest, AWriteDropsTheOldestChangesToFitTheFileAndRefuses
 }
 
 TEST_F(FileSharedSettingsTest, AFolderThatGoesIsMadeAgainByTheNextWriteAndObserversHearOn) {
-    ScopedPlatform platform;
-    auto log = std::make_shared<test::RecordingLog>();
-    platform->logSink = log;
     const std::string base = folder.path();
     struct Case {
         const char* what;
