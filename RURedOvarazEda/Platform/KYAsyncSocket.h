@@ -22,6 +22,15 @@ namespace ky {
 /// The socket library's CR LF terminator: the two bytes 0x0D 0x0A.
 const Data& CRLFData();
 
+/// Errors of a connection refused by the peer check (AsyncSocket::requireSameUserPeer).
+inline constexpr const char* kPeerCheckErrorDomain = "ky.peer";
+enum class PeerCheckError : std::int64_t { OtherUser = 1, OwnerUnknown = 2 };
+/// User-info key of OtherUser: the peer's uid, an integer.
+inline constexpr const char* kPeerUidKey = "peerUid";
+/// The error of a peer the check refused: OtherUser naming `peerUid` (in its description and under
+/// kPeerUidKey), or OwnerUnknown when the peer's owner could not be found.
+Error peerCheckError(std::optional<std::int64_t> peerUid);
+
 class AsyncSocket;
 using AsyncSocketPtr = std::shared_ptr<AsyncSocket>;
 
@@ -77,6 +86,15 @@ public:
     /// Connects with no timeout. An immediate refusal is false with `error`; otherwise the outcome
     /// arrives later as socketDidConnectToHost or socketDidDisconnect.
     virtual bool connectToHost(const std::string& host, std::uint16_t port, Error* error) = 0;
+    /// From now on a connect made by this socket goes through only to a peer socket owned by this
+    /// process's effective user: once the connection is set up, and before socketDidConnectToHost is
+    /// called or any write queued goes out, the socket asks the system which user owns the socket at the
+    /// other end; a peer of another user, or one whose owner cannot be found (a peer on another machine,
+    /// say), is closed with its writes dropped (never counted), and socketDidDisconnect follows with a
+    /// peerCheckError (OtherUser with the uid under kPeerUidKey and a description naming it, or
+    /// OwnerUnknown). Call before connectToHost; any thread. False when the socket cannot check, also
+    /// once it has listened or connected, in which case nothing changed.
+    virtual bool requireSameUserPeer() = 0;
 
     // Reads are served one after another in the order queued; socketDidReadData brings the bytes with
     // the read's tag. A negative timeout means none; a read not done within a timeout of 0 or more

@@ -846,6 +846,7 @@ public:
         expectedToken_ = "\"token\":\"" + host + "\"";
         return true;
     }
+    bool requireSameUserPeer() override { return true; }  // the peers it fakes are all this user's
     void readDataToData(const Data&, double, std::int64_t) override {}
     void readDataToData(const Data&, double, std::size_t, std::int64_t) override {}
     void readDataToLength(std::size_t, double, std::int64_t) override {}

@@ -1,19 +1,19 @@
 // The socket's contract, as far as the scripted fake can honour it, run against the fake and the real
 // asio socket alike. A harness plays the far end of each connection: for the real socket a plain
-// blocking TCP socket on 127.0.0.1, for the fake the test's own script. Rows only a real network can
-// show (ports, addresses, the peer's closing, timeouts, concurrency) are in AsioSocketTest.
+// blocking TCP socket on 127.0.0.1 (in a process of another user where a test needs one), for the fake
+// the test's own script, which names the far end's owner too. Rows only a real network can show (ports,
+// addresses, the peer's closing, timeouts, concurrency) are in AsioSocketTest.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "Support/Eventually.h"
+#include "Support/LoopbackFarEnd.h"
 #include "Support/ScriptedSocket.h"
 #include "Support/SocketRecorder.h"
+#include "Support/UserFarEnd.h"
 #include "tools/Loopback.h"
 
 namespace ky {
@@ -27,6 +27,10 @@ class SocketHarness {
 public:
     virtual ~SocketHarness() = default;
     virtual AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) = 0;
+    /// The far end of the connections from now on belongs to user `uid`; false when it cannot (another
+    /// user's takes root for the real socket). Another user's only takes connections and tells what
+    /// they brought.
+    virtual bool farEndOwnedBy(uid_t uid) = 0;
     /// Asks `socket` to connect to the far end.
     virtual bool connect(AsyncSocket& socket) = 0;
     /// The far end takes the connection that `socket` asked for.
@@ -46,8 +50,13 @@ public:
     AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) override {
         return std::make_shared<test::ScriptedSocket>(std::move(delegate), std::move(queue));
     }
+    bool farEndOwnedBy(uid_t uid) override {
+        farEndUid_ = uid;
+        return true;
+    }
     bool connect(AsyncSocket& socket) override {
         near_ = &dynamic_cast<test::ScriptedSocket&>(socket);
+        near_->peerUid = farEndUid_;
         return socket.connectToHost("127.0.0.1", 4321, nullptr);
     }
     void completeConnect(AsyncSocket& socket) override {
@@ -61,9 +70,10 @@ public:
         near_->deliver();
     }
     void serveArrived() override { near_->deliver(); }
+    // The writes that went out: they go in the order made, so the first writesCompleted() of them.
     std::string remoteReceived(std::size_t) override {
         std::string all;
-        for (const auto& write : near_->writes) all += write.bytes;
+        for (std::size_t i = 0; i < near_->writesCompleted(); ++i) all += near_->writes[i].bytes;
         std::string fresh = all.substr(taken_);
         taken_ = all.size();
         return fresh;
@@ -72,68 +82,46 @@ public:
 private:
     test::ScriptedSocket* near_ = nullptr;  // the socket the script plays against; owned by the test
     std::size_t taken_ = 0;
+    uid_t farEndUid_ = geteuid();
 };
 
 class NetworkHarness final : public SocketHarness {
 public:
-    NetworkHarness() { listener_ = tools::listenOnLoopback(&port_, 8); }
-    ~NetworkHarness() override {
-        if (far_ >= 0) close(far_);
-        close(listener_);
-    }
     AsyncSocketPtr make(std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) override {
         return AsioSocket::make(std::move(delegate), std::move(queue));
     }
-    bool connect(AsyncSocket& socket) override { return socket.connectToHost("127.0.0.1", port_, nullptr); }
-    // Takes the connection that `socket` made and no other: a process of another test that dials a port
-    // it believes closed, or its own from an earlier run, may reach this one.
+    bool farEndOwnedBy(uid_t uid) override {
+        if (uid == geteuid()) return true;
+        if (geteuid() != 0) return false;
+        otherUser_ = std::make_unique<test::UserFarEnd>(uid);
+        return true;
+    }
+    bool connect(AsyncSocket& socket) override {
+        return socket.connectToHost("127.0.0.1", otherUser_ ? otherUser_->port() : far_.port(), nullptr);
+    }
+    // Takes the connection that `socket` made and no other (see LoopbackFarEnd::accept). The other
+    // user's far end, fresh for this test, takes the first: a socket it refuses never tells its port.
     void completeConnect(AsyncSocket& socket) override {
-        ASSERT_TRUE(test::eventually([&] { return socket.localPort() != 0; }));
-        auto deadline = std::chrono::steady_clock::now() + test::kPatience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
-            sockaddr_in from{};
-            socklen_t length = sizeof from;
-            int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
-            if (fd >= 0 && ntohs(from.sin_port) == socket.localPort()) return replaceFar(fd);
-            if (fd >= 0) close(fd);
+        if (otherUser_) {
+            EXPECT_TRUE(otherUser_->accept()) << "the socket's connection never arrived";
+            return;
         }
-        ADD_FAILURE() << "the socket's connection never arrived";
+        ASSERT_TRUE(test::eventually([&] { return socket.localPort() != 0; }));
+        EXPECT_TRUE(far_.accept(socket.localPort())) << "the socket's connection never arrived";
     }
     void dial(AsyncSocket& listener) override {
         const int fd = tools::connectToLoopback(listener.localPort());
         ASSERT_GE(fd, 0);
-        replaceFar(fd);
+        far_.adopt(fd);
     }
-    void remoteSend(std::string_view bytes) override {
-        ASSERT_EQ(send(far_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
+    void remoteSend(std::string_view bytes) override { ASSERT_TRUE(far_.send(bytes)); }
     std::string remoteReceived(std::size_t count) override {
-        std::string got;
-        auto deadline = std::chrono::steady_clock::now() + (count ? test::kPatience : 200ms);
-        while (got.size() < count || count == 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{far_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-            char chunk[65536];
-            ssize_t n = recv(far_, chunk, sizeof chunk, 0);
-            if (n <= 0) break;
-            got.append(chunk, static_cast<std::size_t>(n));
-        }
-        return got;
+        return otherUser_ ? otherUser_->receive(count) : far_.receive(count);
     }
 
 private:
-    void replaceFar(int fd) {
-        if (far_ >= 0) close(far_);
-        far_ = fd;
-    }
-
-    int listener_ = -1;
-    int far_ = -1;
-    std::uint16_t port_ = 0;
+    test::LoopbackFarEnd far_;
+    std::unique_ptr<test::UserFarEnd> otherUser_;
 };
 
 struct HarnessFactory {
@@ -375,6 +363,99 @@ TEST_P(AsyncSocketConformance, TheDelegateIsHeldWeakly) {
     EXPECT_TRUE(weak.expired()) << "the socket keeps its delegate alive";
     harness->remoteSend("bytes");  // a read completes with nobody to tell
     s->disconnect();
+}
+
+// ---- The peer check ----
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+struct PeerCheckCase {
+    const char* name;
+    bool otherUser;  // the far end is kOtherUser's, else this user's
+    bool checked;    // the socket requires a peer of its own user
+};
+
+// A checked socket sends nothing, not its first write, to another user's peer, and says whose it was;
+// an unchecked socket reaches that same peer, so the check is what refuses.
+TEST_P(AsyncSocketConformance, ACheckedSocketSendsNothingToAPeerOfAnotherUser) {
+    const PeerCheckCase cases[] = {
+        {"this user's peer, checked", false, true},
+        {"another user's peer, checked", true, true},
+        {"another user's peer, unchecked", true, false},
+    };
+    for (const PeerCheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SocketHarness> far = GetParam().make();
+        if (c.otherUser && !far->farEndOwnedBy(kOtherUser))
+            GTEST_SKIP() << "another user's far end takes root";
+        auto rowRecorder = std::make_shared<SocketRecorder>(queue);
+        AsyncSocketPtr s = far->make(rowRecorder, queue);
+        if (c.checked) {
+            EXPECT_TRUE(s->requireSameUserPeer());
+        }
+        ASSERT_TRUE(far->connect(*s));
+        s->writeData(Data::copy("first"), -1, 1);  // both wait while connecting
+        s->writeData(Data::copy("second"), -1, 2);
+        far->completeConnect(*s);
+        if (!(c.otherUser && c.checked)) {
+            EXPECT_EQ(far->remoteReceived(11), "firstsecond");
+            ASSERT_TRUE(rowRecorder->waitFor(Kind::Write, 2));
+            EXPECT_EQ(rowRecorder->events(Kind::Connect).size(), 1u);
+            EXPECT_EQ(s->writesCompleted(), 2u);
+            s->disconnect();
+            continue;
+        }
+        ASSERT_TRUE(rowRecorder->waitFor(Kind::Disconnect));
+        EXPECT_EQ(far->remoteReceived(0), "");
+        rowRecorder->settle();
+        const std::optional<Error> error = rowRecorder->events(Kind::Disconnect)[0].error;
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain, kPeerCheckErrorDomain);
+        EXPECT_EQ(error->code, static_cast<std::int64_t>(PeerCheckError::OtherUser));
+        EXPECT_EQ(error->userInfo[kPeerUidKey].integerValue(), kOtherUser);
+        EXPECT_NE(error->userInfo[kLocalizedDescriptionKey].stringValue().find("65534"), std::string::npos);
+        EXPECT_TRUE(rowRecorder->events(Kind::Connect).empty());
+        EXPECT_TRUE(rowRecorder->events(Kind::Write).empty());
+        EXPECT_EQ(s->writesCompleted(), 0u);
+        EXPECT_FALSE(s->isConnected());
+        s->writeData(Data::copy("late"), -1, 3);  // into the closed socket: discarded
+        EXPECT_EQ(s->writesCompleted(), 0u);
+    }
+}
+
+TEST_P(AsyncSocketConformance, ThePeerCheckIsRefusedOnceTheSocketListensOrConnects) {
+    AsyncSocketPtr listener = harness->make(recorder, queue);
+    ASSERT_TRUE(listener->acceptOnLoopback(0, nullptr));
+    EXPECT_FALSE(listener->requireSameUserPeer());
+    if (!harness->farEndOwnedBy(kOtherUser)) GTEST_SKIP() << "another user's far end takes root";
+    AsyncSocketPtr s = harness->make(recorder, queue);
+    ASSERT_TRUE(harness->connect(*s));
+    EXPECT_FALSE(s->requireSameUserPeer());
+    s->writeData(Data::copy("sent"), -1, 1);
+    harness->completeConnect(*s);
+    EXPECT_EQ(harness->remoteReceived(4), "sent");  // nothing changed: the connect was not checked
+    EXPECT_TRUE(recorder->waitFor(Kind::Connect));
+}
+
+TEST(PeerCheckErrorTest, NamesTheOtherUserOrSaysTheOwnerIsUnknown) {
+    struct Case {
+        std::optional<std::int64_t> peerUid;
+        PeerCheckError code;
+    };
+    for (const Case& c :
+         {Case{1000, PeerCheckError::OtherUser}, Case{std::nullopt, PeerCheckError::OwnerUnknown}}) {
+        const Error error = peerCheckError(c.peerUid);
+        EXPECT_EQ(error.domain, kPeerCheckErrorDomain);
+        EXPECT_EQ(error.code, static_cast<std::int64_t>(c.code));
+        const std::string description = error.userInfo[kLocalizedDescriptionKey].stringValue();
+        EXPECT_FALSE(description.empty());
+        if (c.peerUid) {
+            EXPECT_EQ(error.userInfo[kPeerUidKey].integerValue(), *c.peerUid);
+            EXPECT_NE(description.find("1000"), std::string::npos) << description;
+        } else {
+            EXPECT_TRUE(error.userInfo[kPeerUidKey].isNull());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

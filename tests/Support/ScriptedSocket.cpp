@@ -53,6 +53,12 @@ bool ScriptedSocket::connectToHost(const std::string& host, std::uint16_t port, 
     return true;
 }
 
+bool ScriptedSocket::requireSameUserPeer() {
+    if (state != State::Idle) return false;
+    peerChecked = true;
+    return true;
+}
+
 void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std::int64_t tag) {
     if (terminator.empty()) return;
     pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag});
@@ -158,6 +164,7 @@ std::shared_ptr<ScriptedSocket> ScriptedSocket::simulateAccept() {
 }
 
 void ScriptedSocket::simulateConnected() {
+    if (peerChecked && peerUid != ::geteuid()) return simulateDisconnect(peerCheckError(peerUid));
     state = State::Connected;
     callDelegate(
         [&](AsyncSocketDelegate& d) { d.socketDidConnectToHost(*this, connectedHost, connectedPort); });

@@ -1,8 +1,12 @@
 #pragma once
 // A fake socket the test scripts: it completes queued reads from bytes the test feeds, records writes
 // (each completes at once when connected, or when a pending connection comes up), connects and
-// disconnects, and simulates accepts. Delegate callbacks go through the delegate queue and are waited
-// for, so with a ManualSerialQueue they run at once, on the test's thread. Single-threaded tests only.
+// disconnects, and simulates accepts; with the peer check asked for, a connection to a peer that the script
+// makes another user's (or nobody's known) is refused as it comes up. Delegate callbacks go through the
+// delegate queue and are waited for, so with a ManualSerialQueue they run at once, on the test's thread.
+// Single-threaded tests only.
+
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -37,6 +41,8 @@ public:
 
     bool acceptOnLoopback(std::uint16_t port, Error* error) override;
     bool connectToHost(const std::string& host, std::uint16_t port, Error* error) override;
+    /// True before the socket has listened or connected (peerChecked then holds it), false after.
+    bool requireSameUserPeer() override;
     void readDataToData(const Data& terminator, double timeout, std::int64_t tag) override;
     void readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
                         std::int64_t tag) override;
@@ -55,6 +61,8 @@ public:
     std::optional<Error> failNextListen;
     std::optional<Error> failNextConnect;
     std::uint16_t systemChosenPort = 50123;
+    /// The owner of the far end of a connection, as the system would name it; nothing for unknown.
+    std::optional<uid_t> peerUid = ::geteuid();
 
     // Driving reads: feed bytes, then complete what the queued reads can take. `maxChunk` caps the
     // bytes a read-whatever-is-available completion hands over (0: no cap).
@@ -63,6 +71,7 @@ public:
     std::size_t deliver(std::size_t maxChunk = 0);
     /// A listener hands the delegate a new connection (made with the same delegate and queue).
     std::shared_ptr<ScriptedSocket> simulateAccept();
+    /// Connects, or, when the peer check refuses peerUid, disconnects as a real socket does.
     void simulateConnected();
     void simulateDisconnect(std::optional<Error> error);
 
@@ -71,6 +80,7 @@ public:
     std::string connectedHost;
     std::uint16_t connectedPort = 0;
     std::uint16_t listenPort = 0;
+    bool peerChecked = false;
     std::deque<Read> pendingReads;
     std::vector<Write> writes;
     int disconnectCalls = 0;

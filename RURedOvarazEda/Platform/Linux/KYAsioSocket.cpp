@@ -65,6 +65,13 @@ bool AsioSocket::connectToHost(const std::string& host, std::uint16_t port, Erro
     return true;
 }
 
+bool AsioSocket::requireSameUserPeer() {
+    MutexLock lock(core_->mutex);
+    if (core_->locked.state != Core::State::Idle) return false;
+    core_->locked.peerChecked = true;
+    return true;
+}
+
 void AsioSocket::readDataToData(const Data& terminator, double timeout, std::int64_t tag) {
     if (terminator.empty()) return;
     core_->queueRead({Core::Read::Kind::ToData, terminator, 0, timeout, tag});

@@ -55,6 +55,9 @@ public:
     bool acceptOnLoopback(std::uint16_t port, Error* error) override;
     /// False with `error` for an empty host or a used socket. Host names are resolved as well.
     bool connectToHost(const std::string& host, std::uint16_t port, Error* error) override;
+    /// The asio thread asks the kernel (ky::tcpPeerOwner) and waits for its answer, which is bounded;
+    /// a refusal is logged. False once the socket has listened or connected.
+    bool requireSameUserPeer() override;
     /// Reads, like writes, are queued only while connecting or connected. A terminator not found within
     /// the first 16 MiB closes the socket with an error; an empty terminator is refused.
     void readDataToData(const Data& terminator, double timeout, std::int64_t tag) override;

@@ -8,9 +8,11 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocketError.h"
+#include "RURedOvarazEda/Platform/Linux/KYTcpPeerOwner.h"
 
 namespace ky {
 
@@ -207,11 +209,16 @@ void AsioSocket::Core::connect(const std::string& host, std::uint16_t port) {
 
 void AsioSocket::Core::connected(const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
+    bool peerChecked = false;
     {
         MutexLock lock(mutex);
         if (locked.state != State::Connecting) return;
+        peerChecked = locked.peerChecked;
     }
     if (ec) return close(asioSocketError(ec));
+    // Still connecting: the writes queued wait, and none goes out to a peer refused here.
+    if (peerChecked)
+        if (std::optional<Error> refusal = peerRefusal()) return close(std::move(*refusal));
     if (!becomeConnected()) return;
     asio::error_code ignored;
     tcp::endpoint remote = onLoop.socket.remote_endpoint(ignored);
@@ -219,6 +226,21 @@ void AsioSocket::Core::connected(const asio::error_code& ec) {
                AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidConnectToHost(s, host, port); });
     pumpWrites();
     pumpReads();
+}
+
+// Why the connection just set up goes no further: its far end is not this user's, or nobody can tell
+// whose it is. Nothing when it is this user's.
+std::optional<Error> AsioSocket::Core::peerRefusal() {
+    asio::error_code localError, remoteError;
+    const tcp::endpoint local = onLoop.socket.local_endpoint(localError);
+    const tcp::endpoint remote = onLoop.socket.remote_endpoint(remoteError);
+    const std::optional<uid_t> peerOwner =
+        localError || remoteError ? std::nullopt : tcpPeerOwner(local, remote);
+    if (peerOwner == ::geteuid()) return std::nullopt;
+    Error refusal = peerCheckError(peerOwner);
+    KYLog("Refused the peer at %s:%u: %@", remote.address().to_string().c_str(),
+          static_cast<unsigned>(remote.port()), refusal);
+    return refusal;
 }
 
 // False when the owner closed the socket meanwhile.

@@ -73,6 +73,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
         bool writesPumped = false;
         std::uint64_t nextSerial = 1;
         std::shared_ptr<AsyncSocketFraming> framing;  // given to the reads queued from now on
+        bool peerChecked = false;                     // requireSameUserPeer: connected() asks who the peer is
         std::string localHostText;
         std::uint16_t localPortNumber = 0;
         // The connection's descriptor while connected: the asio thread closes it only once the state
@@ -149,6 +150,7 @@ struct AsioSocket::Core : std::enable_shared_from_this<Core> {
     void handOver(std::shared_ptr<AsioSocket> accepted);
     void connect(const std::string& host, std::uint16_t port);
     void connected(const asio::error_code& ec);
+    std::optional<Error> peerRefusal();
     bool becomeConnected();
 
     // Reading: queueRead on any thread, tell on the delegate queue, the others on the asio thread.
