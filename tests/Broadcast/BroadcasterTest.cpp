@@ -624,6 +624,7 @@ TEST_F(BroadcasterTest, EveryConnectionOpensWithTheHelloLineCarryingItsToken) {
     publish("127.0.0.1", 50123, "tok-1");
     b->hostPrepareToStart();
     // Written while connecting, before any frame could be; the socket holds it until it knows the peer.
+    EXPECT_TRUE(sockets.last()->peerChecked);
     ASSERT_EQ(sockets.last()->writes.size(), 1u);
     const std::string named = R"({"broadcast":")" + b->identity().id + R"(","broadcastStart":1000.0,)";
     const std::string hello = named + R"("dataSize":0,"dataType":"hello","token":"tok-1"})"
@@ -729,11 +730,12 @@ TEST_F(BroadcasterTest, AnUnconnectedBroadcasterSaysWhyItWaitsOnceThenEveryTenSe
               1)
         << "a new reason is told at once";
 
-    // A peer that is not this user's: refused before anything went out.
+    // A peer that is not this user's: refused as the connection comes up, before anything went out.
     publish("127.0.0.1", 50123, "tok");
     b->hostPrepareToStart();
-    const Error refused{kPeerCheckErrorDomain, 1, Value(Value::Dictionary{})};
-    sockets.last()->simulateDisconnect(refused);
+    sockets.last()->peerUid = 65534;
+    sockets.last()->simulateConnected();
+    EXPECT_EQ(sockets.last()->writesCompleted(), 0u);
     EXPECT_EQ(b->serverSocket(), nullptr);
     EXPECT_EQ(b->statistics().peersRefusedOtherUser, 1u);
     EXPECT_EQ(linesWith("Refused the peer at 127.0.0.1:50123 before sending anything"), 1);
