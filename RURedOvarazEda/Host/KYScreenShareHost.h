@@ -108,7 +108,7 @@ public:
     /// it is taken for stopped or hung: its connection is closed and the broadcast reported lost at once.
     static constexpr double kSilentBroadcasterLimit = 3;
     /// How often the admitted connection's silence is looked at, in seconds.
-    static constexpr double kSilenceCheckInterval = 0.5;
+    static constexpr double kSilenceCheckInterval = 0.25;
 
     // The socket delegate (socket delegate queue). A new connection waits until its first line proves
     // it (PendingConnections) and only then replaces the admitted one; completions of a connection the
