@@ -192,8 +192,10 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
     socket->countWritesOnly();
     // The screen goes to nobody but this user: a stale address, or the debug port, may be another's.
     if (!socket->requireSameUserPeer()) {
-        KYLog("Client Error connecting: %@",
-              ky::Error::withDescription("ky.socket", 3, "the socket cannot tell who owns its peer"));
+        const ky::Error error =
+            ky::Error::withDescription("ky.socket", 3, "the socket cannot tell who owns its peer");
+        KYLog("Client Error connecting: %@", error);
+        linkWatch_.setWaitReason(error.description());
         return;
     }
     ky::Error error;

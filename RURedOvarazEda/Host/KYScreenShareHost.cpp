@@ -36,6 +36,9 @@ void KYScreenShareHost::setupScreenshareOptions(std::shared_ptr<KYScreenShareHos
     const std::optional<std::string> appGroup = options ? options->appGroup : std::nullopt;
     KYLog("Host App Group: %@", appGroup);
     removeObservations();
+    // Its own notifications went with the observations; its broadcaster, dialling the new listener
+    // again, is followed anew.
+    stopFollowing();
 
     const ky::Platform& platform = ky::Platform::current();
     ky::SharedSettingsPtr settings = platform.openSharedSettings(appGroup);
