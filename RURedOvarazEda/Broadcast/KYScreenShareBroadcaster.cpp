@@ -3,6 +3,7 @@
 #include <new>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
@@ -184,7 +185,8 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
     if (!socket) {
         // No connection: the host's next answer dials again.
         KYLog("Client Error connecting: %@",
-              ky::Error::withDescription("ky.socket", 2, "the platform made no socket"));
+              ky::Error::withDescription(ky::kSocketErrorDomain, ky::SocketErrorCode::NoSocketMade,
+                                         "the platform made no socket"));
         return;
     }
     // Only how many writes went out matters here, and counting them on the socket's own thread spares
@@ -193,7 +195,8 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
     // The screen goes to nobody but this user: a stale address, or the debug port, may be another's.
     if (!socket->requireSameUserPeer()) {
         const ky::Error error =
-            ky::Error::withDescription("ky.socket", 3, "the socket cannot tell who owns its peer");
+            ky::Error::withDescription(ky::kSocketErrorDomain, ky::SocketErrorCode::PeerCannotBeChecked,
+                                       "the socket cannot tell who owns its peer");
         KYLog("Client Error connecting: %@", error);
         linkWatch_.setWaitReason(error.description());
         return;

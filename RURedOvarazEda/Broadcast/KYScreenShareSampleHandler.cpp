@@ -1,13 +1,13 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace {
-constexpr const char* kHandlerClassName = "KYScreenShareSampleHandler";
 constexpr const char* kScreenShareEndedKey = "屏幕共享已结束。";
 }  // namespace
 
@@ -135,7 +135,7 @@ void hostRequestStopCallback(NotificationCenter& center, void* observer, const s
                              const void* object, const Value* userInfo) {
     (void)center, (void)name, (void)object, (void)userInfo;
     if (!Platform::current().system().isIOS11OrLater()) return;
-    Error error{kHandlerClassName, 0, Value(Value::Dictionary{})};
+    Error error{kSampleHandlerErrorDomain, kHostRequestedStopCode, Value(Value::Dictionary{})};
     error.userInfo.set(kLocalizedFailureReasonErrorKey,
                        Platform::current().localization().localizedString(kScreenShareEndedKey, "", ""));
     static_cast<KYScreenShareSampleHandler*>(observer)->finishBroadcastWithError(error);

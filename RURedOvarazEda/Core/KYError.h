@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "RURedOvarazEda/Core/KYValue.h"
 
@@ -20,6 +21,12 @@ struct Error {
 
     /// An error whose user info holds only a description.
     static Error withDescription(std::string domain, std::int64_t code, std::string description);
+    /// The same with a code of one of the named code enums (KYErrorDomains.h).
+    template <typename Code>
+    requires std::is_enum_v<Code>
+    static Error withDescription(std::string domain, Code code, std::string description) {
+        return withDescription(std::move(domain), static_cast<std::int64_t>(code), std::move(description));
+    }
 
     /// As the log's %@ prints it: Error Domain=<domain> Code=<code> "<reason>" UserInfo={...}.
     std::string description() const;

@@ -3,6 +3,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
@@ -146,7 +147,7 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
     std::optional<Value> header = parseJson(line.substr(0, line.size() - CRLFData().size()), &reason);
     if (!header) {
         KYLog("didReadData length:%lu, json serialize failed:%@", line.size(),
-              Error::withDescription("NSCocoaErrorDomain", 3840, reason));
+              Error::withDescription(kJsonErrorDomain, kJsonReadCorruptCode, reason));
         step.refused = MessageRefusal::BadHeader;
         queue(step, {Kind::Available, 0, 0});
         queue(step, {Kind::Line, 0, 0});

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
+
 namespace ky {
 
 std::optional<std::string> makePeerToken(Error* error) {
@@ -16,7 +18,7 @@ std::optional<std::string> makePeerToken(Error* error) {
         ssize_t n = getrandom(random + filled, sizeof random - filled, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (error) *error = Error::withDescription("ky.random", errno, std::strerror(errno));
+            if (error) *error = Error::withDescription(kRandomErrorDomain, errno, std::strerror(errno));
             return std::nullopt;
         }
         filled += static_cast<std::size_t>(n);

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Host/KYPeerToken.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
@@ -141,7 +142,7 @@ void KYScreenShareHost::addressNotPublished() {
     }
     if (!tell) return;  // the broadcaster asks again twice a second: one line and one call a broadcast
     const ky::Error error = ky::Error::withDescription(
-        "ky.settings", 1,
+        ky::kSettingsErrorDomain, ky::SettingsErrorCode::AddressNotPublished,
         "the host's address could not be written to the app group's settings, so the broadcaster is not "
         "told to connect");
     KYLog("Host address not published, host-did-start not posted: %@", error);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostState.h"
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
@@ -48,7 +49,8 @@ void KYScreenShareHost::startListenServer() {
     const ky::Platform& platform = ky::Platform::current();
     if (!platform.socketMaker) {
         KYLog("Server open failed:%@",
-              ky::Error::withDescription("ky.socket", 1, "no socket library on this platform"));
+              ky::Error::withDescription(ky::kSocketErrorDomain, ky::SocketErrorCode::NoSocketLibrary,
+                                         "no socket library on this platform"));
         return;
     }
     ky::SerialQueuePtr queue = platform.makeSerialQueue(kSocketQueueLabel);
@@ -56,7 +58,8 @@ void KYScreenShareHost::startListenServer() {
     if (!socket) {
         // Nothing is held, so the next started notification tries again.
         KYLog("Server open failed:%@",
-              ky::Error::withDescription("ky.socket", 2, "the platform made no socket"));
+              ky::Error::withDescription(ky::kSocketErrorDomain, ky::SocketErrorCode::NoSocketMade,
+                                         "the platform made no socket"));
         return;
     }
     {

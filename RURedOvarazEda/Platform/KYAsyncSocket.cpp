@@ -10,11 +10,10 @@ const Data& CRLFData() {
 
 Error peerCheckError(std::optional<std::int64_t> peerUid) {
     if (!peerUid)
-        return Error::withDescription(kPeerCheckErrorDomain,
-                                      static_cast<std::int64_t>(PeerCheckError::OwnerUnknown),
+        return Error::withDescription(kPeerCheckErrorDomain, PeerCheckError::OwnerUnknown,
                                       "The owner of the peer's socket could not be found");
     Error error = Error::withDescription(
-        kPeerCheckErrorDomain, static_cast<std::int64_t>(PeerCheckError::OtherUser),
+        kPeerCheckErrorDomain, PeerCheckError::OtherUser,
         "The peer's socket belongs to another user (uid " + std::to_string(*peerUid) + ")");
     error.userInfo.set(kPeerUidKey, *peerUid);
     return error;

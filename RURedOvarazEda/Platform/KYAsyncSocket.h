@@ -14,6 +14,7 @@
 
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Platform/KYSerialQueue.h"
 
@@ -22,9 +23,6 @@ namespace ky {
 /// The socket library's CR LF terminator: the two bytes 0x0D 0x0A.
 const Data& CRLFData();
 
-/// Errors of a connection refused by the peer check (AsyncSocket::requireSameUserPeer).
-inline constexpr const char* kPeerCheckErrorDomain = "ky.peer";
-enum class PeerCheckError : std::int64_t { OtherUser = 1, OwnerUnknown = 2 };
 /// User-info key of OtherUser: the peer's uid, an integer.
 inline constexpr const char* kPeerUidKey = "peerUid";
 /// The error of a peer the check refused: OtherUser naming `peerUid` (in its description and under

@@ -602,10 +602,11 @@ TEST_F(BroadcasterTest, ASocketThePlatformFailedToMakeIsLoggedAndNeverUsed) {
         auto b = make();
         publish("127.0.0.1", 50123);
         b->hostPrepareToStart();
-        EXPECT_EQ(
-            log->count("Client Error connecting: " +
-                       Error::withDescription("ky.socket", 2, "the platform made no socket").description()),
-            1u);
+        EXPECT_EQ(log->count("Client Error connecting: " +
+                             Error::withDescription(kSocketErrorDomain, SocketErrorCode::NoSocketMade,
+                                                    "the platform made no socket")
+                                 .description()),
+                  1u);
         EXPECT_EQ(b->serverSocket(), nullptr);
         const std::uint8_t block[4] = {1, 2, 3, 4};
         b->onReceiveAudioData(block, sizeof block);
