@@ -90,7 +90,7 @@ void KYScreenShareBroadcaster::broadcastResumed() {
 
 void KYScreenShareBroadcaster::broadcastFinished() {
     {
-        std::lock_guard lock(lifecycleMutex_);
+        ky::MutexLock lock(lifecycleMutex_);
         finished_ = true;
     }
     postForBroadcast(KYRTCScreenShareBroadcastFinishedNotification);
@@ -132,7 +132,7 @@ void KYScreenShareBroadcaster::linkTick() {
     const ky::BroadcasterLinkWatch::Actions actions =
         linkWatch_.tick(ky::Platform::current().clock().now(), link);
     {
-        std::lock_guard lock(lifecycleMutex_);
+        ky::MutexLock lock(lifecycleMutex_);
         if (finished_) return;
         // A host that is up answers with its address; one that started since learns of the broadcast.
         if (actions.announce) post(KYRTCScreenShareBroadcastStartedNotification);
@@ -379,7 +379,7 @@ KYScreenShareBroadcaster::Connection::Connection(ky::AsyncSocketPtr s, std::stri
 
 ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate,
                                                          std::size_t payloadSize) const {
-    std::lock_guard lock(audioHeadMutex_);
+    ky::MutexLock lock(audioHeadMutex_);
     for (const AudioHead& kept : audioHeads_)
         if (!kept.line.empty() && kept.sampleRate == sampleRate && kept.payloadSize == payloadSize)
             return kept.line;
@@ -393,7 +393,7 @@ ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate
 
 ky::Data KYScreenShareBroadcaster::Connection::videoHead(const ky::Value& info,
                                                          std::size_t payloadSize) const {
-    std::lock_guard lock(videoHeadMutex_);
+    ky::MutexLock lock(videoHeadMutex_);
     return videoHead_.head(info, payloadSize);
 }
 
@@ -444,7 +444,7 @@ KYScreenShareBroadcasterStatistics KYScreenShareBroadcaster::statistics() const 
     using State = KYScreenShareBroadcasterConnectionState;
     KYScreenShareBroadcasterStatistics s = counters_.snapshot();
     const auto connection = serverSocket_.load();
-    std::lock_guard lock(lifecycleMutex_);
+    ky::MutexLock lock(lifecycleMutex_);
     if (finished_)
         s.connectionState = State::Finished;
     else if (connection)

@@ -30,6 +30,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 #include "RURedOvarazEda/Link/KYVideoHeadTemplate.h"
@@ -177,11 +178,11 @@ private:
             ky::Data line;
         };
         static constexpr std::size_t kAudioHeadsKept = 4;
-        mutable std::mutex audioHeadMutex_;
-        mutable AudioHead audioHeads_[kAudioHeadsKept];
-        mutable std::size_t nextAudioHead_ = 0;  // the one replaced next
-        mutable std::mutex videoHeadMutex_;
-        mutable ky::VideoHeadTemplate videoHead_;
+        mutable ky::Mutex audioHeadMutex_;
+        mutable AudioHead audioHeads_[kAudioHeadsKept] KY_GUARDED_BY(audioHeadMutex_);
+        mutable std::size_t nextAudioHead_ KY_GUARDED_BY(audioHeadMutex_) = 0;  // the one replaced next
+        mutable ky::Mutex videoHeadMutex_;
+        mutable ky::VideoHeadTemplate videoHead_ KY_GUARDED_BY(videoHeadMutex_);
     };
 
     explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
@@ -217,8 +218,8 @@ private:
     ky::BroadcasterLinkWatch linkWatch_;
     std::atomic<bool> paused_{false};
     // Set by broadcastFinished; under the lock, no started notification goes out after the finished one.
-    mutable std::mutex lifecycleMutex_;
-    bool finished_ = false;
+    mutable ky::Mutex lifecycleMutex_;
+    bool finished_ KY_GUARDED_BY(lifecycleMutex_) = false;
     // The receiver's delegate: forwards each block to this broadcaster while it lives.
     std::shared_ptr<KYSrceenAudioReceiverDelegate> audioReceiverDelegate_;
     std::once_flag audioReceiverOnce_;

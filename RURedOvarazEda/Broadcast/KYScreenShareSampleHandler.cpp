@@ -47,7 +47,7 @@ void KYScreenShareSampleHandler::broadcastStartedWithSetupInfo(
     center.addObserver(this, ky::hostDidStartCallback,
                        ky::notificationName(KYRTCScreenShareHostDidStartNotification, appGroup));
     {
-        std::lock_guard lock(startMutex_);
+        ky::MutexLock lock(startMutex_);
         starting_ = true;
         hostDidStartWhileStarting_ = false;
     }
@@ -61,7 +61,7 @@ void KYScreenShareSampleHandler::broadcastStartedWithSetupInfo(
     setBroadcaster(broadcaster);
     bool answered = false;
     {
-        std::lock_guard lock(startMutex_);
+        ky::MutexLock lock(startMutex_);
         starting_ = false;
         answered = hostDidStartWhileStarting_;
     }
@@ -106,7 +106,7 @@ void KYScreenShareSampleHandler::finishBroadcastWithError(const ky::Error& error
     if (auto b = broadcaster()) b->broadcastFinished();
     FinishBroadcastHandler handler;
     {
-        std::lock_guard lock(handlerMutex_);
+        ky::MutexLock lock(handlerMutex_);
         handler = finishBroadcastHandler_;
     }
     if (handler) handler(error);
@@ -115,7 +115,7 @@ void KYScreenShareSampleHandler::finishBroadcastWithError(const ky::Error& error
 void KYScreenShareSampleHandler::hostPostDidStartScreenShareNotification(const ky::Value* userInfo) {
     (void)userInfo;
     {
-        std::lock_guard lock(startMutex_);
+        ky::MutexLock lock(startMutex_);
         if (starting_) {
             hostDidStartWhileStarting_ = true;  // for the broadcaster being made, not the one in place
             return;
@@ -125,7 +125,7 @@ void KYScreenShareSampleHandler::hostPostDidStartScreenShareNotification(const k
 }
 
 void KYScreenShareSampleHandler::setFinishBroadcastHandler(FinishBroadcastHandler handler) {
-    std::lock_guard lock(handlerMutex_);
+    ky::MutexLock lock(handlerMutex_);
     finishBroadcastHandler_ = std::move(handler);
 }
 

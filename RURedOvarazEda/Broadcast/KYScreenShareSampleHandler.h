@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterProtocol.h"
 #include "RURedOvarazEda/Core/KYError.h"
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Platform/KYNotificationCenter.h"
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
@@ -63,12 +63,12 @@ private:
     KYScreenShareSampleHandler() = default;
 
     ky::LockedSharedPtr<KYScreenShareBroadcasterProtocol> broadcaster_;
-    mutable std::mutex handlerMutex_;
-    FinishBroadcastHandler finishBroadcastHandler_;
+    mutable ky::Mutex handlerMutex_;
+    FinishBroadcastHandler finishBroadcastHandler_ KY_GUARDED_BY(handlerMutex_);
     // A broadcaster being made, and whether the host's did-start signal came meanwhile.
-    std::mutex startMutex_;
-    bool starting_ = false;
-    bool hostDidStartWhileStarting_ = false;
+    ky::Mutex startMutex_;
+    bool starting_ KY_GUARDED_BY(startMutex_) = false;
+    bool hostDidStartWhileStarting_ KY_GUARDED_BY(startMutex_) = false;
 };
 
 namespace ky {

@@ -1,25 +1,26 @@
 #include "RURedOvarazEda/Core/KYBlockPool.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "RURedOvarazEda/Core/KYMutex.h"
 
 namespace ky {
 
 struct BlockPool::Shelf {
     const std::size_t maxIdle;
-    mutable std::mutex mutex;
-    std::size_t size = 0;  // the size of every block kept
-    std::vector<std::uint8_t*> idle;
+    mutable Mutex mutex;
+    std::size_t size KY_GUARDED_BY(mutex) = 0;  // the size of every block kept
+    std::vector<std::uint8_t*> idle KY_GUARDED_BY(mutex);
 
     explicit Shelf(std::size_t max) : maxIdle(max) { idle.reserve(max); }
     ~Shelf() { freeIdle(); }
-    void freeIdle() {
+    void freeIdle() KY_REQUIRES(mutex) {
         for (std::uint8_t* block : idle) std::free(block);
         idle.clear();
     }
-    // Under the mutex. Keeps the block when it is of the current size and there is room; true if kept.
-    bool keep(std::uint8_t* block, std::size_t blockSize) {
+    // Keeps the block when it is of the current size and there is room; true if kept.
+    bool keep(std::uint8_t* block, std::size_t blockSize) KY_REQUIRES(mutex) {
         if (blockSize != size || idle.size() >= maxIdle) return false;
         idle.push_back(block);  // within the reserved capacity: never allocates
         return true;
@@ -39,7 +40,7 @@ Data BlockPool::take(std::size_t size, std::uint8_t** writable) {
 
 std::uint8_t* BlockPool::takeKept(std::size_t size) {
     if (size == 0) return nullptr;
-    std::lock_guard lock(shelf_->mutex);
+    MutexLock lock(shelf_->mutex);
     if (size != shelf_->size) {
         shelf_->freeIdle();
         shelf_->size = size;
@@ -55,7 +56,7 @@ Data BlockPool::adopt(std::uint8_t* block, std::size_t size) {
     std::weak_ptr<Shelf> home = shelf_;
     return Data::takeWithRelease(block, size, [home = std::move(home), size](std::uint8_t* bytes) {
         if (const std::shared_ptr<Shelf> shelf = home.lock()) {
-            std::lock_guard lock(shelf->mutex);
+            MutexLock lock(shelf->mutex);
             if (shelf->keep(bytes, size)) return;
         }
         std::free(bytes);
@@ -63,13 +64,13 @@ Data BlockPool::adopt(std::uint8_t* block, std::size_t size) {
 }
 
 void BlockPool::letGo() {
-    std::lock_guard lock(shelf_->mutex);
+    MutexLock lock(shelf_->mutex);
     shelf_->freeIdle();
     shelf_->size = 0;  // no block is of size 0: none that comes back is kept
 }
 
 std::size_t BlockPool::idleCount() const {
-    std::lock_guard lock(shelf_->mutex);
+    MutexLock lock(shelf_->mutex);
     return shelf_->idle.size();
 }
 

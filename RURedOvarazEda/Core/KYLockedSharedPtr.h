@@ -6,8 +6,8 @@
 // the race it formally is.)
 
 #include <memory>
-#include <mutex>
 #include <utility>
+#include "RURedOvarazEda/Core/KYMutex.h"
 
 namespace ky {
 
@@ -15,12 +15,12 @@ template <typename T>
 class LockedSharedPtr {
 public:
     std::shared_ptr<T> load() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return ptr_;
     }
     /// Puts `ptr` in the slot and returns what was there, for the caller to release outside the lock.
     std::shared_ptr<T> exchange(std::shared_ptr<T> ptr) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ptr_.swap(ptr);
         return ptr;
     }
@@ -30,14 +30,14 @@ public:
     /// may be null); returns what was taken out, for release outside the lock.
     template <typename Matches>
     std::shared_ptr<T> takeIf(Matches matches) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!matches(ptr_.get())) return nullptr;
         return std::exchange(ptr_, nullptr);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<T> ptr_;
+    mutable Mutex mutex_;
+    std::shared_ptr<T> ptr_ KY_GUARDED_BY(mutex_);
 };
 
 /// ky::LockedWeakPtr<T>: the same slot for an object held weakly (one its owner keeps alive); load gives
@@ -48,19 +48,19 @@ public:
     std::shared_ptr<T> load() const {
         std::weak_ptr<T> copy;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             copy = ptr_;
         }
         return copy.lock();
     }
     void store(std::weak_ptr<T> ptr) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ptr_.swap(ptr);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::weak_ptr<T> ptr_;
+    mutable Mutex mutex_;
+    std::weak_ptr<T> ptr_ KY_GUARDED_BY(mutex_);
 };
 
 }  // namespace ky

@@ -208,7 +208,7 @@ bool FileSharedSettings::removeObjectForKey(const std::string& key) {
 
 SharedSettings::ObservationId FileSharedSettings::addObserver(const std::string& key, ChangeHandler handler) {
     {
-        std::lock_guard lock(watchMutex_);
+        MutexLock lock(watchMutex_);
         if (!watch_) {
             auto watch = std::make_unique<Watch>();
             watch->inotifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

@@ -24,9 +24,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
 #include "RURedOvarazEda/Platform/Linux/KYSettingsObservers.h"
 
@@ -68,8 +68,8 @@ private:
     const FolderMaker remakeFolder_;
     const std::shared_ptr<SettingsStoreReader> reader_;
     const std::shared_ptr<SettingsObservers> observers_;
-    std::mutex watchMutex_;
-    std::unique_ptr<Watch> watch_;
+    Mutex watchMutex_;
+    std::unique_ptr<Watch> watch_ KY_GUARDED_BY(watchMutex_);
 };
 
 }  // namespace ky

@@ -16,7 +16,7 @@ std::int64_t ProcStatmMemory::residentBytes() {
     char buf[128];
     ssize_t n = 0;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const pid_t self = ::getpid();
         if (fd_ >= 0 && owner_ != self) {
             ::close(fd_);  // inherited across a fork: it reads the parent

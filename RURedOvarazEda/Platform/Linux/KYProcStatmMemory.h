@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include <mutex>
+#include "RURedOvarazEda/Core/KYMutex.h"
 
 #include "RURedOvarazEda/Platform/KYProcessMemory.h"
 
@@ -24,9 +24,9 @@ public:
 private:
     // The file stays open: every sample takes a reading, and one pread costs a fraction of an open, a
     // read and a close. It belongs to the process that opened it; a forked child opens its own.
-    std::mutex mutex_;
-    int fd_ = -1;
-    pid_t owner_ = 0;
+    Mutex mutex_;
+    int fd_ KY_GUARDED_BY(mutex_) = -1;
+    pid_t owner_ KY_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace ky

@@ -3,14 +3,14 @@
 namespace ky {
 
 Value ProcessSharedSettings::objectForKey(const std::string& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = values_.find(key);
     return it == values_.end() ? Value() : it->second;
 }
 
 bool ProcessSharedSettings::setValue(const Value& value, const std::string& key) {
     // The change is queued under the lock, so handlers see concurrent writers' changes in store order.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (value.isNull())
         values_.erase(key);
     else

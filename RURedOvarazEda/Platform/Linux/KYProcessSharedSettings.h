@@ -5,8 +5,8 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
 #include "RURedOvarazEda/Platform/Linux/KYSettingsObservers.h"
 
@@ -28,8 +28,8 @@ public:
 
 private:
     const std::optional<std::string> unsharedReason_;
-    std::mutex mutex_;
-    std::map<std::string, Value, std::less<>> values_;
+    Mutex mutex_;
+    std::map<std::string, Value, std::less<>> values_ KY_GUARDED_BY(mutex_);
     const std::shared_ptr<SettingsObservers> observers_ = SettingsObservers::make("ky.settings.process");
 };
 
