@@ -62,11 +62,6 @@ FrameMessageReader::Read FrameMessageReader::start() {
     return {Kind::Line, 0, 0};
 }
 
-FrameMessageReader::Read FrameMessageReader::readAfterWrite(std::int64_t tag) {
-    outstanding_.push_back(Kind::Available);
-    return {Kind::Available, 0, tag};
-}
-
 void FrameMessageReader::queue(Step& step, Read read) {
     outstanding_.push_back(read.kind);
     step.reads.push_back(read);

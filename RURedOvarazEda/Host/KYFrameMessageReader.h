@@ -62,8 +62,6 @@ public:
     /// One completed read of the connection (`tag` is the read's tag). An empty one, bytes the socket
     /// dropped for want of memory, drops the message under way and reads the next header.
     Step didRead(const Data& data, std::int64_t tag, const PeerAdmission& admission);
-    /// The read the write-completed handler queues; its bytes are dropped when they come.
-    Read readAfterWrite(std::int64_t tag);
 
     /// True while a payload is awaited (state B).
     bool awaitingPayload() const { return parameter_.has_value(); }

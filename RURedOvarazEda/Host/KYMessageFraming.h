@@ -1,8 +1,9 @@
 #pragma once
-// ky::MessageFraming: the admitted connection's reader put to work on whichever thread reads the
-// connection. A socket that takes it as its framing runs it on the socket's own thread, so that a frame
-// reaches the host's delegate queue once, header and payload together; otherwise the host drives it from
-// the delegate queue with each completed read. Either way one thread at a time, the one reading.
+// ky::MessageFraming: the admitted connection's reader as the socket's framing. The socket runs it on its
+// own thread, so that a frame reaches the host's delegate queue once, header and payload together; the
+// host hands it the connection's first line itself, on the delegate queue, before any other read is
+// queued. One thread at a time, the one reading. (step and queue stay public for the receive benchmark,
+// which measures the reader driven from a queue against the framed socket.)
 
 #include <atomic>
 #include <cstdint>
@@ -29,8 +30,6 @@ public:
     FrameMessageReader::Step step(const Data& data, std::int64_t tag);
     /// Queues one of the reader's reads on `sock`, with this framing's timeouts.
     void queue(AsyncSocket& sock, const FrameMessageReader::Read& read) const;
-    /// The read the write-completed handler queues; its bytes are dropped when they come.
-    FrameMessageReader::Read readAfterWrite(std::int64_t tag) { return reader_.readAfterWrite(tag); }
 
     /// As the socket's framing: a step, then its reads queued, or the connection closed when its peer
     /// failed the token check. Returns the message the step completed.

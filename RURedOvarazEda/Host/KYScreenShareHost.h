@@ -6,7 +6,8 @@
 // connection ends without the finished notification and does not come back is reported as lost.
 // Threads: the lifecycle handlers run on the notification thread; socket callbacks, the delegate's frame
 // operations and the audio store on the socket delegate queue (a new one per listener), and the reader of
-// the admitted connection on the socket's own thread when the socket runs framings (else on that queue);
+// the admitted connection on the socket's own thread, as its framing (a socket that cannot frame is not
+// admitted);
 // the ring's operations on the lock queue; pulls on the engine's thread; setting changes on the settings
 // store's thread. Only ever owned by std::shared_ptr (sharedInstance and make are the only ways to make
 // one): sockets, notifications and setting changes reach it through weak references.
@@ -167,7 +168,6 @@ private:
     ky::AsyncSocketPtr releaseConnection(const ky::AsyncSocket& sock);
     // A pending connection's first line: admits it in place of the admitted one, or closes it.
     void takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line, std::int64_t tag);
-    void readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag);
     // The admitted connection is gone (closed by its peer or refused): the broadcast is lost unless a
     // broadcaster is admitted again within the grace.
     void admittedConnectionEnded(const ky::AsyncSocket& sock);

@@ -17,7 +17,6 @@
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
-using ky::FrameMessageReader;
 using ky::Value;
 
 namespace {
@@ -133,11 +132,8 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
 }
 
 void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
-    if (ky::AsyncSocketPtr connection = state_->pending_.take(sock)) {
-        takeFirstLine(connection, data, tag);
-        return;
-    }
-    if (holdsConnection(sock)) readStep(sock, data, tag);
+    // Only a first line completes here: an admitted connection's reads complete through its framing.
+    if (ky::AsyncSocketPtr connection = state_->pending_.take(sock)) takeFirstLine(connection, data, tag);
 }
 
 void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line,
@@ -160,6 +156,18 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
         connection->disconnect();
         return;
     }
+    // The rest of the stream is read where the socket frames it, header and payload together.
+    std::shared_ptr<KYScreenShareHostOptions> o = options();
+    auto framing = std::make_shared<ky::MessageFraming>(
+        [token = state_->peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
+            return admissionOf(*token, weakOptions.lock().get());
+        },
+        static_cast<double>(state_->timeout_.load()), kPayloadTimeout, state_->counters_);
+    if (!connection->setFraming(framing)) {
+        KYLog("new connection cannot frame its reads, closing it");
+        connection->disconnect();
+        return;
+    }
     // "A new client replaces the old one", now that it is known to be the broadcaster.
     std::vector<ky::AsyncSocketPtr> replaced;
     {
@@ -173,34 +181,14 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     }
     ++state_->counters_->connectionsAdmitted;
     for (const auto& old : replaced) old->disconnect();
+    state_->framing_ = framing;
     state_->lastHeardAt_ = ky::Platform::current().clock().now();
     watchSilence(++state_->admissions_);
-    std::shared_ptr<KYScreenShareHostOptions> o = options();
-    state_->framing_ = std::make_shared<ky::MessageFraming>(
-        [token = state_->peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
-            return admissionOf(*token, weakOptions.lock().get());
-        },
-        static_cast<double>(state_->timeout_.load()), kPayloadTimeout, state_->counters_);
-    // The first line was read here; the rest of the stream is read where the socket can frame it.
-    state_->framed_ = connection->setFraming(state_->framing_);
     if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
-    readStep(*connection, line, tag);
-}
-
-void KYScreenShareHost::readStep(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
-    ky::expectOnQueue(socketDelegateQueue().get(), __func__);
-    FrameMessageReader::Step step = state_->framing_->step(data, tag);
-    if (step.closeConnection) {
-        if (ky::AsyncSocketPtr rejected = releaseConnection(sock)) rejected->disconnect();
-        admittedConnectionEnded(sock);
-        return;
-    }
-    // The delegate returns before the next read is queued: a slow delegate slows reading, skips nothing.
-    if (step.message) {
-        dispatchMessage(*step.message);
-        state_->lastHeardAt_ = ky::Platform::current().clock().now();
-    }
-    for (const auto& read : step.reads) state_->framing_->queue(sock, read);
+    // The first line, read here, goes through the framing as the lines after it will; nothing else reads
+    // the connection until the framing has queued its next read.
+    if (std::optional<Value> message = framing->didReadData(*connection, line, tag))
+        dispatchMessage(*message);
 }
 
 void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value& message) {
@@ -211,10 +199,9 @@ void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value&
 }
 
 void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
+    (void)sock, (void)tag;
+    // The host writes nothing on its connections, and their reads are their framings'.
     KYLog("Server didWriteDataWithTag %s", __func__);
-    // A framed connection's reader is the socket thread's; the host writes nothing on its connections.
-    if (!state_->framed_ && holdsConnection(sock))
-        state_->framing_->queue(sock, state_->framing_->readAfterWrite(tag));
 }
 
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {

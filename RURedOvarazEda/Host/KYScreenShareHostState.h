@@ -53,7 +53,6 @@ struct KYScreenShareHost::State {
     // Socket delegate queue only.
     // The admitted connection's reader, a new one for each admission.
     std::shared_ptr<ky::MessageFraming> framing_;
-    bool framed_ = false;           // the admitted connection runs framing_ on its own thread
     std::uint64_t admissions_ = 0;  // so that a silence watch knows its admission was replaced
     ky::PendingConnections pending_;
     // What strangers can cause at will is logged a line a second at most.

@@ -107,23 +107,6 @@ TEST_F(FrameMessageReaderTest, AFlushCompletionIsDroppedWhateverItHolds) {
     EXPECT_TRUE(read("x").message);
 }
 
-TEST_F(FrameMessageReaderTest, AFlushDuringAPayloadDropsThatMessageRatherThanCompleteItWrongly) {
-    reader.start();
-    EXPECT_EQ(reader.readAfterWrite(7), (Read{Kind::Available, 0, 7}));
-    admission.acceptMissingToken = true;
-    EXPECT_EQ(read(header(R"({"dataSize":2,"dataType":"audioAppFrame"})")).reads.size(),
-              1u);                     // the line read
-    EXPECT_FALSE(read("ab").message);  // the write handler's read took the payload
-    EXPECT_FALSE(reader.awaitingPayload());
-    EXPECT_FALSE(read("{\"").message);  // the payload read now holds the next message's first bytes
-    read("dataSize\":2}\r\n");          // ... and the rest of that line fails as JSON
-    read("cd");                         // its payload goes to the flush
-    read(header(R"({"dataSize":2,"dataType":"audioAppFrame"})"));
-    auto step = read("ef");
-    ASSERT_TRUE(step.message);
-    EXPECT_EQ((*step.message)[KYScreenShareVideoFrameDataKey].dataValue().view(), "ef");
-}
-
 TEST_F(FrameMessageReaderTest, TheTokenMustMatchExactly) {
     struct Case {
         const char* tokenJson;  // the "token" entry as written, or null for none

@@ -331,20 +331,14 @@ TEST_F(HostReaderTest, ASecondConnectionReplacesTheFirstAndStartsAfresh) {
     EXPECT_EQ(lastVideoPayload(), "second");
 }
 
-TEST_F(HostReaderTest, TheWriteHandlerLogsAndQueuesAReadOfWhatIsAvailable) {
+// The host writes nothing on its connections; a write completion only logs, and reading goes on as before.
+TEST_F(HostReaderTest, TheWriteHandlerOnlyLogs) {
     host->socketDidWriteData(*connection, 7);
     EXPECT_EQ(log->count("Server didWriteDataWithTag socketDidWriteData"), 1u);
-    ASSERT_EQ(connection->pendingReads.size(), 2u);
-    EXPECT_EQ(connection->pendingReads[1].kind, Kind::Available);
-    EXPECT_EQ(connection->pendingReads[1].tag, 7);
-    // That read takes bytes out of the next message: reading recovers, and nothing is ever delivered
-    // from the wrong bytes.
-    const std::vector<std::string> sent = {"first-msg!", "second-msg", "third-msg!", "fourth-msg"};
-    for (const std::string& payload : sent) send(videoMessage(payload));
-    for (const Value& m : record.videoInfos)
-        EXPECT_NE(std::find(sent.begin(), sent.end(), m[KYScreenShareVideoFrameDataKey].dataValue().view()),
-                  sent.end());
-    EXPECT_EQ(lastVideoPayload(), "fourth-msg");
+    ASSERT_EQ(connection->pendingReads.size(), 1u);
+    EXPECT_EQ(connection->pendingReads[0].kind, Kind::ToData);
+    send(videoMessage("first-msg!"));
+    EXPECT_EQ(lastVideoPayload(), "first-msg!");
 }
 
 }  // namespace

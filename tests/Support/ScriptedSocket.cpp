@@ -59,15 +59,20 @@ bool ScriptedSocket::requireSameUserPeer() {
     return true;
 }
 
+void ScriptedSocket::queueRead(Read read) {
+    read.framing = framing_;
+    pendingReads.push_back(std::move(read));
+}
+
 void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std::int64_t tag) {
     if (terminator.empty()) return;
-    pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag});
+    queueRead({Read::Kind::ToData, terminator, 0, timeout, tag});
 }
 
 void ScriptedSocket::readDataToData(const Data& terminator, double timeout, std::size_t maxLength,
                                     std::int64_t tag) {
     if (terminator.empty()) return;
-    pendingReads.push_back({Read::Kind::ToData, terminator, 0, timeout, tag, maxLength});
+    queueRead({Read::Kind::ToData, terminator, 0, timeout, tag, maxLength});
 }
 
 void ScriptedSocket::readDataToLength(std::size_t length, double timeout, std::int64_t tag) {
@@ -75,11 +80,16 @@ void ScriptedSocket::readDataToLength(std::size_t length, double timeout, std::i
         ++refusedZeroLengthReads;
         return;
     }
-    pendingReads.push_back({Read::Kind::ToLength, Data(), length, timeout, tag});
+    queueRead({Read::Kind::ToLength, Data(), length, timeout, tag});
 }
 
 void ScriptedSocket::readData(double timeout, std::int64_t tag) {
-    pendingReads.push_back({Read::Kind::Available, Data(), 0, timeout, tag});
+    queueRead({Read::Kind::Available, Data(), 0, timeout, tag});
+}
+
+bool ScriptedSocket::setFraming(std::shared_ptr<AsyncSocketFraming> framing) {
+    framing_ = std::move(framing);
+    return true;
 }
 
 void ScriptedSocket::writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) {
@@ -151,7 +161,13 @@ std::size_t ScriptedSocket::deliver(std::size_t maxChunk) {
         Data data = Data::copy(buffered_.data(), take);
         buffered_.erase(0, take);
         ++completed;
-        callDelegate([&](AsyncSocketDelegate& d) { d.socketDidReadData(*this, data, read.tag); });
+        if (!read.framing) {
+            callDelegate([&](AsyncSocketDelegate& d) { d.socketDidReadData(*this, data, read.tag); });
+            continue;
+        }
+        // The reads the framing queues are served only once the delegate has taken its message.
+        if (std::optional<Value> message = read.framing->didReadData(*this, data, read.tag))
+            callDelegate([&](AsyncSocketDelegate& d) { d.socketDidReadMessage(*this, *message); });
     }
     return completed;
 }

@@ -28,7 +28,8 @@ public:
         std::size_t length = 0;
         double timeout = 0;
         std::int64_t tag = 0;
-        std::size_t maxLength = 0;  // ToData: the bound, 0 for none
+        std::size_t maxLength = 0;                              // ToData: the bound, 0 for none
+        std::shared_ptr<AsyncSocketFraming> framing = nullptr;  // completes the read, when set
     };
     struct Write {
         std::string bytes;  // head and payload as they would go out
@@ -49,6 +50,9 @@ public:
     void readDataToLength(std::size_t length, double timeout, std::int64_t tag) override;
     void readData(double timeout, std::int64_t tag) override;
     void writeData(const Data& head, const Data& payload, double timeout, std::int64_t tag) override;
+    /// As a real socket does: the reads queued from now on complete through `framing`, on the thread
+    /// that delivers (the test's), and a message it completes reaches socketDidReadMessage.
+    bool setFraming(std::shared_ptr<AsyncSocketFraming> framing) override;
     void countWritesOnly() override { writesOnlyCounted_ = true; }
     std::uint64_t writesCompleted() const override { return writesOut_.load(); }
     bool countsWritesOnly() const { return writesOnlyCounted_; }
@@ -90,10 +94,12 @@ private:
     template <typename F>
     void callDelegate(F&& f);
     void completeWrite(std::int64_t tag);
+    void queueRead(Read read);
 
     std::weak_ptr<AsyncSocketDelegate> delegate_;
     SerialQueuePtr queue_;
     std::string buffered_;
+    std::shared_ptr<AsyncSocketFraming> framing_;
     std::vector<std::int64_t> writesAwaitingConnect_;
     std::atomic<bool> writesOnlyCounted_{false};
     std::atomic<std::uint64_t> writesOut_{0};
