@@ -24,9 +24,9 @@
 
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterCounters.h"
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RepeatedByDefault.h"
 

@@ -14,8 +14,8 @@
 #include "FuzzAdmission.h"
 #include "QuietPlatform.h"
 #include "RURedOvarazEda/Core/KYJson.h"
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
-#include "RURedOvarazEda/Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Link/KYPeerAdmission.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include "FuzzAdmission.h"
 #include "QuietPlatform.h"
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "RURedOvarazEda/Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Link/KYPeerAdmission.h"
 
 namespace ky::fuzz {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
-#include "RURedOvarazEda/Host/KYPeerAdmission.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Link/KYPeerAdmission.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 
 namespace ky {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "RURedOvarazEda/Core/KYErrorDomains.h"
-#include "RURedOvarazEda/Host/KYPeerToken.h"
+#include "RURedOvarazEda/Link/KYPeerToken.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/KYLog.h"

@@ -8,8 +8,8 @@
 
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Host/KYLatencyWindow.h"
-#include "RURedOvarazEda/Host/KYMessageRefusal.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
+#include "RURedOvarazEda/Link/KYMessageRefusal.h"
 
 namespace ky {
 

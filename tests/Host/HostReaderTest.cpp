@@ -6,7 +6,7 @@
 
 #include "Host/HostTestSupport.h"
 #include "RURedOvarazEda/Core/KYJson.h"
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
 
 namespace ky::test {
 namespace {

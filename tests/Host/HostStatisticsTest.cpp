@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "Host/HostTestSupport.h"
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
 #include "RURedOvarazEda/Host/KYLatencyWindow.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
 #include "Support/Eventually.h"
 
 namespace ky::test {

@@ -3,12 +3,9 @@
 // fits, both sides even. Pure; any thread.
 
 #include "RURedOvarazEda/Core/KYSize.h"
+#include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 
 namespace ky {
-
-/// The largest source or output side converted. libyuv's scaler refuses larger sources, and at this
-/// bound a frame's byte count, w * h * 3 / 2, stays within 32 bits.
-inline constexpr int kI420MaxSide = 32768;
 
 struct I420Size {
     int width = 0;

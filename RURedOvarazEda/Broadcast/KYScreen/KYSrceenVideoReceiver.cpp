@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
-#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Core/KYBlockPool.h"
+#include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 

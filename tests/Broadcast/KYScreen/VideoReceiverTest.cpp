@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
-#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "Support/FakePlatform.h"
 #include "Support/ProcessUsage.h"

@@ -5,6 +5,10 @@
 
 namespace ky {
 
+/// The largest side of a video frame, sent or converted. libyuv's scaler refuses larger sources, and at
+/// this bound a frame's byte count, w * h * 3 / 2, stays within 32 bits.
+inline constexpr int kI420MaxSide = 32768;
+
 /// Packed planes, nothing between rows or planes: Y of width x height at stride width, then U, then V,
 /// each of ((width + 1) / 2) x ((height + 1) / 2) samples at stride (width + 1) / 2, the chroma libyuv
 /// reads and writes for any size. For even sizes this is the payload layout of a video message: U at

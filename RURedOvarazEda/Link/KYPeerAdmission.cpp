@@ -1,7 +1,7 @@
-#include "RURedOvarazEda/Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Link/KYPeerAdmission.h"
 
 #include "RURedOvarazEda/Core/KYJson.h"
-#include "RURedOvarazEda/Host/KYPeerToken.h"
+#include "RURedOvarazEda/Link/KYPeerToken.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
 namespace ky {

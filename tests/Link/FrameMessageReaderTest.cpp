@@ -1,4 +1,4 @@
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "RURedOvarazEda/Host/KYPeerToken.h"
+#include "RURedOvarazEda/Link/KYPeerToken.h"
 
 #include <gtest/gtest.h>
 

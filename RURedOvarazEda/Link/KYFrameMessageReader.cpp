@@ -1,10 +1,9 @@
-#include "RURedOvarazEda/Host/KYFrameMessageReader.h"
+#include "RURedOvarazEda/Link/KYFrameMessageReader.h"
 
-#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
-#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Core/KYError.h"
 #include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Core/KYJson.h"
+#include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"

@@ -1,6 +1,4 @@
-#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
-
-#include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 
 namespace ky {
 

@@ -14,8 +14,8 @@
 
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYValue.h"
-#include "RURedOvarazEda/Host/KYMessageRefusal.h"
-#include "RURedOvarazEda/Host/KYPeerAdmission.h"
+#include "RURedOvarazEda/Link/KYMessageRefusal.h"
+#include "RURedOvarazEda/Link/KYPeerAdmission.h"
 
 namespace ky {
 

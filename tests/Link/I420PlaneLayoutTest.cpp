@@ -1,4 +1,4 @@
-#include "RURedOvarazEda/Broadcast/KYScreen/KYI420PlaneLayout.h"
+#include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 
 #include <gtest/gtest.h>
 
