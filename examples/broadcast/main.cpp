@@ -23,6 +23,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareSampleHandler.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoSource.h"
+#include "common/DemoDefaults.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/ProcessEnd.h"
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
          {"--mic-tone", "HZ", "microphone tone, 48000 Hz 16-bit little-endian mono (default 440)"},
          {"--app-group", "NAME", "app group shared with the host (default group.kydemo)"},
          {"--debug", "", "debug mode: dial 127.0.0.1:8982 at once, no memory guard"},
-         {"--target", "WxH", "target frame size (default 0x0: the screen's size)"},
+         {"--target", "WxH",
+          "target frame size (default 720x1280, laid along the screen; 0x0: the screen's full size)"},
          {"--frame-rate", "N", "frames per second the library lets through, 5..30 (default 30)"},
          {"--sample-rate", "HZ", "audio rate sent to the host (default 44100)"},
          {"--no-audio", "", "send no audio"},
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
          {"--progress", "", "print a JSON progress line on stdout four times a second"}});
     if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
     const FrameSize patternSize = cl.size("--pattern", {1170, 2532});
-    const FrameSize target = cl.size("--target", {0, 0}, /*allowZero=*/true);
+    const FrameSize target = cl.size("--target", kDefaultTarget, /*allowZero=*/true);
     const double frameRate = cl.number("--frame-rate", 30, 0, 1000);
     const double sampleRate = cl.number("--sample-rate", 44100, 0, 384000);
     const double seconds = cl.number("--seconds", 10, 0.1, 86400);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DemoDefaults.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/StopSignal.h"
@@ -30,8 +31,6 @@ const std::vector<std::string> kBroadcastOptions = {
     "--mic-audio",   "--tone",     "--mic-tone", "--debug",           "--frame-rate",
     "--sample-rate", "--no-audio", "--no-mic",   "--memory-allowance"};
 const std::vector<std::string> kHostOptions = {"--debug", "--frame-rate", "--stop-after", "--view"};
-// The size RTC apps send a shared screen at; --target 0x0 sends the screen's own size.
-const char* const kDefaultTarget = "720x1280";
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
 // Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
@@ -214,6 +213,7 @@ int main(int argc, char** argv) {
     const double seconds = cl.number("--seconds", 5, 0.1, 86400);
     const std::string appGroup = cl.text("--app-group", "group.kydemo." + std::to_string(::getpid()));
     const fs::path out = cl.text("--out", "out/demo");
+    const FrameSize target = cl.size("--target", kDefaultTarget, /*allowZero=*/true);
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-demo: %s\n", cl.error().c_str());
         return 2;
@@ -254,7 +254,8 @@ int main(int argc, char** argv) {
                                               (out / "broadcast-stats.json").string(),
                                               "--progress"};
     for (auto& a : cl.forward(kBroadcastOptions)) broadcastArgs.push_back(a);
-    broadcastArgs.insert(broadcastArgs.end(), {"--target", cl.text("--target", kDefaultTarget)});
+    broadcastArgs.insert(broadcastArgs.end(),
+                         {"--target", std::to_string(target.width) + "x" + std::to_string(target.height)});
 
     ChildProcess host, broadcaster;
     nlohmann::json hostProgress = nlohmann::json::object(), broadcastProgress = nlohmann::json::object();

@@ -1,0 +1,12 @@
+#pragma once
+// The defaults ky-broadcast and ky-demo share, so that a broadcaster run by hand sends what the demo does.
+
+#include "tools/CommandLine.h"
+
+namespace ky::demo {
+
+/// The size RTC apps send a shared screen at, laid along the screen and never enlarging one that fits;
+/// --target 0x0 sends the screen's own size.
+inline constexpr tools::FrameSize kDefaultTarget{720, 1280};
+
+}  // namespace ky::demo
