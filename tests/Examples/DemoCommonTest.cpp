@@ -18,6 +18,13 @@
 #include "common/Y4mWriter.h"
 #include "tools/CommandLine.h"
 
+namespace ky::tools {
+// A size reads as WxH in test names and messages (gtest would print the object's bytes).
+void PrintTo(const FrameSize& size, std::ostream* out) {
+    *out << size.width << "x" << size.height;
+}
+}  // namespace ky::tools
+
 namespace {
 
 using ky::demo::FramePattern;
@@ -186,8 +193,7 @@ TEST_P(Y4mOnAFullDisk, KeepsWholeFramesOnly) {
 INSTANTIATE_TEST_SUITE_P(Sizes, Y4mOnAFullDisk,
                          ::testing::Values(FrameSize{64, 48}, FrameSize{33, 17}, FrameSize{720, 1280}),
                          [](const ::testing::TestParamInfo<FrameSize>& size) {
-                             return std::to_string(size.param.width) + "x" +
-                                    std::to_string(size.param.height);
+                             return ::testing::PrintToString(size.param);
                          });
 
 // ---- Stats files

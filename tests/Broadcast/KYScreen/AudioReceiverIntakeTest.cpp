@@ -60,6 +60,11 @@ struct LayoutCase {
     Samples stored;
 };
 
+// Named, so that a case reads the same in every build (gtest would print the object's bytes).
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 std::vector<LayoutCase> layoutCases() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     return {
@@ -168,6 +173,11 @@ struct RejectCase {
     std::uint64_t rate;
     std::string logLine;
 };
+
+// Named, so that a case reads the same in every build (gtest would print the object's bytes).
+void PrintTo(const RejectCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AudioReceiverRejectTest : public AudioReceiverIntakeTest,
                                 public ::testing::WithParamInterface<RejectCase> {};

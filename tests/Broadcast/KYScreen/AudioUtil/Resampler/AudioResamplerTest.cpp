@@ -46,6 +46,11 @@ struct BlockCase {
     std::int32_t result;
 };
 
+// Named, so that a case reads the same in every build (gtest would print the object's bytes).
+void PrintTo(const BlockCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class AudioResamplerBlockTest : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(AudioResamplerBlockTest, OnlyTenMillisecondBlocksOfOneChannelPass) {
