@@ -8,7 +8,6 @@ namespace {
 // CGImagePropertyOrientation "up": the screen as the user sees it.
 constexpr int kOrientationUp = 1;
 // What a display is captured at unless --source-fps says otherwise: what screen sharing sends.
-constexpr double kDisplayFramesPerSecond = 30;
 }  // namespace
 
 VideoSource::VideoSource(FrameSize size) : size_(size) {

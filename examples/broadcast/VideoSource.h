@@ -13,6 +13,7 @@
 
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 #include "X11Capture.h"
+#include "common/DemoDefaults.h"
 #include "common/FramePattern.h"
 #include "common/Y4mReader.h"
 #include "tools/CommandLine.h"

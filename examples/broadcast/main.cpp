@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const double sourceFps =
-        cl.has("--source-fps") ? cl.number("--source-fps", 60, 1, 240) : video->framesPerSecond(60);
+    const double sourceFps = cl.has("--source-fps")
+                                 ? cl.number("--source-fps", kPatternFramesPerSecond, 1, 240)
+                                 : video->framesPerSecond(kPatternFramesPerSecond);
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-broadcast: %s\n", cl.error().c_str());
         return 2;

@@ -9,4 +9,8 @@ namespace ky::demo {
 /// --target 0x0 sends the screen's own size.
 inline constexpr tools::FrameSize kDefaultTarget{720, 1280};
 
+/// Frames a second the sources offer unless told: the moving pattern's, and an X display's.
+inline constexpr double kPatternFramesPerSecond = 60;
+inline constexpr double kDisplayFramesPerSecond = 30;
+
 }  // namespace ky::demo

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/StopSignal.h"
+#include "common/Y4mReader.h"
 #include "tools/ChildProcess.h"
 #include "tools/CommandLine.h"
 
@@ -30,7 +33,7 @@ const std::vector<std::string> kBroadcastOptions = {
     "--video",       "--x11",      "--pattern",  "--source-fps",      "--app-audio",
     "--mic-audio",   "--tone",     "--mic-tone", "--debug",           "--frame-rate",
     "--sample-rate", "--no-audio", "--no-mic",   "--memory-allowance"};
-const std::vector<std::string> kHostOptions = {"--debug", "--frame-rate", "--stop-after", "--view"};
+const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view"};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
 // Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
@@ -39,6 +42,19 @@ constexpr double kEndGrace = 20;
 // Seconds the host gets after the broadcaster ended: it reads what is still on the way (10 s at the most)
 // and ends on the finished notification.
 constexpr double kHostEndGrace = 12;
+
+// The frames a second the host receives, for its Y4M header to play at: the source's rate, at most what
+// the broadcaster's limiter lets through.
+double deliveredFramesPerSecond(CommandLine& cl) {
+    double source = kPatternFramesPerSecond;
+    if (cl.has("--source-fps"))
+        source = cl.number("--source-fps", kPatternFramesPerSecond, 1, 240);
+    else if (cl.has("--x11"))
+        source = kDisplayFramesPerSecond;
+    else if (cl.has("--video"))
+        source = Y4mReader(cl.text("--video", "")).framesPerSecond(kPatternFramesPerSecond);
+    return std::min(source, std::clamp(cl.number("--frame-rate", 30, 0, 1000), 5.0, 30.0));
+}
 
 double now() {
     return static_cast<double>(Pacer::nowNanoseconds()) / 1e9;
@@ -214,6 +230,7 @@ int main(int argc, char** argv) {
     const std::string appGroup = cl.text("--app-group", "group.kydemo." + std::to_string(::getpid()));
     const fs::path out = cl.text("--out", "out/demo");
     const FrameSize target = cl.size("--target", kDefaultTarget, /*allowZero=*/true);
+    const double framesPerSecond = deliveredFramesPerSecond(cl);
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-demo: %s\n", cl.error().c_str());
         return 2;
@@ -223,10 +240,12 @@ int main(int argc, char** argv) {
     // Outputs of an earlier run would mix with this one's.
     for (const auto& entry : fs::directory_iterator(out, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("video", 0) == 0 && entry.path().extension() == ".y4m") fs::remove(entry.path(), ec);
+        const std::string extension = entry.path().extension().string();
+        if ((name.rfind("video", 0) == 0 && extension == ".y4m") ||
+            (name.rfind("audio", 0) == 0 && extension == ".wav"))
+            fs::remove(entry.path(), ec);
     }
-    for (const char* name :
-         {"audio.wav", "last-frame.png", "stats.json", "broadcast-stats.json", "demo-stats.json"})
+    for (const char* name : {"last-frame.png", "stats.json", "broadcast-stats.json", "demo-stats.json"})
         fs::remove(out / name, ec);
     const fs::path bin = fs::read_symlink("/proc/self/exe", ec).parent_path();
     const PrivateRuntimeFolder runtime;
@@ -245,6 +264,7 @@ int main(int argc, char** argv) {
                                          "--seconds",
                                          std::to_string(seconds + kEndGrace)};
     for (auto& a : cl.forward(kHostOptions)) hostArgs.push_back(a);
+    hostArgs.insert(hostArgs.end(), {"--frame-rate", std::to_string(std::lround(framesPerSecond))});
     std::vector<std::string> broadcastArgs = {(bin / "ky-broadcast").string(),
                                               "--app-group",
                                               appGroup,
@@ -348,18 +368,30 @@ int main(int argc, char** argv) {
         b("audioMessagesWritten"), megabytes(b("peakResidentBytes")).c_str());
     const nlohmann::json latency = hostStats.value("latencyMs", nlohmann::json::object());
     const nlohmann::json lastFrame = hostStats.value("lastFrame", nlohmann::json::object());
+    // Order and loss are read from the pattern's index: frames of another source carry none.
+    char checked[96];
+    if (hostStats.value("firstIndex", nlohmann::json()).is_null())
+        std::snprintf(checked, sizeof checked, "order and loss not checked (no frame carried an index)");
+    else
+        std::snprintf(checked, sizeof checked, "%llu missing, %llu out of order", h("framesMissing"),
+                      h("framesOutOfOrder"));
     std::printf(
-        "host: %llu frames received (%dx%d), %llu missing, %llu out of order; latency p50 %.1f ms, "
+        "host: %llu frames received (%dx%d), %s; latency p50 %.1f ms, "
         "p95 %.1f ms, p99 %.1f ms; %.2f s of audio at %d Hz, %llu short pulls; events %s\n",
         h("videoFramesReceived"), lastFrame.is_object() ? lastFrame.value("width", 0) : 0,
-        lastFrame.is_object() ? lastFrame.value("height", 0) : 0, h("framesMissing"), h("framesOutOfOrder"),
-        latency.value("p50", 0.0), latency.value("p95", 0.0), latency.value("p99", 0.0),
-        hostStats.value("audioSecondsWritten", 0.0), hostStats.value("audioSampleRate", 0),
-        h("audioPullsShort"), events(hostStats).c_str());
+        lastFrame.is_object() ? lastFrame.value("height", 0) : 0, checked, latency.value("p50", 0.0),
+        latency.value("p95", 0.0), latency.value("p99", 0.0), hostStats.value("audioSecondsWritten", 0.0),
+        hostStats.value("audioSampleRate", 0), h("audioPullsShort"), events(hostStats).c_str());
+    // Every file the run left, in the order a reader wants them.
+    std::vector<std::string> outputs;
+    for (const char* list : {"videoFiles", "audioFiles"})
+        for (const auto& file : hostStats.value(list, nlohmann::json::array()))
+            outputs.push_back(file.get<std::string>());
+    for (const char* name : {"last-frame.png", "stats.json", "broadcast-stats.json", "demo-stats.json",
+                             "host.log", "broadcast.log"})
+        outputs.emplace_back(name);
     std::printf("outputs:");
-    for (const auto& file : hostStats.value("videoFiles", nlohmann::json::array()))
-        std::printf(" %s", (out / file.get<std::string>()).c_str());
-    for (const char* name : {"audio.wav", "last-frame.png", "demo-stats.json"})
+    for (const std::string& name : outputs)
         if (fs::exists(out / name)) std::printf(" %s", (out / name).c_str());
     std::printf("\n");
 
