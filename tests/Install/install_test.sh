@@ -22,5 +22,5 @@ cmake -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \
-  c++ -o "$work/consumer-pc" "$source_dir/main.cpp" $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs --static RURedOvarazEda)
+  c++ -o "$work/consumer-pc" "$source_dir/main.cpp" $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs RURedOvarazEda)
 "$work/consumer-pc"
