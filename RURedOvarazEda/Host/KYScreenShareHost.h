@@ -134,6 +134,16 @@ public:
     bool broadcastLive() const;
     /// Seconds passed with every read; -1, none, once listening.
     std::int64_t timeout() const;
+    /// The format of the audio the ring holds for pullAudioData (the last stored block's), 0 before any
+    /// block was stored; each read on the lock queue, where the ring changes. Any thread.
+    std::int32_t audioSampleRate() const;
+    std::int32_t audioChannels() const;
+    // Kept private, with why: the message under way (sizeNumber, parameter) is the admitted connection's
+    // framing's, on the socket's thread, so a copy from elsewhere would be torn and tell nothing; the ring
+    // and the discard buffer (audioRingBuffer, tempBuffer) are the lock queue's, freed by cleanup while a
+    // caller could still hold them (statistics().audioRingBytes says what the ring holds); and timeout has
+    // no setter, since each listener's start sets it again (a silent broadcaster is cut off after
+    // kSilentBroadcasterLimit instead).
 
 private:
     KYScreenShareHost();
@@ -193,7 +203,7 @@ private:
     void dispatchMessage(const ky::Value& message);
     void countRefusal(ky::PeerVerdict verdict);
 
-    ky::SerialQueuePtr existingLockQueue();
+    ky::SerialQueuePtr existingLockQueue() const;
     // The current listener's socket delegate queue, null while none listens.
     ky::SerialQueuePtr socketDelegateQueue() const;
     // Lock queue only.

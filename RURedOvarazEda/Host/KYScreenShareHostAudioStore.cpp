@@ -39,7 +39,7 @@ ky::SerialQueuePtr KYScreenShareHost::buffer_lock_queue() {
     return state_->buffer_lock_queue_;
 }
 
-ky::SerialQueuePtr KYScreenShareHost::existingLockQueue() {
+ky::SerialQueuePtr KYScreenShareHost::existingLockQueue() const {
     ky::MutexLock lock(state_->lockQueueMutex_);
     return state_->buffer_lock_queue_;  // no ring exists without it
 }
@@ -102,6 +102,18 @@ void KYScreenShareHost::storeAudioData(const Value& message) {
         state_->counters_->ringHolds(state_->audioRingBuffer_->GetTotalDataLength());
         if (result != 0) KYLog("store data buffer failed:%ld", result);
     });
+}
+
+std::int32_t KYScreenShareHost::audioSampleRate() const {
+    std::int32_t rate = 0;
+    if (auto queue = existingLockQueue()) queue->sync([&] { rate = state_->audioSampleRate_; });
+    return rate;
+}
+
+std::int32_t KYScreenShareHost::audioChannels() const {
+    std::int32_t channels = 0;
+    if (auto queue = existingLockQueue()) queue->sync([&] { channels = state_->audioChannels_; });
+    return channels;
 }
 
 bool KYScreenShareHost::pullAudioData(std::uint8_t** data, std::int32_t length, std::int32_t* sampleRate,

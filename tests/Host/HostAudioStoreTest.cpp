@@ -53,6 +53,8 @@ TEST_F(HostAudioStoreTest, TheFirstMessageMakesTheStoreAndAPullOfItsLengthGetsIt
     Pulled before = pullInto(4);
     EXPECT_FALSE(before.ok);
     EXPECT_EQ(before.rate, -7) << "no store: the format is not written";
+    EXPECT_EQ(host->audioSampleRate(), 0);
+    EXPECT_EQ(host->audioChannels(), 0);
     host->storeAudioData(audio("abcd", 44100, 1));
     Pulled p = pullInto(4);
     EXPECT_TRUE(p.ok);
@@ -93,6 +95,9 @@ TEST_F(HostAudioStoreTest, AFormatChangeEmptiesTheStoreFirst) {
         EXPECT_EQ(p.buffer, "new!");
         EXPECT_EQ(p.rate, c.rate.isNumber() ? c.rate.integerValue() : 0);
         EXPECT_EQ(p.channels, c.channels.isNumber() ? c.channels.integerValue() : 0);
+        // The host's own properties say the same.
+        EXPECT_EQ(host->audioSampleRate(), p.rate);
+        EXPECT_EQ(host->audioChannels(), p.channels);
         EXPECT_FALSE(pullInto(1).ok);
     }
 }
