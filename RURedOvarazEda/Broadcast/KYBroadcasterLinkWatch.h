@@ -16,8 +16,6 @@ namespace ky {
 
 class BroadcasterLinkWatch {
 public:
-    /// How often the broadcaster's link queue ticks, in seconds.
-    static constexpr double kTickInterval = 0.5;
     /// Seconds without a message on a connection before a keepalive line goes out.
     static constexpr double kKeepaliveAfter = 1;
     /// Seconds between two waiting lines for one reason.

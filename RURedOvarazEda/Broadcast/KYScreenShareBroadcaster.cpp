@@ -1,4 +1,5 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterState.h"
 
 #include <new>
 
@@ -44,32 +45,36 @@ std::shared_ptr<KYScreenShareBroadcaster> KYScreenShareBroadcaster::initWithOpti
     // Not make_shared: the constructor is private.
     std::shared_ptr<KYScreenShareBroadcaster> self(new KYScreenShareBroadcaster(std::move(options)));
     std::weak_ptr<KYScreenShareBroadcaster> weakSelf = self;
-    self->audioReceiverDelegate_ = std::make_shared<KYSrceenAudioReceiverDelegate>();
-    self->audioReceiverDelegate_->onReceiveAudioData = [weakSelf](const std::uint8_t* data,
-                                                                  std::uint16_t length) {
+    self->state_->audioReceiverDelegate_ = std::make_shared<KYSrceenAudioReceiverDelegate>();
+    self->state_->audioReceiverDelegate_->onReceiveAudioData = [weakSelf](const std::uint8_t* data,
+                                                                          std::uint16_t length) {
         if (auto strongSelf = weakSelf.lock()) strongSelf->onReceiveAudioData(data, length);
     };
     self->broadcastStarted();
-    if (self->options_ && self->options_->enableDebug())
+    if (self->state_->options_ && self->state_->options_->enableDebug())
         self->connectToServer(ky::kDebugHost, ky::kDebugPort);
     self->scheduleLinkTick();
     return self;
 }
 
-KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
+KYScreenShareBroadcaster::State::State(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
     : options_(std::move(options)),
       identity_(ky::BroadcastIdentity::make(ky::Platform::current().clock().now())),
-      linkQueue_(ky::Platform::current().makeSerialQueue(kLinkQueueLabel)) {
-    const std::optional<std::string> appGroup = options_ ? options_->appGroup : std::nullopt;
+      linkQueue_(ky::Platform::current().makeSerialQueue(kLinkQueueLabel)) {}
+
+KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
+    : state_(std::make_unique<State>(std::move(options))) {
+    const std::optional<std::string> appGroup = state_->options_ ? state_->options_->appGroup : std::nullopt;
     KYLog("appgroup : %@", appGroup);
-    userDefaults_ = ky::Platform::current().openSharedSettings(appGroup);
-    if (auto reason = userDefaults_->unsharedReason()) KYLog("Screen sharing is unavailable: %@", *reason);
-    if (options_) {
-        needAudioSampleBuffer_ = options_->needAudioSampleBuffer;
-        needMicAudioSampleBuffer_ = options_->needMicAudioSampleBuffer;
-        desiredSampleRate_ = options_->desiredSampleRate;
+    state_->userDefaults_ = ky::Platform::current().openSharedSettings(appGroup);
+    if (auto reason = state_->userDefaults_->unsharedReason())
+        KYLog("Screen sharing is unavailable: %@", *reason);
+    if (state_->options_) {
+        state_->needAudioSampleBuffer_ = state_->options_->needAudioSampleBuffer;
+        state_->needMicAudioSampleBuffer_ = state_->options_->needMicAudioSampleBuffer;
+        state_->desiredSampleRate_ = state_->options_->desiredSampleRate;
     }
-    if (desiredSampleRate_ <= kMinimumSampleRate) desiredSampleRate_ = kDefaultSampleRate;
+    if (state_->desiredSampleRate_ <= kMinimumSampleRate) state_->desiredSampleRate_ = kDefaultSampleRate;
 }
 
 KYScreenShareBroadcaster::~KYScreenShareBroadcaster() = default;
@@ -79,85 +84,86 @@ void KYScreenShareBroadcaster::broadcastStarted() {
 }
 
 void KYScreenShareBroadcaster::broadcastPaused() {
-    paused_ = true;
+    state_->paused_ = true;
     postForBroadcast(KYRTCScreenShareBroadcastPausedNotification);
 }
 
 void KYScreenShareBroadcaster::broadcastResumed() {
-    paused_ = false;
+    state_->paused_ = false;
     postForBroadcast(KYRTCScreenShareBroadcastResumedNotification);
 }
 
 void KYScreenShareBroadcaster::broadcastFinished() {
     {
-        ky::MutexLock lock(lifecycleMutex_);
-        finished_ = true;
+        ky::MutexLock lock(state_->lifecycleMutex_);
+        state_->finished_ = true;
     }
     postForBroadcast(KYRTCScreenShareBroadcastFinishedNotification);
     // Dropping the connection disconnects its socket once no send holds it any more.
-    serverSocket_.store(nullptr);
+    state_->serverSocket_.store(nullptr);
     // A finished broadcaster keeps no frame blocks for a next broadcast that may never come.
     KYSrceenVideoReceiver::releaseKeptBlocks();
 }
 
 void KYScreenShareBroadcaster::post(const char* name) const {
     ky::Platform::current().notifications().postNotification(
-        ky::notificationName(name, options_ ? options_->appGroup : std::nullopt));
+        ky::notificationName(name, state_->options_ ? state_->options_->appGroup : std::nullopt));
 }
 
 void KYScreenShareBroadcaster::postForBroadcast(const char* name) const {
-    const std::optional<std::string> appGroup = options_ ? options_->appGroup : std::nullopt;
+    const std::optional<std::string> appGroup = state_->options_ ? state_->options_->appGroup : std::nullopt;
     ky::NotificationCenter& center = ky::Platform::current().notifications();
     // The group's name first: a host that follows this broadcast has let go of it by the time the
     // broadcast's own name arrives, and so never takes one event twice.
     center.postNotification(ky::notificationName(name, appGroup));
-    center.postNotification(ky::broadcastNotificationName(name, appGroup, identity_.id));
+    center.postNotification(ky::broadcastNotificationName(name, appGroup, state_->identity_.id));
 }
 
 void KYScreenShareBroadcaster::scheduleLinkTick() {
     const std::weak_ptr<KYScreenShareBroadcaster> weakSelf = weak_from_this();
-    linkQueue_->asyncAfter(kAnnounceInterval, [weakSelf] {
+    state_->linkQueue_->asyncAfter(kAnnounceInterval, [weakSelf] {
         if (auto self = weakSelf.lock()) self->linkTick();
     });
 }
 
 void KYScreenShareBroadcaster::linkTick() {
-    ky::expectOnQueue(linkQueue_.get(), __func__);
-    const auto connection = serverSocket_.load();
+    ky::expectOnQueue(state_->linkQueue_.get(), __func__);
+    const auto connection = state_->serverSocket_.load();
     ky::BroadcasterLinkWatch::Link link;
     link.hasConnection = connection != nullptr;
     link.connected = connection && connection->socket->isConnected();
-    link.paused = paused_;
+    link.paused = state_->paused_;
     link.lastWriteAt = connection ? connection->lastWriteAt.load() : 0;
     const ky::BroadcasterLinkWatch::Actions actions =
-        linkWatch_.tick(ky::Platform::current().clock().now(), link);
+        state_->linkWatch_.tick(ky::Platform::current().clock().now(), link);
     {
-        ky::MutexLock lock(lifecycleMutex_);
-        if (finished_) return;
+        ky::MutexLock lock(state_->lifecycleMutex_);
+        if (state_->finished_) return;
         // A host that is up answers with its address; one that started since learns of the broadcast.
         if (actions.announce) post(KYRTCScreenShareBroadcastStartedNotification);
     }
     if (actions.waitingLine) KYLog("%s", actions.waitingLine->c_str());
     if (actions.keepalive) {
         writeLine(*connection, connection->keepaliveHead);
-        counters_.add(counters_.keepalivesWritten);
+        state_->counters_.add(state_->counters_.keepalivesWritten);
     }
     scheduleLinkTick();
 }
 
 void KYScreenShareBroadcaster::hostPrepareToStart() {
-    if (!userDefaults_) return;
-    const ky::Value host = userDefaults_->objectForKey(ky::kSettingsHostKey);
+    if (!state_->userDefaults_) return;
+    const ky::Value host = state_->userDefaults_->objectForKey(ky::kSettingsHostKey);
     // Narrowed as a signed 32-bit value; connectToServer then takes its low 16 bits.
     const auto port =
-        static_cast<std::int32_t>(userDefaults_->objectForKey(ky::kSettingsPortKey).integerValue());
-    const ky::Value token = userDefaults_->objectForKey(KYScreenShareTokenKey);
-    if (serverSocket_.load()) return;
+        static_cast<std::int32_t>(state_->userDefaults_->objectForKey(ky::kSettingsPortKey).integerValue());
+    const ky::Value token = state_->userDefaults_->objectForKey(KYScreenShareTokenKey);
+    if (state_->serverSocket_.load()) return;
     if (port == 0) {
-        const std::optional<std::string> unshared = userDefaults_->unsharedReason();
-        linkWatch_.setWaitReason(unshared ? *unshared
-                                          : "the host answered, but its address could not be read from the "
-                                            "app group's settings");
+        const std::optional<std::string> unshared = state_->userDefaults_->unsharedReason();
+        state_->linkWatch_.setWaitReason(
+            unshared ? *unshared
+                     : "the host answered, but its address could not be read from the "
+                       "app group's settings");
         return;
     }
     // A host value that is not text reaches the socket as an empty host, which it refuses at once.
@@ -168,9 +174,9 @@ void KYScreenShareBroadcaster::hostPrepareToStart() {
 void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int32_t port,
                                                std::optional<std::string> token) {
     // The old connection leaves first, so no send picks it up from here on.
-    serverSocket_.store(nullptr);
+    state_->serverSocket_.store(nullptr);
     ky::Value hello = ky::makeHelloHeader();
-    identity_.addTo(hello);
+    state_->identity_.addTo(hello);
     if (token) hello.set(KYScreenShareTokenKey, *token);
     const ky::FrameMessage helloMessage = ky::buildFrameMessage(hello, ky::Data());
     if (helloMessage.head.empty()) {
@@ -198,7 +204,7 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
             ky::Error::withDescription(ky::kSocketErrorDomain, ky::SocketErrorCode::PeerCannotBeChecked,
                                        "the socket cannot tell who owns its peer");
         KYLog("Client Error connecting: %@", error);
-        linkWatch_.setWaitReason(error.description());
+        state_->linkWatch_.setWaitReason(error.description());
         return;
     }
     ky::Error error;
@@ -206,23 +212,23 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
     if (!socket->connectToHost(host, port16, &error)) {
         // No connection: the host's next answer may bring an address that works.
         KYLog("Client Error connecting: %@", error);
-        linkWatch_.setWaitReason("the host's address " + host + ":" + std::to_string(port16) +
-                                 " could not be dialled: " + error.description());
+        state_->linkWatch_.setWaitReason("the host's address " + host + ":" + std::to_string(port16) +
+                                         " could not be dialled: " + error.description());
         return;
     }
-    auto connection = std::make_shared<const Connection>(socket, host, port16, std::move(token), counters_,
-                                                         ky::Platform::current().clock().now());
+    auto connection = std::make_shared<const ky::BroadcasterConnection>(
+        socket, host, port16, std::move(token), state_->counters_, ky::Platform::current().clock().now());
     // Queued before the connection is published, so it is the first message on it; the socket holds it
     // back until it knows whose the peer is.
     writeLine(*connection, helloMessage.head);
-    serverSocket_.store(std::move(connection));
+    state_->serverSocket_.store(std::move(connection));
 }
 
 void KYScreenShareBroadcaster::socketDidConnectToHost(ky::AsyncSocket& sock, const std::string& host,
                                                       std::uint16_t port) {
     (void)sock, (void)host, (void)port;
     KYLog("Client Success %s", __PRETTY_FUNCTION__);
-    counters_.add(counters_.connectionsMade);
+    state_->counters_.add(state_->counters_.connectionsMade);
 }
 
 void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
@@ -232,21 +238,22 @@ void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
     else
         KYLog("Client DidDisconnect success");
     // The ended connection leaves, so sends drop their messages and the next host answer dials again.
-    if (auto ended = serverSocket_.takeIf([&](const Connection* c) { return c && c->socket.get() == &sock; }))
+    if (auto ended = state_->serverSocket_.takeIf(
+            [&](const ky::BroadcasterConnection* c) { return c && c->socket.get() == &sock; }))
         connectionEnded(*ended, error);
 }
 
-void KYScreenShareBroadcaster::connectionEnded(const Connection& connection,
+void KYScreenShareBroadcaster::connectionEnded(const ky::BroadcasterConnection& connection,
                                                const std::optional<ky::Error>& error) {
     const std::string peer = connection.host + ":" + std::to_string(connection.port);
     if (error && error->domain == ky::kPeerCheckErrorDomain) {
-        counters_.add(counters_.peersRefusedOtherUser);
+        state_->counters_.add(state_->counters_.peersRefusedOtherUser);
         KYLog("Refused the peer at %@ before sending anything: %@", peer, *error);
-        linkWatch_.setWaitReason("the peer at " + peer + " was refused: " + error->description());
+        state_->linkWatch_.setWaitReason("the peer at " + peer + " was refused: " + error->description());
         return;
     }
-    linkWatch_.setWaitReason("the connection to " + peer + " ended" +
-                             (error ? ": " + error->description() : std::string()));
+    state_->linkWatch_.setWaitReason("the connection to " + peer + " ended" +
+                                     (error ? ": " + error->description() : std::string()));
 }
 
 std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
@@ -254,11 +261,11 @@ std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
 }
 
 bool KYScreenShareBroadcaster::passesMemoryGuard() const {
-    if (options_ && options_->enableDebug()) return true;
+    if (state_->options_ && state_->options_->enableDebug()) return true;
     const std::int64_t baseline = evenlyMem_.load(std::memory_order_relaxed);
     if (baseline <= 0) return true;  // no reading: without a baseline it decides nothing
     const std::int64_t m = getCurUsedMemory();
-    counters_.resident(m);
+    state_->counters_.resident(m);
     auto underPressure = [baseline](std::int64_t resident) {
         return resident > kMemoryHardLimit ||
                (resident - baseline > kMemoryGrowthLimit && resident > kMemorySoftLimit);
@@ -269,37 +276,37 @@ bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     // sample be shed for good. So before shedding, that memory goes back and the reading is taken again.
     ky::Platform::current().memory().returnFreedMemory();
     const std::int64_t again = getCurUsedMemory();
-    counters_.resident(again);
+    state_->counters_.resident(again);
     return !underPressure(again);
 }
 
 bool KYScreenShareBroadcaster::keepFrame(std::uint64_t now) {
-    std::int32_t rate = options_ ? static_cast<std::int32_t>(options_->frameRate()) : 0;
+    std::int32_t rate = state_->options_ ? static_cast<std::int32_t>(state_->options_->frameRate()) : 0;
     if (rate <= 0) rate = kFallbackFrameRate;
     const std::int64_t interval = 1000000000 / rate;
-    const std::int64_t last = lastTimeInterval_.load(std::memory_order_relaxed);
+    const std::int64_t last = state_->lastTimeInterval_.load(std::memory_order_relaxed);
     // Wrapping arithmetic: the distance between two readings of the clock is never undefined.
     const auto ahead = static_cast<std::int64_t>(static_cast<std::uint64_t>(last) - now);
     const std::uint64_t distance =
         ahead < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(ahead) : static_cast<std::uint64_t>(ahead);
     if (last != 0 && distance < static_cast<std::uint64_t>(2 * interval)) {
         if (ahead > 0) return false;  // early for the schedule
-        lastTimeInterval_.store(last + interval, std::memory_order_relaxed);
+        state_->lastTimeInterval_.store(last + interval, std::memory_order_relaxed);
         return true;
     }
     // First frame, or the schedule is two intervals or more off: start again half an interval ahead.
-    lastTimeInterval_.store(static_cast<std::int64_t>(now + static_cast<std::uint64_t>(interval / 2)),
-                            std::memory_order_relaxed);
+    state_->lastTimeInterval_.store(static_cast<std::int64_t>(now + static_cast<std::uint64_t>(interval / 2)),
+                                    std::memory_order_relaxed);
     return true;
 }
 
 void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
     if (!sampleBuffer.imageBuffer) return;
-    counters_.add(counters_.framesOffered);
-    if (!passesMemoryGuard()) return counters_.add(counters_.framesDroppedByMemoryGuard);
+    state_->counters_.add(state_->counters_.framesOffered);
+    if (!passesMemoryGuard()) return state_->counters_.add(state_->counters_.framesDroppedByMemoryGuard);
     if (!keepFrame(mediaTimeNanoseconds())) {
         KYLog("drop frame by framerate setting");
-        counters_.add(counters_.framesDroppedByFrameRate);
+        state_->counters_.add(state_->counters_.framesDroppedByFrameRate);
         return;
     }
     // The baseline counts the conversion's own memory, so it is read only after a frame was converted.
@@ -312,115 +319,114 @@ bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
                                               const std::optional<ky::Value>& orientation) {
     if (!ky::Platform::current().system().isIOS11OrLater()) return false;
     // A frame with no connection to go out on is not worth its conversion.
-    const auto connection = serverSocket_.load();
+    const auto connection = state_->serverSocket_.load();
     if (!connection) {
-        counters_.unconnected(ky::BroadcasterCounters::Kind::Video);
+        state_->counters_.unconnected(ky::MessageKind::Video);
         return false;
     }
     ky::Data i420;
     const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
-        pixelBuffer, options_ ? options_->targetFrameSize() : ky::Size{}, orientation, &i420);
+        pixelBuffer, state_->options_ ? state_->options_->targetFrameSize() : ky::Size{}, orientation, &i420);
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (i420.empty()) return false;
-    counters_.add(counters_.framesConverted);
-    writeMessage(*connection, ky::BroadcasterCounters::Kind::Video,
+    state_->counters_.add(state_->counters_.framesConverted);
+    writeMessage(*connection, ky::MessageKind::Video,
                  {connection->videoHead(info, i420.size()), std::move(i420)});
     return true;
 }
 
 void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
-    if (!needAudioSampleBuffer_) return;
-    if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
-    if (!serverSocket_.load()) return counters_.add(counters_.audioBuffersDroppedUnconnected);
-    counters_.add(counters_.appAudioBuffersTaken);
+    if (!state_->needAudioSampleBuffer_) return;
+    if (!passesMemoryGuard())
+        return state_->counters_.add(state_->counters_.audioBuffersDroppedByMemoryGuard);
+    if (!state_->serverSocket_.load())
+        return state_->counters_.add(state_->counters_.audioBuffersDroppedUnconnected);
+    state_->counters_.add(state_->counters_.appAudioBuffersTaken);
     if (const auto receiver = audioReceiver())
-        receiver->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 0);
+        receiver->pushAudioCMSampleBuffer(sampleBuffer,
+                                          static_cast<std::uint64_t>(state_->desiredSampleRate_), 0);
 }
 
 void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& sampleBuffer) {
-    if (!needAudioSampleBuffer_ || !needMicAudioSampleBuffer_) return;
-    if (!passesMemoryGuard()) return counters_.add(counters_.audioBuffersDroppedByMemoryGuard);
-    if (!serverSocket_.load()) return counters_.add(counters_.audioBuffersDroppedUnconnected);
-    counters_.add(counters_.micAudioBuffersTaken);
+    if (!state_->needAudioSampleBuffer_ || !state_->needMicAudioSampleBuffer_) return;
+    if (!passesMemoryGuard())
+        return state_->counters_.add(state_->counters_.audioBuffersDroppedByMemoryGuard);
+    if (!state_->serverSocket_.load())
+        return state_->counters_.add(state_->counters_.audioBuffersDroppedUnconnected);
+    state_->counters_.add(state_->counters_.micAudioBuffersTaken);
     if (const auto receiver = audioReceiver())
-        receiver->pushAudioCMSampleBuffer(sampleBuffer, static_cast<std::uint64_t>(desiredSampleRate_), 1);
+        receiver->pushAudioCMSampleBuffer(sampleBuffer,
+                                          static_cast<std::uint64_t>(state_->desiredSampleRate_), 1);
 }
 
 void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std::uint16_t length) {
     if (!data || length == 0) return;
-    counters_.add(counters_.audioBlocksMixed);
+    state_->counters_.add(state_->counters_.audioBlocksMixed);
     if (!ky::Platform::current().system().isIOS11OrLater()) return;
-    const auto connection = serverSocket_.load();
-    if (!connection) return counters_.unconnected(ky::BroadcasterCounters::Kind::Audio);
+    const auto connection = state_->serverSocket_.load();
+    if (!connection) return state_->counters_.unconnected(ky::MessageKind::Audio);
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
     ky::Data payload = ky::Data::copy(data, length);
     if (payload.empty()) {
         KYLog("No memory for an audio block of %u bytes, dropped", length);
         return;
     }
-    ky::Data head = connection->audioHead(desiredSampleRate_, payload.size());
-    writeMessage(*connection, ky::BroadcasterCounters::Kind::Audio, {std::move(head), std::move(payload)});
-}
-
-KYScreenShareBroadcaster::Connection::Connection(ky::AsyncSocketPtr s, std::string h, std::uint16_t p,
-                                                 std::optional<std::string> t, ky::BroadcasterCounters& c,
-                                                 double now)
-    : socket(std::move(s)),
-      host(std::move(h)),
-      port(p),
-      token(std::move(t)),
-      counters(c),
-      lastWriteAt(now),
-      videoHead_(token) {
-    ky::Value keepalive = ky::makeKeepaliveHeader();
-    if (token) keepalive.set(KYScreenShareTokenKey, *token);
-    keepaliveHead = ky::buildFrameMessage(keepalive, ky::Data()).head;
-}
-
-ky::Data KYScreenShareBroadcaster::Connection::audioHead(std::int32_t sampleRate,
-                                                         std::size_t payloadSize) const {
-    ky::MutexLock lock(audioHeadMutex_);
-    for (const AudioHead& kept : audioHeads_)
-        if (!kept.line.empty() && kept.sampleRate == sampleRate && kept.payloadSize == payloadSize)
-            return kept.line;
-    ky::Value header = ky::makeAudioHeader(sampleRate, payloadSize);
-    if (token) header.set(KYScreenShareTokenKey, *token);
-    AudioHead& made = audioHeads_[nextAudioHead_];
-    nextAudioHead_ = (nextAudioHead_ + 1) % kAudioHeadsKept;
-    made = {sampleRate, payloadSize, ky::buildFrameMessage(header, ky::Data()).head};
-    return made.line;
-}
-
-ky::Data KYScreenShareBroadcaster::Connection::videoHead(const ky::Value& info,
-                                                         std::size_t payloadSize) const {
-    ky::MutexLock lock(videoHeadMutex_);
-    return videoHead_.head(info, payloadSize);
+    ky::Data head = connection->audioHead(state_->desiredSampleRate_, payload.size());
+    writeMessage(*connection, ky::MessageKind::Audio, {std::move(head), std::move(payload)});
 }
 
 std::shared_ptr<KYSrceenAudioReceiver> KYScreenShareBroadcaster::audioReceiver() {
     try {
-        std::call_once(audioReceiverOnce_, [this] {
+        std::call_once(state_->audioReceiverOnce_, [this] {
             auto receiver = std::make_shared<KYSrceenAudioReceiver>();
-            receiver->setDelegate(audioReceiverDelegate_);
-            audioReceiver_.store(std::move(receiver));
+            receiver->setDelegate(state_->audioReceiverDelegate_);
+            state_->audioReceiver_.store(std::move(receiver));
         });
     } catch (const std::bad_alloc&) {
         // Not made, so the next buffer tries again.
         KYLog("No memory for the audio receiver, audio buffer dropped");
     }
-    return audioReceiver_.load();
+    return state_->audioReceiver_.load();
 }
 
 bool KYScreenShareBroadcaster::hasAudioReceiver() const {
-    return audioReceiver_.load() != nullptr;
+    return state_->audioReceiver_.load() != nullptr;
+}
+
+const std::shared_ptr<KYScreenShareBroadcasterOptions>& KYScreenShareBroadcaster::options() const {
+    return state_->options_;
+}
+
+const ky::BroadcastIdentity& KYScreenShareBroadcaster::identity() const {
+    return state_->identity_;
+}
+
+const ky::SharedSettingsPtr& KYScreenShareBroadcaster::userDefaults() const {
+    return state_->userDefaults_;
+}
+
+bool KYScreenShareBroadcaster::needAudioSampleBuffer() const {
+    return state_->needAudioSampleBuffer_;
+}
+
+bool KYScreenShareBroadcaster::needMicAudioSampleBuffer() const {
+    return state_->needMicAudioSampleBuffer_;
+}
+
+std::int32_t KYScreenShareBroadcaster::desiredSampleRate() const {
+    return state_->desiredSampleRate_;
+}
+
+std::int64_t KYScreenShareBroadcaster::lastTimeInterval() const {
+    return state_->lastTimeInterval_.load(std::memory_order_relaxed);
 }
 
 ky::AsyncSocketPtr KYScreenShareBroadcaster::serverSocket() const {
-    auto connection = serverSocket_.load();
+    auto connection = state_->serverSocket_.load();
     return connection ? connection->socket : nullptr;
 }
 
-void KYScreenShareBroadcaster::writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
+void KYScreenShareBroadcaster::writeMessage(const ky::BroadcasterConnection& connection, ky::MessageKind kind,
                                             const ky::FrameMessage& message) {
     if (message.head.empty()) {
         KYLog("No memory for a message's header, dropped");
@@ -430,10 +436,10 @@ void KYScreenShareBroadcaster::writeMessage(const Connection& connection, ky::Br
     connection.socket->writeData(message.head, message.payload, -1,
                                  static_cast<std::int64_t>(message.size()));
     connection.lastWriteAt.store(ky::Platform::current().clock().now(), std::memory_order_relaxed);
-    counters_.wrote(kind, message.size());
+    state_->counters_.wrote(kind, message.size());
 }
 
-void KYScreenShareBroadcaster::writeLine(const Connection& connection, const ky::Data& head) {
+void KYScreenShareBroadcaster::writeLine(const ky::BroadcasterConnection& connection, const ky::Data& head) {
     if (head.empty()) return;  // no memory for it: the next tick tries again
     ++connection.writesQueued;
     connection.socket->writeData(head, -1, static_cast<std::int64_t>(head.size()));
@@ -441,13 +447,13 @@ void KYScreenShareBroadcaster::writeLine(const Connection& connection, const ky:
 }
 
 KYScreenShareBroadcasterStatistics KYScreenShareBroadcaster::statistics() const {
-    using State = KYScreenShareBroadcasterConnectionState;
-    KYScreenShareBroadcasterStatistics s = counters_.snapshot();
-    const auto connection = serverSocket_.load();
-    ky::MutexLock lock(lifecycleMutex_);
-    if (finished_)
-        s.connectionState = State::Finished;
+    using Link = KYScreenShareBroadcasterConnectionState;
+    KYScreenShareBroadcasterStatistics s = state_->counters_.snapshot();
+    const auto connection = state_->serverSocket_.load();
+    ky::MutexLock lock(state_->lifecycleMutex_);
+    if (state_->finished_)
+        s.connectionState = Link::Finished;
     else if (connection)
-        s.connectionState = connection->socket->isConnected() ? State::Connected : State::Connecting;
+        s.connectionState = connection->socket->isConnected() ? Link::Connected : Link::Connecting;
     return s;
 }

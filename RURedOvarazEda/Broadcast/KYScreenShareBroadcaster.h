@@ -13,33 +13,28 @@
 // callbacks on the socket's delegate queue. The connection is published atomically, so all of these may
 // overlap.
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "RURedOvarazEda/Broadcast/KYBroadcasterLinkWatch.h"
-#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
-#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
-#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterCounters.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterProtocol.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
 #include "RURedOvarazEda/Core/KYData.h"
-#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
-#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
-#include "RURedOvarazEda/Link/KYVideoHeadTemplate.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
 
+class KYSrceenAudioReceiver;
+
 namespace ky {
+class BroadcasterConnection;
+enum class MessageKind;
 struct FrameMessage;
-}
+}  // namespace ky
 
 class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
                                        public ky::AsyncSocketDelegate,
@@ -78,7 +73,7 @@ public:
                          std::optional<std::string> token = std::nullopt);
 
     /// How often the started notification is repeated while the broadcast runs unconnected, in seconds.
-    static constexpr double kAnnounceInterval = ky::BroadcasterLinkWatch::kTickInterval;
+    static constexpr double kAnnounceInterval = 0.5;
 
     // ky::AsyncSocketDelegate, on the socket's delegate queue. A disconnect of the current connection also
     // empties it, so that the next host answer dials again.
@@ -120,16 +115,16 @@ public:
     /// The current socket; null while unconnected (before a connection is set up, after it ended or
     /// failed, and after broadcastFinished).
     ky::AsyncSocketPtr serverSocket() const;
-    const std::shared_ptr<KYScreenShareBroadcasterOptions>& options() const { return options_; }
+    const std::shared_ptr<KYScreenShareBroadcasterOptions>& options() const;
     /// This broadcast's identity, drawn when it was made.
-    const ky::BroadcastIdentity& identity() const { return identity_; }
-    const ky::SharedSettingsPtr& userDefaults() const { return userDefaults_; }
-    bool needAudioSampleBuffer() const { return needAudioSampleBuffer_; }
-    bool needMicAudioSampleBuffer() const { return needMicAudioSampleBuffer_; }
+    const ky::BroadcastIdentity& identity() const;
+    const ky::SharedSettingsPtr& userDefaults() const;
+    bool needAudioSampleBuffer() const;
+    bool needMicAudioSampleBuffer() const;
     /// The options' rate, raised to 44100 when 16000 or less: the rate of every audio message.
-    std::int32_t desiredSampleRate() const { return desiredSampleRate_; }
+    std::int32_t desiredSampleRate() const;
     /// The limiter's schedule in nanoseconds: the earliest time the next frame passes; 0 before the first.
-    std::int64_t lastTimeInterval() const { return lastTimeInterval_.load(std::memory_order_relaxed); }
+    std::int64_t lastTimeInterval() const;
 
     /// Memory baseline in bytes: resident memory after the first frame converted, 0 until then (a frame
     /// dropped unconverted would leave the conversion's own memory out of it). Written by the video path,
@@ -137,62 +132,14 @@ public:
     std::atomic<std::int64_t> evenlyMem_{0};
 
 private:
-    // One connection with the token it was dialled with, so a header never carries another connection's
-    // token. The socket is disconnected when the last holder lets go: a send that picked the connection up
-    // just before it was replaced finishes its write first, and nothing is written after the disconnect.
-    // The writes it took are counted here and those that went out by its socket (which tells none of
-    // them), so that those it never completed are known when it goes.
-    struct Connection {
-        ky::AsyncSocketPtr socket;
-        std::string host;
-        std::uint16_t port;
-        std::optional<std::string> token;
-        ky::BroadcasterCounters& counters;
-        mutable std::atomic<std::uint64_t> writesQueued{0};
-        // Media clock seconds of the last message queued, for the keepalive.
-        mutable std::atomic<double> lastWriteAt;
-        // This connection's keepalive line, with its token.
-        ky::Data keepaliveHead;
-        Connection(ky::AsyncSocketPtr s, std::string h, std::uint16_t p, std::optional<std::string> t,
-                   ky::BroadcasterCounters& c, double now);
-        Connection(const Connection&) = delete;
-        Connection& operator=(const Connection&) = delete;
-        ~Connection() {
-            socket->disconnect();  // from here the socket's count holds still
-            const std::uint64_t queued = writesQueued.load();
-            counters.failed(queued - std::min(socket->writesCompleted(), queued));
-        }
-        /// The header line (with its CR LF) of an audio message of `payloadSize` bytes at `sampleRate`
-        /// with this connection's token. Audio blocks come in a few sizes (a buffer completes two or three
-        /// 10 ms blocks, say), so the lines of the last few sizes are kept and shared by the messages
-        /// after them instead of being built and serialised again.
-        ky::Data audioHead(std::int32_t sampleRate, std::size_t payloadSize) const;
-        /// The header line (with its CR LF) of a video message of `payloadSize` bytes for `info`, with
-        /// this connection's token: the last line, with the frame's timestamp written in.
-        ky::Data videoHead(const ky::Value& info, std::size_t payloadSize) const;
-
-    private:
-        struct AudioHead {
-            std::int32_t sampleRate = 0;
-            std::size_t payloadSize = 0;
-            ky::Data line;
-        };
-        static constexpr std::size_t kAudioHeadsKept = 4;
-        mutable ky::Mutex audioHeadMutex_;
-        mutable AudioHead audioHeads_[kAudioHeadsKept] KY_GUARDED_BY(audioHeadMutex_);
-        mutable std::size_t nextAudioHead_ KY_GUARDED_BY(audioHeadMutex_) = 0;  // the one replaced next
-        mutable ky::Mutex videoHeadMutex_;
-        mutable ky::VideoHeadTemplate videoHead_ KY_GUARDED_BY(videoHeadMutex_);
-    };
-
     explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
     /// False when the sample is to be dropped for memory pressure.
     bool passesMemoryGuard() const;
     /// `message` (its header line carrying the connection's token, its payload not empty) on `connection`.
-    void writeMessage(const Connection& connection, ky::BroadcasterCounters::Kind kind,
+    void writeMessage(const ky::BroadcasterConnection& connection, ky::MessageKind kind,
                       const ky::FrameMessage& message);
     /// Queues a write of `head` alone on `connection`, counted as taken.
-    void writeLine(const Connection& connection, const ky::Data& head);
+    void writeLine(const ky::BroadcasterConnection& connection, const ky::Data& head);
     /// Posts `name` for the options' app group.
     void post(const char* name) const;
     /// Posts `name` for the app group, then for this broadcast alone.
@@ -201,27 +148,9 @@ private:
     void scheduleLinkTick();
     void linkTick();
     // Why a connection ended, for the waiting line, and the refusal of a peer of another user.
-    void connectionEnded(const Connection& connection, const std::optional<ky::Error>& error);
+    void connectionEnded(const ky::BroadcasterConnection& connection, const std::optional<ky::Error>& error);
 
-    const std::shared_ptr<KYScreenShareBroadcasterOptions> options_;
-    const ky::BroadcastIdentity identity_;
-    ky::SharedSettingsPtr userDefaults_;
-    bool needAudioSampleBuffer_ = false;
-    bool needMicAudioSampleBuffer_ = false;
-    std::int32_t desiredSampleRate_ = 0;
-    std::atomic<std::int64_t> lastTimeInterval_{0};
-    // Before serverSocket_: a connection tallies its writes as it goes. Mutable: the const memory guard
-    // counts its readings.
-    mutable ky::BroadcasterCounters counters_;
-    ky::LockedSharedPtr<const Connection> serverSocket_;
-    const ky::SerialQueuePtr linkQueue_;
-    ky::BroadcasterLinkWatch linkWatch_;
-    std::atomic<bool> paused_{false};
-    // Set by broadcastFinished; under the lock, no started notification goes out after the finished one.
-    mutable ky::Mutex lifecycleMutex_;
-    bool finished_ KY_GUARDED_BY(lifecycleMutex_) = false;
-    // The receiver's delegate: forwards each block to this broadcaster while it lives.
-    std::shared_ptr<KYSrceenAudioReceiverDelegate> audioReceiverDelegate_;
-    std::once_flag audioReceiverOnce_;
-    ky::LockedSharedPtr<KYSrceenAudioReceiver> audioReceiver_;
+    // Every field, with the types only the broadcaster's own files need (KYScreenShareBroadcasterState.h).
+    struct State;
+    const std::unique_ptr<State> state_;
 };

@@ -10,10 +10,13 @@
 
 namespace ky {
 
+/// Which kind of message a count is of.
+enum class MessageKind { Video, Audio };
+
 class BroadcasterCounters {
 public:
     using Count = std::atomic<std::uint64_t>;
-    enum class Kind { Video, Audio };
+    using Kind = MessageKind;
 
     Count framesOffered{0}, framesDroppedByMemoryGuard{0}, framesDroppedByFrameRate{0}, framesConverted{0};
     Count appAudioBuffersTaken{0}, micAudioBuffersTaken{0}, audioBuffersDroppedByMemoryGuard{0},

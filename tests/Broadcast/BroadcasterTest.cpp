@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 #include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"

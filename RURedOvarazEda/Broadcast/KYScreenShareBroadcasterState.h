@@ -1,0 +1,43 @@
+#pragma once
+// KYScreenShareBroadcaster::State: every field of the broadcaster, kept out of its public header so that
+// an extension sees only the operations; which thread or lock each field belongs to is written beside it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "RURedOvarazEda/Broadcast/KYBroadcasterConnection.h"
+#include "RURedOvarazEda/Broadcast/KYBroadcasterLinkWatch.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
+#include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterCounters.h"
+#include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
+
+struct KYScreenShareBroadcaster::State {
+    explicit State(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
+
+    const std::shared_ptr<KYScreenShareBroadcasterOptions> options_;
+    const ky::BroadcastIdentity identity_;
+    ky::SharedSettingsPtr userDefaults_;
+    bool needAudioSampleBuffer_ = false;
+    bool needMicAudioSampleBuffer_ = false;
+    std::int32_t desiredSampleRate_ = 0;
+    std::atomic<std::int64_t> lastTimeInterval_{0};
+    // Before serverSocket_: a connection tallies its writes as it goes. Mutable: the const memory guard
+    // counts its readings.
+    mutable ky::BroadcasterCounters counters_;
+    ky::LockedSharedPtr<const ky::BroadcasterConnection> serverSocket_;
+    const ky::SerialQueuePtr linkQueue_;
+    ky::BroadcasterLinkWatch linkWatch_;
+    std::atomic<bool> paused_{false};
+    // Set by broadcastFinished; under the lock, no started notification goes out after the finished one.
+    mutable ky::Mutex lifecycleMutex_;
+    bool finished_ KY_GUARDED_BY(lifecycleMutex_) = false;
+    // The receiver's delegate: forwards each block to this broadcaster while it lives.
+    std::shared_ptr<KYSrceenAudioReceiverDelegate> audioReceiverDelegate_;
+    std::once_flag audioReceiverOnce_;
+    ky::LockedSharedPtr<KYSrceenAudioReceiver> audioReceiver_;
+};
