@@ -28,7 +28,7 @@ struct Error {
         return withDescription(std::move(domain), static_cast<std::int64_t>(code), std::move(description));
     }
 
-    /// As the log's %@ prints it: Error Domain=<domain> Code=<code> "<reason>" UserInfo={...}.
+    /// As the log's %@ prints it: `Error Domain=<domain> Code=<code> "<reason>" UserInfo={...}`.
     std::string description() const;
 };
 

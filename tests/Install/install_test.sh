@@ -18,6 +18,8 @@ test "$(ls "$work/prefix/include/RURedOvarazEda/Platform/Linux")" = KYLinuxPlatf
     { echo "installed header does not stand alone: $header"; exit 1; }
 done
 test ! -e "$work/prefix/include/RURedOvarazEda/Host/KYScreenShareHostState.h"
+# The API reference comes with the headers.
+test -f "$work/prefix/share/doc/RURedOvarazEda/api/index.html"
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" >/dev/null
 "$work/build/consumer"
