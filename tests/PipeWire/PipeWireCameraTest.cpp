@@ -13,6 +13,7 @@
 #include "PipeWireSession.h"
 #include "Support/Eventually.h"
 #include "common/FramePattern.h"
+#include "common/JsonFile.h"
 
 namespace {
 
@@ -35,15 +36,40 @@ protected:
                 path("out").string(),   "--seconds",  "60"};
     }
 
+    // The pattern scaled to the target, for `seconds`.
+    std::vector<std::string> broadcast(const std::string& appGroup, const std::string& seconds) const {
+        std::vector<std::string> args = {demoProgram("ky-broadcast"),
+                                         "--app-group",
+                                         appGroup,
+                                         "--target",
+                                         std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                         "--no-audio",
+                                         "--seconds",
+                                         seconds};
+        args.insert(args.end(), kBuildOptions.begin(), kBuildOptions.end());
+        return args;
+    }
+
     TestFolder folder_;
 };
 
-// Reads `child`'s stdout until a line holds `text`, `seconds` at the most.
-bool awaitLine(ChildProcess& child, const std::string& text, double seconds) {
-    for (const double until = nowSeconds() + seconds; !child.outputClosed() && nowSeconds() < until;)
-        for (const auto& line : child.readLines(50))
-            if (line.find(text) != std::string::npos) return true;
+// Reads ky-host's --progress lines until one passes `test`, `seconds` at the most.
+template <typename Test>
+bool awaitProgress(ChildProcess& kyHost, Test test, double seconds) {
+    for (const double until = nowSeconds() + seconds; !kyHost.outputClosed() && nowSeconds() < until;)
+        for (const auto& line : kyHost.readLines(50))
+            if (const auto json = nlohmann::json::parse(line, nullptr, false); json.is_object() && test(json))
+                return true;
     return false;
+}
+
+bool ready(const nlohmann::json& progress) {
+    return progress.value("event", "") == "ready";
+}
+
+std::string fileText(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The pattern index of every I420 frame of `width` x `height` in a raw file; empty entries for frames
@@ -67,7 +93,7 @@ TEST_F(PipeWireCameraTest, AClientTakesTheSharedScreenAsACameraFrameByFrame) {
 
     ChildProcess kyHost;
     ASSERT_TRUE(kyHost.start(host(appGroup), path("host.log").string())) << kyHost.error();
-    ASSERT_TRUE(awaitLine(kyHost, "\"ready\"", kWaitSeconds))
+    ASSERT_TRUE(awaitProgress(kyHost, ready, kWaitSeconds))
         << "ky-host did not start; see " << path("host.log");
     // ky-host is ready once its node is published.
     const nlohmann::json node = session.find("Node", "node.name", nodeName);
@@ -90,16 +116,8 @@ TEST_F(PipeWireCameraTest, AClientTakesTheSharedScreenAsACameraFrameByFrame) {
         << path("gst.log");
 
     ChildProcess broadcast;
-    std::vector<std::string> broadcastArgs = {demoProgram("ky-broadcast"),
-                                              "--app-group",
-                                              appGroup,
-                                              "--target",
-                                              std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                                              "--no-audio",
-                                              "--seconds",
-                                              "10"};
-    broadcastArgs.insert(broadcastArgs.end(), kBuildOptions.begin(), kBuildOptions.end());
-    ASSERT_TRUE(broadcast.start(broadcastArgs, path("broadcast.log").string())) << broadcast.error();
+    ASSERT_TRUE(broadcast.start(this->broadcast(appGroup, "10"), path("broadcast.log").string()))
+        << broadcast.error();
 
     ASSERT_TRUE(gst.wait(kWaitSeconds)) << "the pipeline did not get its frames; see " << path("gst.log");
     EXPECT_EQ(gst.exitCode(), 0) << "see " << path("gst.log");
@@ -123,15 +141,43 @@ TEST_F(PipeWireCameraTest, AClientTakesTheSharedScreenAsACameraFrameByFrame) {
         << "the node outlived ky-host";
 }
 
+TEST_F(PipeWireCameraTest, ADaemonThatGoesAwayIsToldAndTheRecordingGoesOn) {
+    PipeWireSession session(folder_.path());
+    if (session.unavailable()) GTEST_SKIP() << "no PipeWire session here: " << *session.unavailable();
+    const std::string appGroup = "group.kypwgone" + std::to_string(::getpid());
+    ChildProcess kyHost, broadcast;
+    ASSERT_TRUE(kyHost.start(host(appGroup), path("host.log").string())) << kyHost.error();
+    ASSERT_TRUE(awaitProgress(kyHost, ready, kWaitSeconds))
+        << "ky-host did not start; see " << path("host.log");
+    ASSERT_TRUE(broadcast.start(this->broadcast(appGroup, "4"), path("broadcast.log").string()))
+        << broadcast.error();
+    std::uint64_t framesBefore = 0;
+    ASSERT_TRUE(awaitProgress(
+        kyHost,
+        [&](const nlohmann::json& p) { return (framesBefore = p.value("videoFramesReceived", 0u)) > 0; },
+        kWaitSeconds))
+        << "no frame came; see " << path("host.log");
+
+    session.stop();
+    EXPECT_TRUE(broadcast.wait(kWaitSeconds)) << "see " << path("broadcast.log");
+    ASSERT_TRUE(kyHost.wait(kWaitSeconds)) << "see " << path("host.log");
+    EXPECT_EQ(kyHost.exitCode(), 0) << "see " << path("host.log");
+    EXPECT_NE(fileText(path("host.log")).find("ky-host: the PipeWire camera stopped"), std::string::npos)
+        << "see " << path("host.log");
+    const nlohmann::json stats =
+        ky::demo::readJsonFile(path("out/stats.json").string()).value_or(nlohmann::json::object());
+    EXPECT_GT(stats.value("videoFramesReceived", 0u), framesBefore) << stats.dump(2);
+    EXPECT_EQ(stats.value("framesMissing", 1u), 0u) << stats.dump(2);
+}
+
 TEST_F(PipeWireCameraTest, WithoutADaemonTheFlagIsRefused) {
     // This test's runtime folder has no PipeWire socket.
     ::unsetenv("PIPEWIRE_REMOTE");
     ::unsetenv("PIPEWIRE_RUNTIME_DIR");
     const Finished run = runToEnd(host("group.kypwnone"), path("host.log"), kWaitSeconds);
     EXPECT_EQ(run.exitCode, 2);
-    std::ifstream log(path("host.log"));
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("ky-host: --pipewire: no PipeWire daemon"), std::string::npos) << text;
+    const std::string log = fileText(path("host.log"));
+    EXPECT_NE(log.find("ky-host: --pipewire: no PipeWire daemon"), std::string::npos) << log;
 }
 
 }  // namespace
