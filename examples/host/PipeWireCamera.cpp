@@ -1,12 +1,16 @@
 #include "PipeWireCamera.h"
 
+#include <fcntl.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace ky::demo {
@@ -78,8 +82,9 @@ bool operator==(spa_rectangle a, spa_rectangle b) {
 
 }  // namespace
 
-// Everything here but the loop's own fields is touched with the thread loop's lock held: PipeWire runs
-// the stream's events on the loop's thread with it held, offer() takes it.
+// The stream's events run on the loop's thread with the loop's lock held, and offer() takes it; onProcess
+// runs on PipeWire's data thread within the graph's cycle (so that the buffer it queues goes out in that
+// cycle), without it: what it shares is under frameMutex.
 struct PipeWireCamera::Stream {
     struct Frame {
         Data i420;
@@ -96,10 +101,13 @@ struct PipeWireCamera::Stream {
     bool published = false;  // from then on a failure is told on stderr, once
     bool failureTold = false;
     spa_rectangle offered{kWidthBeforeFirstFrame, kHeightBeforeFirstFrame};
-    std::optional<spa_rectangle> negotiated;
-    std::optional<Frame> newest;
-    bool newestSent = false;
-    std::uint32_t sequence = 0;
+
+    std::mutex frameMutex;
+    std::optional<spa_rectangle> negotiated;  // frameMutex
+    std::optional<Frame> newest;              // frameMutex
+    std::uint64_t newestNumber = 0;           // frameMutex: frames offered so far
+    std::uint64_t sentNumber = 0;             // frameMutex: the number of the newest frame sent
+    std::uint32_t sequence = 0;               // the data thread's: buffers sent
 
     ~Stream() {
         if (loop) {
@@ -143,6 +151,8 @@ struct PipeWireCamera::Stream {
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = onStateChanged;
             e.param_changed = onParamChanged;
+            e.add_buffer = onAddBuffer;
+            e.remove_buffer = onRemoveBuffer;
             e.process = onProcess;
             e.trigger_done = onTriggerDone;
             return e;
@@ -150,8 +160,11 @@ struct PipeWireCamera::Stream {
         pw_stream_add_listener(stream, &listener, &events, this);
         PodSpace space;
         const spa_pod* params[] = {i420Format(space.builder, offered)};
-        // The node drives its graph: a cycle runs when a frame comes, not at a rate of its own.
-        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS);
+        // The node drives its graph: a cycle runs when a frame comes, not at a rate of its own, and the
+        // frame is queued within it (a buffer queued from the main loop can miss its cycle and be
+        // dropped for the next). Its buffers are its own memfds: PipeWire's would be plain memory.
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS |
+                                                        PW_STREAM_FLAG_RT_PROCESS);
         if (const int res = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
             res < 0)
             return fail(std::string("cannot connect the PipeWire stream: ") + std::strerror(-res), error);
@@ -172,10 +185,14 @@ struct PipeWireCamera::Stream {
     }
 
     void offer(Frame frame) {
-        newest = std::move(frame);
-        newestSent = false;
-        if (!(newest->size == offered)) {
-            offered = newest->size;
+        const spa_rectangle size = frame.size;
+        {
+            std::lock_guard lock(frameMutex);
+            newest = std::move(frame);
+            ++newestNumber;
+        }
+        if (!(size == offered)) {
+            offered = size;
             PodSpace space;
             const spa_pod* params[] = {i420Format(space.builder, offered)};
             // A consumer linked to the node negotiates the new size; the frame goes out once it has.
@@ -189,8 +206,13 @@ struct PipeWireCamera::Stream {
     // cycle gets the next one, from onTriggerDone). When another node drives the graph, its next cycle
     // sends it.
     void sendNewest() {
-        if (newest && !newestSent && state == PW_STREAM_STATE_STREAMING && pw_stream_is_driving(stream))
+        if (state == PW_STREAM_STATE_STREAMING && pw_stream_is_driving(stream) && unsent())
             pw_stream_trigger_process(stream);
+    }
+
+    bool unsent() {
+        std::lock_guard lock(frameMutex);
+        return sentNumber != newestNumber;
     }
 
     static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -204,7 +226,9 @@ struct PipeWireCamera::Stream {
         }
         // A consumer that starts, or starts again, gets the newest frame at once.
         if (state == PW_STREAM_STATE_STREAMING) {
-            self->newestSent = false;
+            std::unique_lock lock(self->frameMutex);
+            self->sentNumber = 0;
+            lock.unlock();
             self->sendNewest();
         }
         pw_thread_loop_signal(self->loop, false);
@@ -214,46 +238,89 @@ struct PipeWireCamera::Stream {
         auto* self = static_cast<Stream*>(data);
         if (id != SPA_PARAM_Format) return;
         spa_video_info_raw info{};
-        if (!param || spa_format_video_raw_parse(param, &info) < 0) {
-            self->negotiated.reset();
-            return;
+        const bool parsed = param && spa_format_video_raw_parse(param, &info) >= 0;
+        {
+            std::lock_guard lock(self->frameMutex);
+            self->negotiated = parsed ? std::optional(info.size) : std::nullopt;
         }
-        self->negotiated = info.size;
+        if (!parsed) return;
         PodSpace space;
         const spa_pod* params[] = {memfdBuffers(space.builder, info.size), headerMeta(space.builder)};
         pw_stream_update_params(self->stream, params, 2);
     }
 
+    // One memfd of the negotiated frame's size, sealed at that size, for each buffer PipeWire makes.
+    static void onAddBuffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<Stream*>(data);
+        spa_data& block = buffer->buffer->datas[0];
+        std::unique_lock lock(self->frameMutex);
+        const std::optional<spa_rectangle> negotiated = self->negotiated;
+        lock.unlock();
+        if (!negotiated || !(block.type & (1u << SPA_DATA_MemFd))) return;
+        const std::size_t size = i420Bytes(*negotiated);
+        const int fd = ::memfd_create("ky-host-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return;
+        void* bytes = MAP_FAILED;
+        if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+            ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0)
+            bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (bytes == MAP_FAILED) {
+            ::close(fd);
+            return;
+        }
+        block.type = SPA_DATA_MemFd;
+        block.flags = SPA_DATA_FLAG_READWRITE;
+        block.fd = fd;
+        block.mapoffset = 0;
+        block.maxsize = static_cast<std::uint32_t>(size);
+        block.data = bytes;
+    }
+
+    static void onRemoveBuffer(void*, pw_buffer* buffer) {
+        spa_data& block = buffer->buffer->datas[0];
+        if (block.type != SPA_DATA_MemFd || !block.data) return;
+        ::munmap(block.data, block.maxsize);
+        ::close(static_cast<int>(block.fd));
+        block.data = nullptr;
+    }
+
     static void onProcess(void* data) { static_cast<Stream*>(data)->process(); }
     static void onTriggerDone(void* data) { static_cast<Stream*>(data)->sendNewest(); }
 
+    // The newest frame not sent yet, when it has the negotiated size, into a free buffer; the frame's
+    // bytes are shared, so the lock is not held while they are copied.
     void process() {
-        if (!newest || newestSent || !negotiated || !(*negotiated == newest->size)) return;
+        std::unique_lock lock(frameMutex);
+        if (!newest || sentNumber == newestNumber || !negotiated || !(*negotiated == newest->size)) return;
+        const Frame frame = *newest;
+        const std::uint64_t number = newestNumber;
+        lock.unlock();
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
         if (!buffer) return;  // all with the consumer: the next cycle sends the newest
         spa_buffer* b = buffer->buffer;
         spa_data& block = b->datas[0];
-        const std::size_t size = newest->i420.size();
+        const std::size_t size = frame.i420.size();
         if (!block.data || block.maxsize < size) {
             block.chunk->size = 0;
             pw_stream_queue_buffer(stream, buffer);
             return;
         }
-        std::memcpy(block.data, newest->i420.bytes(), size);
+        std::memcpy(block.data, frame.i420.bytes(), size);
         block.chunk->offset = 0;
         block.chunk->size = static_cast<std::uint32_t>(size);
-        block.chunk->stride = static_cast<std::int32_t>(newest->size.width);
+        block.chunk->stride = static_cast<std::int32_t>(frame.size.width);
         block.chunk->flags = 0;
         if (auto* header = static_cast<spa_meta_header*>(
                 spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)))) {
             header->flags = 0;
             header->offset = 0;
-            header->pts = static_cast<std::int64_t>(newest->timestampMs * 1e6);
+            header->pts = static_cast<std::int64_t>(frame.timestampMs * 1e6);
             header->dts_offset = 0;
             header->seq = sequence++;
         }
         pw_stream_queue_buffer(stream, buffer);
-        newestSent = true;
+        lock.lock();
+        sentNumber = number;
     }
 };
 

@@ -6,7 +6,7 @@
 // monotonic clock, which PipeWire's own clock is too; sequence: the frames sent). It sends one buffer
 // per frame and none in between, so a client keeps showing the last frame while no new one comes.
 // A node that stops working (the daemon went away, say) is told once on stderr. offer() may be called
-// from any thread; PipeWire's work runs on a thread of its own.
+// from any thread; PipeWire's work runs on threads of its own.
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // ky-host's PipeWire camera with a real PipeWire session of the test's own: the node it publishes, a
 // GStreamer pipeline that takes it as a camera from before the broadcast (so the node renegotiates
-// from its first size to the frames' own) and the pattern frames that pipeline writes, in order; and
-// ky-host without a daemon.
+// from its first size to the frames' own) and the pattern frames that pipeline writes, in order; what
+// a plain PipeWire client sees in each buffer; a daemon that goes away; and ky-host without a daemon.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +139,50 @@ TEST_F(PipeWireCameraTest, AClientTakesTheSharedScreenAsACameraFrameByFrame) {
     EXPECT_EQ(kyHost.exitCode(), 0) << "see " << path("host.log");
     EXPECT_TRUE(ky::test::eventually([&] { return session.find("Node", "node.name", nodeName).is_null(); }))
         << "the node outlived ky-host";
+}
+
+TEST_F(PipeWireCameraTest, ItsBuffersAreMemfdsWithTheFramesTimestampAndSequence) {
+    PipeWireSession session(folder_.path());
+    if (session.unavailable()) GTEST_SKIP() << "no PipeWire session here: " << *session.unavailable();
+    const std::string appGroup = "group.kypwmeta" + std::to_string(::getpid());
+    ChildProcess kyHost, reader, broadcast;
+    ASSERT_TRUE(kyHost.start(host(appGroup), path("host.log").string())) << kyHost.error();
+    ASSERT_TRUE(awaitProgress(kyHost, ready, kWaitSeconds))
+        << "ky-host did not start; see " << path("host.log");
+    ASSERT_TRUE(reader.start({std::string(KY_PEER_DIR) + "/CameraReaderPeer", "ky-host " + appGroup,
+                              std::to_string(kFrames), std::to_string(static_cast<int>(kWaitSeconds))},
+                             path("reader.log").string()))
+        << reader.error();
+    ASSERT_TRUE(broadcast.start(this->broadcast(appGroup, "6"), path("broadcast.log").string()))
+        << broadcast.error();
+
+    std::vector<nlohmann::json> buffers;
+    for (const double until = nowSeconds() + kWaitSeconds; !reader.outputClosed() && nowSeconds() < until;)
+        for (const auto& line : reader.readLines(50))
+            buffers.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_TRUE(reader.wait(kWaitSeconds));
+    EXPECT_EQ(reader.exitCode(), 0) << "see " << path("reader.log");
+    ASSERT_EQ(buffers.size(), static_cast<std::size_t>(kFrames));
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const nlohmann::json& b = buffers[i];
+        SCOPED_TRACE(b.dump());
+        EXPECT_EQ(b.value("type", ""), "MemFd");
+        EXPECT_EQ(b.value("width", 0), kWidth);
+        EXPECT_EQ(b.value("height", 0), kHeight);
+        EXPECT_EQ(b.value("size", 0), kWidth * kHeight * 3 / 2);
+        ASSERT_TRUE(b.contains("index") && b.contains("pts") && b.contains("seq"));
+        // The frame's timestamp: the broadcaster's monotonic clock at conversion, a little before arrival.
+        const auto pts = b["pts"].get<std::int64_t>(), arrived = b["arrivedNs"].get<std::int64_t>();
+        EXPECT_GE(arrived, pts);
+        EXPECT_LT(arrived - pts, 5'000'000'000);
+        if (i == 0) continue;
+        const nlohmann::json& previous = buffers[i - 1];
+        EXPECT_EQ(b["seq"].get<std::uint64_t>(), previous["seq"].get<std::uint64_t>() + 1);
+        EXPECT_GT(b["index"].get<std::uint32_t>(), previous["index"].get<std::uint32_t>());
+        EXPECT_GT(pts, previous["pts"].get<std::int64_t>());
+    }
+    EXPECT_TRUE(broadcast.wait(kWaitSeconds)) << "see " << path("broadcast.log");
+    EXPECT_TRUE(kyHost.wait(kWaitSeconds)) << "see " << path("host.log");
 }
 
 TEST_F(PipeWireCameraTest, ADaemonThatGoesAwayIsToldAndTheRecordingGoesOn) {
