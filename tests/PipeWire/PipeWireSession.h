@@ -42,7 +42,7 @@ public:
         ::unsetenv("PIPEWIRE_REMOTE");
         ::unsetenv("PIPEWIRE_RUNTIME_DIR");
         ::setenv("XDG_STATE_HOME", (logs / "state").c_str(), 1);
-        if (!startBus() || !startPipeWire() || !startWirePlumber()) return;
+        if (startBus() && startPipeWire()) startWirePlumber();
     }
     ~PipeWireSession() { stop(); }
     PipeWireSession(const PipeWireSession&) = delete;
