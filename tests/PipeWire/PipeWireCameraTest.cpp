@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Examples/DemoPrograms.h"
+#include "PipeWireCamera.h"
 #include "PipeWireSession.h"
 #include "Support/Eventually.h"
 #include "common/FramePattern.h"
@@ -50,6 +51,14 @@ protected:
         return args;
     }
 
+    // Starts CameraReaderPeer on the node `name`, for kFrames buffers.
+    void startReader(ChildProcess& reader, const std::string& name) const {
+        ASSERT_TRUE(reader.start({std::string(KY_PEER_DIR) + "/CameraReaderPeer", name,
+                                  std::to_string(kFrames), std::to_string(static_cast<int>(kWaitSeconds))},
+                                 path("reader.log").string()))
+            << reader.error();
+    }
+
     TestFolder folder_;
 };
 
@@ -70,6 +79,25 @@ bool ready(const nlohmann::json& progress) {
 std::string fileText(const fs::path& file) {
     std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A frame of the pattern as I420: its luma carries `index` (the rest, the pattern's NV12 chroma, only
+// colours it).
+ky::Data patternFrame(int width, int height, std::uint32_t index) {
+    const auto w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    std::uint8_t* bytes = nullptr;
+    ky::Data frame = ky::Data::allocate(w * h * 3 / 2, &bytes);
+    FramePattern(bytes, w, bytes + w * h, w, width, height).paintIndex(index);
+    return frame;
+}
+
+// What CameraReaderPeer told of each buffer, until it ends or `seconds` have passed.
+std::vector<nlohmann::json> bufferLines(ChildProcess& reader, double seconds) {
+    std::vector<nlohmann::json> buffers;
+    for (const double until = nowSeconds() + seconds; !reader.outputClosed() && nowSeconds() < until;)
+        for (const auto& line : reader.readLines(50))
+            buffers.push_back(nlohmann::json::parse(line, nullptr, false));
+    return buffers;
 }
 
 // The pattern index of every I420 frame of `width` x `height` in a raw file; empty entries for frames
@@ -149,17 +177,11 @@ TEST_F(PipeWireCameraTest, ItsBuffersAreMemfdsWithTheFramesTimestampAndSequence)
     ASSERT_TRUE(kyHost.start(host(appGroup), path("host.log").string())) << kyHost.error();
     ASSERT_TRUE(awaitProgress(kyHost, ready, kWaitSeconds))
         << "ky-host did not start; see " << path("host.log");
-    ASSERT_TRUE(reader.start({std::string(KY_PEER_DIR) + "/CameraReaderPeer", "ky-host " + appGroup,
-                              std::to_string(kFrames), std::to_string(static_cast<int>(kWaitSeconds))},
-                             path("reader.log").string()))
-        << reader.error();
+    startReader(reader, "ky-host " + appGroup);
     ASSERT_TRUE(broadcast.start(this->broadcast(appGroup, "6"), path("broadcast.log").string()))
         << broadcast.error();
 
-    std::vector<nlohmann::json> buffers;
-    for (const double until = nowSeconds() + kWaitSeconds; !reader.outputClosed() && nowSeconds() < until;)
-        for (const auto& line : reader.readLines(50))
-            buffers.push_back(nlohmann::json::parse(line, nullptr, false));
+    const std::vector<nlohmann::json> buffers = bufferLines(reader, kWaitSeconds);
     ASSERT_TRUE(reader.wait(kWaitSeconds));
     EXPECT_EQ(reader.exitCode(), 0) << "see " << path("reader.log");
     ASSERT_EQ(buffers.size(), static_cast<std::size_t>(kFrames));
@@ -183,6 +205,54 @@ TEST_F(PipeWireCameraTest, ItsBuffersAreMemfdsWithTheFramesTimestampAndSequence)
     }
     EXPECT_TRUE(broadcast.wait(kWaitSeconds)) << "see " << path("broadcast.log");
     EXPECT_TRUE(kyHost.wait(kWaitSeconds)) << "see " << path("host.log");
+}
+
+TEST_F(PipeWireCameraTest, AFrameOfAnotherSizeRenegotiatesWithTheLinkedClient) {
+    PipeWireSession session(folder_.path());
+    if (session.unavailable()) GTEST_SKIP() << "no PipeWire session here: " << *session.unavailable();
+    const std::string name = "ky-camera-test " + std::to_string(::getpid());
+    std::string error;
+    const auto camera = ky::demo::PipeWireCamera::open(name, error);
+    ASSERT_TRUE(camera) << error;
+    ChildProcess reader;
+    startReader(reader, name);
+    const std::string nodeId = std::to_string(session.find("Node", "node.name", name).value("id", -1));
+    ASSERT_TRUE(ky::test::eventually([&] {
+        return !session.find("Link", "link.output.node", nodeId).is_null();
+    })) << "the reader was not linked to the node; see "
+        << path("reader.log");
+
+    // Landscape frames, then portrait ones, 30 a second, until the reader has read its buffers.
+    constexpr std::uint32_t kFirstSizeFrames = kFrames / 2;
+    ky::demo::Pacer pacer(1.0 / 30);
+    for (std::uint32_t index = 0; reader.running() && index < 30 * kWaitSeconds; ++index, pacer.wait()) {
+        const int w = index < kFirstSizeFrames ? kHeight : kWidth,
+                  h = index < kFirstSizeFrames ? kWidth : kHeight;
+        camera->offer(patternFrame(w, h, index), w, h,
+                      static_cast<double>(ky::demo::Pacer::nowNanoseconds()) / 1e6);
+    }
+    const std::vector<nlohmann::json> buffers = bufferLines(reader, kWaitSeconds);
+    ASSERT_TRUE(reader.wait(kWaitSeconds));
+    EXPECT_EQ(reader.exitCode(), 0) << "see " << path("reader.log");
+    ASSERT_EQ(buffers.size(), static_cast<std::size_t>(kFrames));
+    bool turned = false;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const nlohmann::json& b = buffers[i];
+        SCOPED_TRACE(b.dump());
+        const int w = b.value("width", 0), h = b.value("height", 0);
+        ASSERT_TRUE((w == kHeight && h == kWidth) || (w == kWidth && h == kHeight));
+        EXPECT_EQ(b.value("size", 0), w * h * 3 / 2);
+        // Once the new size is negotiated, no frame of the old one comes.
+        EXPECT_FALSE(turned && w == kHeight);
+        turned = turned || w == kWidth;
+        ASSERT_TRUE(b.contains("index"));
+        EXPECT_EQ(b["index"].get<std::uint32_t>() < kFirstSizeFrames, w == kHeight);
+        if (i > 0) {
+            EXPECT_GT(b["index"].get<std::uint32_t>(), buffers[i - 1].value("index", 0u));
+        }
+    }
+    EXPECT_EQ(buffers.front().value("width", 0), kHeight);
+    EXPECT_EQ(buffers.back().value("width", 0), kWidth);
 }
 
 TEST_F(PipeWireCameraTest, ADaemonThatGoesAwayIsToldAndTheRecordingGoesOn) {
