@@ -1,7 +1,9 @@
 // ky-host's PipeWire camera with a real PipeWire session of the test's own: the node it publishes, a
 // GStreamer pipeline that takes it as a camera from before the broadcast (so the node renegotiates
 // from its first size to the frames' own) and the pattern frames that pipeline writes, in order; what
-// a plain PipeWire client sees in each buffer; a daemon that goes away; and ky-host without a daemon.
+// a plain PipeWire client sees in each buffer, also when the frames turn mid-stream (the camera run
+// in-process, given frames of the test's choosing); a daemon that goes away; and ky-host without a
+// daemon.
 
 #include <gtest/gtest.h>
 
