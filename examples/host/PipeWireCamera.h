@@ -1,10 +1,12 @@
 #pragma once
 // PipeWireCamera: ky-host's frames as a PipeWire camera, a node of media class Video/Source that a
 // browser, a recorder or any PipeWire client can pick. The node lives as long as this object: it offers
-// I420 at the size of the newest frame (kSizeBeforeFirstFrame until the first one), renegotiating when
-// that size changes, in memfd buffers with a header (PTS: the frame's timestamp in nanoseconds of the
-// monotonic clock, which PipeWire's own clock is too; sequence: the frames sent). It sends one buffer
-// per frame and none in between, so a client keeps showing the last frame while no new one comes.
+// I420 at the size of the newest frame (kWidthBeforeFirstFrame x kHeightBeforeFirstFrame until the
+// first one), renegotiating when that size changes, in memfd buffers with a header (PTS: the frame's
+// timestamp in nanoseconds of the monotonic clock, which PipeWire's own clock is too; sequence: the
+// buffers sent). It drives its graph, one cycle and one buffer per frame (a frame that comes before the
+// one ahead of it went out replaces it), and sends nothing in between, so a client keeps showing the
+// last frame while no new one comes.
 // A node that stops working (the daemon went away, say) is told once on stderr. offer() may be called
 // from any thread; PipeWire's work runs on threads of its own.
 
