@@ -16,9 +16,11 @@
 
 #include "AudioRecorder.h"
 #include "LiveView.h"
+#include "PipeWireCamera.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostDelegate.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostOptions.h"
+#include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "VideoRecorder.h"
 #include "WriteErrors.h"
@@ -91,6 +93,14 @@ void awaitConnectionEnd(const KYScreenShareHost& host, double maxSeconds) {
         Pacer::sleepUntil(Pacer::nowNanoseconds() + 10'000'000);
 }
 
+// The timestamp from the message itself: the frame object drops its fraction of a millisecond.
+void offerToCamera(PipeWireCamera& camera, const ky::Value& message) {
+    const auto frame = KYScreenShareHost::ConvertToVideoFrame(message);
+    if (frame->videoData)
+        camera.offer(*frame->videoData, frame->width, frame->height,
+                     message[KYScreenShareVideoFrameTimestampKey].doubleValue());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,9 +109,10 @@ int main(int argc, char** argv) {
         "The host process: receives a broadcast from ky-broadcast and writes it to files.\n"
         "Exit codes: 0 when every file was written; 1 when screen sharing is unavailable (also when the\n"
         "host's address cannot be written to the app group's settings, told on stderr at once); 2 for a bad\n"
-        "command line, an output folder it cannot make or a --view without a display; 3 when an output file\n"
-        "could not be written (a full disk, say): stderr names the file and the reason as it happens, the\n"
-        "files end whole at that point, and stats.json lists it under writeErrors.",
+        "command line, an output folder it cannot make, a --view without a display or a --pipewire without\n"
+        "a PipeWire daemon; 3 when an output file could not be written (a full disk, say): stderr names the\n"
+        "file and the reason as it happens, the files end whole at that point, and stats.json lists it\n"
+        "under writeErrors.",
         {{"--out", "DIR",
           "output folder (default out/host): video.y4m, audio.wav, last-frame.png, stats.json"},
          {"--app-group", "NAME", "app group shared with the broadcaster (default group.kydemo)"},
@@ -112,6 +123,9 @@ int main(int argc, char** argv) {
           "ask the broadcaster to stop (stopBroadcaster) after S seconds of streaming, counted from the\n"
           "first frame received (from the start plus 10 s when no frame comes)"},
          {"--view", "", "show the frames live in a window (closing it ends the host, as Ctrl-C does)"},
+         {"--pipewire", "",
+          "publish the frames as a PipeWire camera while ky-host runs: the Video/Source node\n"
+          "\"ky-host <app group>\", I420 at the frames' size, each frame sent once as it arrives"},
          {"--progress", "",
           "print JSON lines on stdout: ready, then progress four times a second (with writeErrors)"}});
     if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
@@ -136,6 +150,14 @@ int main(int argc, char** argv) {
         std::string error;
         if (!(view = LiveView::open(appGroup, error))) {
             std::fprintf(stderr, "ky-host: --view: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    std::shared_ptr<PipeWireCamera> camera;
+    if (cl.has("--pipewire")) {
+        std::string error;
+        if (!(camera = PipeWireCamera::open("ky-host " + appGroup, error))) {
+            std::fprintf(stderr, "ky-host: --pipewire: %s\n", error.c_str());
             return 2;
         }
     }
@@ -165,10 +187,11 @@ int main(int argc, char** argv) {
         awaitConnectionEnd(*host, kDrainMaxSeconds);
         events->add("finished");
     };
-    delegate->onReceiveVideoFrameInfo = [video, view](const ky::Value& message) {
+    delegate->onReceiveVideoFrameInfo = [video, view, camera](const ky::Value& message) {
         const double nowMs = mediaClockSeconds() * 1000.0;
         video->onFrame(message, nowMs);
         if (view) view->offer(message, nowMs);
+        if (camera) offerToCamera(*camera, message);
     };
 
     auto options = std::make_shared<KYScreenShareHostOptions>();
