@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
          {"--app-group", "NAME", "app group shared with the host (default group.kydemo)"},
          {"--debug", "", "debug mode: dial 127.0.0.1:8982 at once, no memory guard"},
          {"--target", "WxH", "target frame size (default 0x0: the screen's size)"},
+         {"--retarget", "WxH", "target frame size from --retarget-after seconds after the connection on"},
+         {"--retarget-after", "S", "when --retarget takes over (default 1)"},
          {"--frame-rate", "N", "frames per second the library lets through, 5..30 (default 30)"},
          {"--sample-rate", "HZ", "audio rate sent to the host (default 44100)"},
          {"--no-audio", "", "send no audio"},
@@ -101,6 +103,9 @@ int main(int argc, char** argv) {
     if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
     const FrameSize patternSize = cl.size("--pattern", {1170, 2532});
     const FrameSize target = cl.size("--target", {0, 0}, /*allowZero=*/true);
+    const FrameSize retarget = cl.size("--retarget", {0, 0}, /*allowZero=*/true);
+    bool retargetPending = cl.has("--retarget");
+    const double retargetAfter = cl.number("--retarget-after", 1, 0, 86400);
     const double frameRate = cl.number("--frame-rate", 30, 0, 1000);
     const double sampleRate = cl.number("--sample-rate", 44100, 0, 384000);
     const double seconds = cl.number("--seconds", 10, 0.1, 86400);
@@ -214,6 +219,12 @@ int main(int argc, char** argv) {
         const double now = clockNow();
         const KYScreenShareBroadcasterStatistics s = handler->statistics();
         link.note(s, now);
+        // The target is read again on every sample: frames of the new size follow at once.
+        if (retargetPending && link.connected && now >= *link.connected + retargetAfter) {
+            options->setTargetFrameSize(
+                ky::Size{static_cast<double>(retarget.width), static_cast<double>(retarget.height)});
+            retargetPending = false;
+        }
         if (cl.has("--progress") && n % 25 == 0) {
             nlohmann::json line = toJson(s);
             line["event"] = "progress";

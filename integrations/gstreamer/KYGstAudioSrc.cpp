@@ -1,11 +1,16 @@
-// kyhostaudiosrc. Audio messages carry no time of their own, so the timeline is anchored at the arrival of a
-// block (its first sample is one block older) and runs on by the samples sent; it is anchored afresh, with
-// DISCONT, at the start, at a change of format, after blocks were shed and when blocks arrive well after
-// the timeline (a gap in the stream). Each buffer wraps the block's bytes.
+// kyhostaudiosrc. The broadcaster sends one block per application buffer (about 1024 samples); they are cut
+// into 10 ms buffers through a GstAdapter, which gives a piece of one block without a copy and joins the
+// bytes only of a piece that spans two. Audio messages carry no time of their own, so the timeline is
+// anchored at the arrival of a block (its first sample is one block older) and runs on by the samples sent;
+// it is anchored afresh, with DISCONT, at the start, at a change of format, after blocks were shed and when
+// a block arrives well after the timeline (a gap in the stream).
 
 #include "KYGstAudioSrc.h"
 
 #include <gst/audio/audio.h>
+#include <gst/base/gstadapter.h>
+
+#include <utility>
 
 #include "KYGstFrameQueue.h"
 #include "KYGstRunningTime.h"
@@ -15,9 +20,10 @@ namespace {
 
 using namespace ky::gst;
 
-constexpr GstClockTime kBlock = 10 * GST_MSECOND;
-// Half a second of blocks before they are shed.
-constexpr std::size_t kQueuedBlocks = 50;
+constexpr GstClockTime kBuffer = 10 * GST_MSECOND;
+constexpr int kBuffersPerSecond = 100;
+// Half a second of the broadcaster's blocks before they are shed.
+constexpr std::size_t kQueuedBlocks = 24;
 // How far a block may arrive behind the timeline before the stream is taken to have a gap: well above
 // the jitter of a loaded machine's scheduling.
 constexpr GstClockTime kGapTolerance = 100 * GST_MSECOND;
@@ -29,10 +35,15 @@ struct AudioFrames final : FrameQueue<KYScreenShareAudioFrame> {
 
 struct AudioSrcState {
     std::shared_ptr<AudioFrames> frames = std::make_shared<AudioFrames>(kQueuedBlocks);
+    GstAdapter* pending = gst_adapter_new();    // received, not yet given out
     GstAudioInfo info{};                        // of the caps set; rate 0 before the first block
     GstClockTime anchor = GST_CLOCK_TIME_NONE;  // running time of the first sample since the anchoring
-    guint64 samplesSinceAnchor = 0;
+    guint64 receivedSinceAnchor = 0;            // samples
+    guint64 sentSinceAnchor = 0;
     guint64 offset = 0;  // samples given out since the start
+    bool discont = false;
+
+    ~AudioSrcState() { g_object_unref(pending); }
 };
 
 bool wellFormed(const KYScreenShareAudioFrame& block) {
@@ -70,6 +81,7 @@ void finalize(GObject* object) {
 gboolean start(GstBaseSrc* src) {
     AudioSrcState& s = *self(src)->state;
     gst_audio_info_init(&s.info);
+    gst_adapter_clear(s.pending);
     s.anchor = GST_CLOCK_TIME_NONE;
     s.offset = 0;
     return GST_BASE_SRC_CLASS(ky_host_audio_src_parent_class)->start(src);
@@ -91,7 +103,7 @@ gboolean negotiate(GstBaseSrc* src) {
 gboolean query(GstBaseSrc* src, GstQuery* q) {
     if (GST_QUERY_TYPE(q) != GST_QUERY_LATENCY)
         return GST_BASE_SRC_CLASS(ky_host_audio_src_parent_class)->query(src, q);
-    gst_query_set_latency(q, TRUE, kBlock, kBlock * kQueuedBlocks);
+    gst_query_set_latency(q, TRUE, kBuffer, GST_SECOND / 2);
     return TRUE;
 }
 
@@ -105,13 +117,13 @@ bool follow(GstBaseSrc* src, const KYScreenShareAudioFrame& block, bool* changed
     return setCaps(src, s.info);
 }
 
-GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
-    GstBaseSrc* src = GST_BASE_SRC(push);
-    AudioSrcState& s = *self(push)->state;
+// Takes the host's next block into `pending`, anchoring the timeline afresh where the stream broke.
+GstFlowReturn receive(GstBaseSrc* src) {
+    AudioSrcState& s = *self(src)->state;
     for (bool dropped = false;;) {
         auto next = s.frames->pop();
         if (next.stop != AudioFrames::Stop::None)
-            return ky_host_base_src_stopped(&self(push)->parent, next.stop);
+            return ky_host_base_src_stopped(&self(src)->parent, next.stop);
         dropped = dropped || next.afterDrop;
         const KYScreenShareAudioFrame& block = *next.frame;
         const GstClockTime arrived = runningTimeOf(GST_ELEMENT(src), next.arrivedNs);
@@ -127,25 +139,41 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
         const GstClockTime began = arrived > duration ? arrived - duration : 0;
         const bool anchored = GST_CLOCK_TIME_IS_VALID(s.anchor);
         const GstClockTime expected =
-            anchored ? s.anchor + gst_util_uint64_scale(s.samplesSinceAnchor, GST_SECOND, rate) : 0;
-        const bool discont = !anchored || formatChanged || dropped || began > expected + kGapTolerance;
-        if (discont) {
+            anchored ? s.anchor + gst_util_uint64_scale(s.receivedSinceAnchor, GST_SECOND, rate) : 0;
+        if (!anchored || formatChanged || dropped || began > expected + kGapTolerance) {
+            gst_adapter_clear(s.pending);
             s.anchor = began;
-            s.samplesSinceAnchor = 0;
+            s.receivedSinceAnchor = s.sentSinceAnchor = 0;
+            s.discont = true;
         }
-        GstBuffer* buffer = wrapData(*block.audioData);
-        const GstClockTime pts = s.anchor + gst_util_uint64_scale(s.samplesSinceAnchor, GST_SECOND, rate);
-        s.samplesSinceAnchor += block.samplesPerChannel;
-        GST_BUFFER_PTS(buffer) = pts;
-        GST_BUFFER_DURATION(buffer) =
-            s.anchor + gst_util_uint64_scale(s.samplesSinceAnchor, GST_SECOND, rate) - pts;
-        GST_BUFFER_OFFSET(buffer) = s.offset;
-        s.offset += block.samplesPerChannel;
-        GST_BUFFER_OFFSET_END(buffer) = s.offset;
-        if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-        *out = buffer;
+        gst_adapter_push(s.pending, wrapData(*block.audioData));
+        s.receivedSinceAnchor += block.samplesPerChannel;
         return GST_FLOW_OK;
     }
+}
+
+GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
+    GstBaseSrc* src = GST_BASE_SRC(push);
+    AudioSrcState& s = *self(push)->state;
+    auto bytesPerBuffer = [&] {
+        return static_cast<gsize>(GST_AUDIO_INFO_RATE(&s.info) / kBuffersPerSecond *
+                                  GST_AUDIO_INFO_BPF(&s.info));
+    };
+    while (GST_AUDIO_INFO_RATE(&s.info) == 0 || gst_adapter_available(s.pending) < bytesPerBuffer())
+        if (const GstFlowReturn received = receive(src); received != GST_FLOW_OK) return received;
+    const auto rate = static_cast<guint64>(GST_AUDIO_INFO_RATE(&s.info));
+    const auto samples = static_cast<guint64>(GST_AUDIO_INFO_RATE(&s.info) / kBuffersPerSecond);
+    GstBuffer* buffer = gst_adapter_take_buffer(s.pending, bytesPerBuffer());
+    const GstClockTime pts = s.anchor + gst_util_uint64_scale(s.sentSinceAnchor, GST_SECOND, rate);
+    s.sentSinceAnchor += samples;
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = s.anchor + gst_util_uint64_scale(s.sentSinceAnchor, GST_SECOND, rate) - pts;
+    GST_BUFFER_OFFSET(buffer) = s.offset;
+    s.offset += samples;
+    GST_BUFFER_OFFSET_END(buffer) = s.offset;
+    if (std::exchange(s.discont, false)) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    *out = buffer;
+    return GST_FLOW_OK;
 }
 
 }  // namespace
@@ -154,10 +182,10 @@ static void ky_host_audio_src_class_init(KyHostAudioSrcClass* klass) {
     G_OBJECT_CLASS(klass)->finalize = finalize;
 
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
-    gst_element_class_set_static_metadata(
-        element, "Shared screen audio source", "Source/Audio",
-        "The audio a broadcaster shares with this process's screen-sharing host, as 16-bit stereo",
-        "RURedOvarazEda");
+    gst_element_class_set_static_metadata(element, "Shared screen audio source", "Source/Audio",
+                                          "The audio a broadcaster shares with this process's screen-sharing "
+                                          "host, as 16-bit stereo in 10 ms buffers",
+                                          "RURedOvarazEda");
     static GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
         "src", GST_PAD_SRC, GST_PAD_ALWAYS,
         GST_STATIC_CAPS("audio/x-raw, format=(string)S16LE, layout=(string)interleaved, channels=(int)2, "

@@ -42,6 +42,8 @@ public:
     std::optional<std::string> attach(const HostSettings& settings, std::shared_ptr<HostListener> listener);
     /// Removes `listener`; the last one gone closes the host's listener and connection.
     void detach(const HostListener* listener);
+    /// The host's counts since the process made it.
+    KYScreenShareHostStatistics statistics() const { return host_->statistics(); }
 
 private:
     HostHub();

@@ -3,8 +3,19 @@
 namespace ky::gst {
 
 namespace {
-enum : guint { kAppGroup = 1, kDebug = 2 };
+enum : guint { kAppGroup = 1, kDebug = 2, kStats = 3 };
+
+GstStructure* statsOf(const KYScreenShareHostStatistics& s) {
+    return gst_structure_new(
+        "application/x-kyhost-stats", "video-frames-received", G_TYPE_UINT64, s.videoFramesReceived,
+        "audio-blocks-received", G_TYPE_UINT64, s.audioBlocksReceived, "bytes-received", G_TYPE_UINT64,
+        s.bytesReceived, "connections-admitted", G_TYPE_UINT64, s.connectionsAdmitted, "broadcasts-started",
+        G_TYPE_UINT64, s.broadcastsStarted, "broadcasts-finished", G_TYPE_UINT64, s.broadcastsFinished,
+        "broadcasts-lost", G_TYPE_UINT64, s.broadcastsLost, "latency-p50-ms", G_TYPE_DOUBLE, s.latencyP50Ms,
+        "latency-p99-ms", G_TYPE_DOUBLE, s.latencyP99Ms, "latency-max-ms", G_TYPE_DOUBLE, s.latencyMaxMs,
+        nullptr);
 }
+}  // namespace
 
 void installHostProperties(GObjectClass* klass) {
     const auto flags =
@@ -21,6 +32,15 @@ void installHostProperties(GObjectClass* klass) {
                              "Listen on the fixed port 8982, which a debug broadcaster dials at once, "
                              "instead of a port the system chooses",
                              FALSE, flags));
+    g_object_class_install_property(
+        klass, kStats,
+        g_param_spec_boxed(
+            "stats", "Host statistics",
+            "What the process's one host has received since it was made: video-frames-received, "
+            "audio-blocks-received, bytes-received, connections-admitted, broadcasts-started, "
+            "-finished and -lost, and the latency from a frame's conversion to its arrival over "
+            "the last seconds (latency-p50-ms, -p99-ms, -max-ms)",
+            GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 
 bool setHostProperty(HostSettings& settings, guint id, const GValue* value) {
@@ -45,6 +65,9 @@ bool getHostProperty(const HostSettings& settings, guint id, GValue* value) {
             return true;
         case kDebug:
             g_value_set_boolean(value, settings.debug);
+            return true;
+        case kStats:
+            g_value_take_boxed(value, statsOf(HostHub::shared().statistics()));
             return true;
         default:
             return false;

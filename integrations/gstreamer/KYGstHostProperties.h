@@ -1,6 +1,6 @@
 #pragma once
 // The properties both elements take, which say how the process's one host is set up ("app-group",
-// "debug"), and joining the host with them when an element starts.
+// "debug") and what it has received ("stats"), and joining the host with them when an element starts.
 
 #include <gst/gst.h>
 
@@ -10,7 +10,7 @@
 
 namespace ky::gst {
 
-/// Installs "app-group" and "debug" on `klass`, as property ids 1 and 2.
+/// Installs "app-group", "debug" and the read-only "stats" on `klass`, as property ids 1 to 3.
 void installHostProperties(GObjectClass* klass);
 /// Stores property `id` into `settings`; false for an id that is not one of them.
 bool setHostProperty(HostSettings& settings, guint id, const GValue* value);

@@ -20,8 +20,9 @@ using namespace ky::gst;
 // A quarter of a second at the top rate: what a downstream hiccup may hold up before frames are shed.
 constexpr std::size_t kQueuedFrames = 8;
 constexpr gint kMaxFrameRate = KYScreenShareBroadcasterOptions::kMaxFrameRate;
-// Conversion to delegate takes a few milliseconds on loopback: within one frame at the top rate.
-constexpr GstClockTime kLatency = GST_SECOND / kMaxFrameRate;
+// No frame follows the one before sooner than this. It is each buffer's duration (a muxer needs the last
+// one's) and the source's latency: a frame reaches the host within a few milliseconds of its conversion.
+constexpr GstClockTime kShortestFramePeriod = GST_SECOND / kMaxFrameRate;
 
 struct VideoFrames final : FrameQueue<KYScreenShareVideoFrame> {
     using FrameQueue::FrameQueue;
@@ -112,20 +113,18 @@ gboolean decideAllocation(GstBaseSrc* src, GstQuery* query) {
 gboolean query(GstBaseSrc* src, GstQuery* q) {
     if (GST_QUERY_TYPE(q) != GST_QUERY_LATENCY)
         return GST_BASE_SRC_CLASS(ky_host_src_parent_class)->query(src, q);
-    gst_query_set_latency(q, TRUE, kLatency, kLatency * kQueuedFrames);
+    gst_query_set_latency(q, TRUE, kShortestFramePeriod, kShortestFramePeriod * kQueuedFrames);
     return TRUE;
 }
 
-// Sets the caps of `frame`'s size when they change.
+// Sets the caps of `frame`'s size when they change, and agrees on the allocation (whether the peer takes
+// GstVideoMeta) for them.
 bool follow(GstBaseSrc* src, const KYScreenShareVideoFrame& frame) {
     VideoSrcState& s = *self(src)->state;
     if (GST_VIDEO_INFO_WIDTH(&s.info) == frame.width && GST_VIDEO_INFO_HEIGHT(&s.info) == frame.height)
         return true;
     s.info = infoOf(frame);
-    GstCaps* caps = capsOf(s.info);
-    const gboolean set = gst_base_src_set_caps(src, caps);
-    gst_caps_unref(caps);
-    return set;
+    return gst_base_src_negotiate(src);
 }
 
 GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
@@ -153,6 +152,7 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
             buffer = copy;
         }
         GST_BUFFER_PTS(buffer) = pts;
+        GST_BUFFER_DURATION(buffer) = kShortestFramePeriod;
         if (std::exchange(s.first, false) || dropped) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
         *out = buffer;
         return GST_FLOW_OK;
