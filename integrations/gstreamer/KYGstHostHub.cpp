@@ -35,11 +35,8 @@ HostHub::HostHub()
 
 std::optional<std::string> HostHub::attach(const HostSettings& settings,
                                            std::shared_ptr<HostListener> listener) {
-    std::lock_guard lock(mutex_);
-    if (!listeners_.empty() && settings_ != settings)
-        return "the process's one host already serves app group \"" + settings_->appGroup + "\"" +
-               (settings_->debug ? " in debug mode" : "") + " for another element";
-    if (listeners_.empty()) {
+    std::lock_guard membership(membershipMutex_);
+    if (listeners().empty()) {
         auto options = std::make_shared<KYScreenShareHostOptions>();
         options->appGroup = settings.appGroup;
         options->setEnableDebug(settings.debug);
@@ -48,15 +45,20 @@ std::optional<std::string> HostHub::attach(const HostSettings& settings,
         settings_ = settings;
         if (auto reason = host_->userDefaults()->unsharedReason())
             return "screen sharing is unavailable: " + *reason;
+    } else if (settings_ != settings) {
+        return "the process's one host already serves app group \"" + settings_->appGroup + "\"" +
+               (settings_->debug ? " in debug mode" : "") + " for another element";
     }
+    std::lock_guard lock(listenersMutex_);
     listeners_.push_back(std::move(listener));
     return std::nullopt;
 }
 
 void HostHub::detach(const HostListener* listener) {
+    std::lock_guard membership(membershipMutex_);
     bool last = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(listenersMutex_);
         std::erase_if(listeners_, [&](const auto& l) { return l.get() == listener; });
         last = listeners_.empty();
     }
@@ -64,7 +66,7 @@ void HostHub::detach(const HostListener* listener) {
 }
 
 std::vector<std::shared_ptr<HostListener>> HostHub::listeners() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(listenersMutex_);
     return listeners_;
 }
 

@@ -54,9 +54,13 @@ private:
 
     const std::shared_ptr<KYScreenShareHost> host_;
     const std::shared_ptr<KYScreenShareHostDelegate> delegate_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<HostListener>> listeners_;
+    // Serialises attach and detach, and with them the host's setup and cleanup. Held while the host
+    // syncs with its queues, so the delegate, which runs there, never takes it.
+    std::mutex membershipMutex_;
     std::optional<HostSettings> settings_;  // what the host was last set up for
+    // Guards listeners_ only, for the delegate's short copies.
+    mutable std::mutex listenersMutex_;
+    std::vector<std::shared_ptr<HostListener>> listeners_;
 };
 
 }  // namespace ky::gst
