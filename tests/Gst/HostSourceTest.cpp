@@ -4,6 +4,7 @@
 // written by the pipelines the README shows, read back with ffprobe.
 
 #include <gst/audio/audio.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "Examples/DemoPrograms.h"
+#include "Examples/XServer.h"
 #include "Gst/TestPipeline.h"
 #include "common/FramePattern.h"
 
@@ -428,6 +430,49 @@ TEST_P(ElementTest, DescribesItsPropertiesAndRequiresTheAppGroup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Elements, ElementTest, ::testing::Values("kyhostsrc", "kyhostaudiosrc"));
+
+// MARK: display
+
+// The frames the video sinks inside `pipeline` (autovideosink's choice among them) have rendered.
+std::uint64_t framesRendered(GstElement* pipeline, std::string* sinks) {
+    std::uint64_t rendered = 0;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_IS_BASE_SINK(element)) {
+            GstStructure* stats = nullptr;
+            g_object_get(element, "stats", &stats, nullptr);
+            guint64 count = 0;
+            if (stats && gst_structure_get_uint64(stats, "rendered", &count)) rendered += count;
+            if (stats) gst_structure_free(stats);
+            *sinks += GST_OBJECT_NAME(gst_element_get_factory(element)) + std::string(" ");
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return rendered;
+}
+
+TEST_F(HostSourceTest, PlaysOnADisplay) {
+    ASSERT_TRUE(XServer::installed()) << "Xvfb is not installed (scripts/setup installs it)";
+    XServer x(640, 480, folder_.path() / "xvfb.log");
+    ASSERT_FALSE(x.display().empty());
+    TestPipeline p(withGroup("kyhostsrc app-group=G ! videoconvert ! autovideosink", group_));
+    ASSERT_TRUE(p.play());
+    Broadcast broadcast(group_,
+                        {"--pattern", "1170x2532", "--target", "180x320", "--seconds", "3", "--no-audio"},
+                        folder_.path() / "broadcast.log");
+    GstMessage* end = p.awaitEnd(kFirstSampleSeconds + 15);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS)
+        << (GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR ? errorText(end) : "");
+    gst_message_unref(end);
+    std::string sinks;
+    EXPECT_GT(framesRendered(p.element(), &sinks), 30u) << sinks;
+    EXPECT_EQ(sinks.find("fakesink"), std::string::npos) << sinks;
+}
 
 // MARK: files
 
