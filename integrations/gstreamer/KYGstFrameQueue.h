@@ -1,8 +1,8 @@
 #pragma once
 // ky::gst::FrameQueue: the frames the host hands one element, waiting for its streaming thread. The host's
 // threads push and never wait; a full queue drops its oldest frame (a live source sheds, it does not hold
-// the link up) and marks the next frame it gives out as coming after a drop. The broadcast's end comes out
-// after the frames before it. Any thread.
+// the link up) and marks the next frame it gives out as coming after a drop, as it does after the stream
+// broke. The broadcast's end comes out after the frames before it. Any thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -71,6 +71,10 @@ public:
 
     void broadcastFinished() override { end(Stop::Finished); }
     void broadcastLost() override { end(Stop::Lost); }
+    void streamBroke() override {
+        std::lock_guard lock(mutex_);
+        dropped_ = true;
+    }
 
 private:
     struct Queued {

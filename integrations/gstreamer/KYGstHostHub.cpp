@@ -19,9 +19,11 @@ HostHub& HostHub::shared() {
 HostHub::HostHub()
     : host_(KYScreenShareHost::sharedInstance()), delegate_(std::make_shared<KYScreenShareHostDelegate>()) {
     delegate_->onReceiveVideoFrame = [this](std::shared_ptr<KYScreenShareVideoFrame> frame) {
+        noteAdmissions();
         for (const auto& l : listeners()) l->videoFrame(frame);
     };
     delegate_->onReceiveAudioFrame = [this](std::shared_ptr<KYScreenShareAudioFrame> frame) {
+        noteAdmissions();
         for (const auto& l : listeners()) l->audioFrame(frame);
     };
     delegate_->onBroadcastFinished = [this] {
@@ -68,6 +70,12 @@ void HostHub::detach(const HostListener* listener) {
 std::vector<std::shared_ptr<HostListener>> HostHub::listeners() const {
     std::lock_guard lock(listenersMutex_);
     return listeners_;
+}
+
+void HostHub::noteAdmissions() {
+    const std::uint64_t admitted = host_->statistics().connectionsAdmitted;
+    if (admissionsSeen_.exchange(admitted, std::memory_order_relaxed) == admitted) return;
+    for (const auto& l : listeners()) l->streamBroke();
 }
 
 void HostHub::awaitConnectionEnd(double maxSeconds) const {

@@ -3,6 +3,8 @@
 // the plugin. It sets the host up for the app group the first element asks for, and its delegate hands
 // each frame and the broadcast's end to every element attached. Any thread.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,9 @@ public:
     virtual void broadcastFinished() = 0;
     /// The broadcaster went away without finishing (killed, say, or silent); a finish follows.
     virtual void broadcastLost() = 0;
+    /// A connection was admitted anew before this frame (the broadcaster dialled again, or a newer one
+    /// took over): what was not sent meanwhile is missing.
+    virtual void streamBroke() = 0;
 };
 
 /// The host settings an element is given.
@@ -48,6 +53,8 @@ public:
 private:
     HostHub();
     std::vector<std::shared_ptr<HostListener>> listeners() const;
+    // Tells the listeners when the host admitted a connection since the last frame.
+    void noteAdmissions();
     // Returns once the host holds no connection up, `maxSeconds` at the most: the finished notification
     // may overtake the broadcaster's last frames, which come before the connection's end.
     void awaitConnectionEnd(double maxSeconds) const;
@@ -61,6 +68,7 @@ private:
     // Guards listeners_ only, for the delegate's short copies.
     mutable std::mutex listenersMutex_;
     std::vector<std::shared_ptr<HostListener>> listeners_;
+    std::atomic<std::uint64_t> admissionsSeen_{0};
 };
 
 }  // namespace ky::gst

@@ -300,6 +300,31 @@ TEST_F(HostSourceTest, FramesShedWhileDownstreamStallsAreMarkedDiscont) {
     EXPECT_TRUE(discontAfterJump) << "no frame was shed";
 }
 
+TEST_F(HostSourceTest, ABroadcasterTakingOverIsADiscont) {
+    TestPipeline p(withGroup("kyhostsrc app-group=G ! appsink name=sink sync=false", group_));
+    ASSERT_TRUE(p.play());
+    const std::vector<std::string> args = {"--pattern",  "1170x2532", "--target", "180x320",
+                                           "--no-audio", "--seconds", "30"};
+    Broadcast first(group_, args, folder_.path() / "first.log");
+    std::optional<Broadcast> second;
+    std::optional<std::uint32_t> last;
+    for (int n = 0; n < 300; ++n) {
+        Sample s(p.pull(n == 0 ? kFirstSampleSeconds : 5));
+        ASSERT_NE(s.sample, nullptr) << "sample " << n;
+        const auto index = frameIndex(s);
+        ASSERT_TRUE(index);
+        const bool discont = GST_BUFFER_FLAG_IS_SET(s.buffer(), GST_BUFFER_FLAG_DISCONT);
+        if (last && *index < *last) {  // the newer broadcaster's pattern starts again at 0
+            EXPECT_TRUE(discont) << *last << " then " << *index;
+            return;
+        }
+        EXPECT_EQ(discont, !last) << "sample " << n;
+        last = index;
+        if (n == 10) second.emplace(group_, args, folder_.path() / "second.log");
+    }
+    ADD_FAILURE() << "the second broadcaster did not take over";
+}
+
 // MARK: audio
 
 class AudioBlocksTest : public HostSourceTest, public ::testing::WithParamInterface<int> {};
