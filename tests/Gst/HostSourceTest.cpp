@@ -20,6 +20,7 @@
 #include "Examples/XServer.h"
 #include "Gst/TestPipeline.h"
 #include "common/FramePattern.h"
+#include "common/Pacer.h"
 
 namespace {
 
@@ -75,12 +76,6 @@ struct Sample {
 
 GstClockTime baseTime(const TestPipeline& p) {
     return gst_element_get_base_time(p.element());
-}
-
-std::int64_t monotonicNowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // The pattern's frame index in a video sample, read through GStreamer's own mapping (its meta, if any).
@@ -175,7 +170,7 @@ TEST_P(VideoFramesTest, CapsStridesTimestampsAndIndicesAreThoseOfTheFramesSent) 
     for (int n = 0; n < 20; ++n) {
         Sample s(p.pull(n == 0 ? kFirstSampleSeconds : 5));
         ASSERT_NE(s.sample, nullptr) << "sample " << n;
-        const std::int64_t receivedNs = monotonicNowNs();
+        const std::int64_t receivedNs = ky::demo::Pacer::nowNanoseconds();
         const GstStructure* caps = s.caps();
         EXPECT_STREQ(gst_structure_get_name(caps), "video/x-raw");
         EXPECT_STREQ(gst_structure_get_string(caps, "format"), "I420");
