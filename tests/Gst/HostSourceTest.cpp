@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Examples/XServer.h"
 #include "Gst/TestPipeline.h"
 #include "common/FramePattern.h"
+#include "common/JsonFile.h"
 #include "common/Pacer.h"
 
 namespace {
@@ -505,6 +507,32 @@ struct FileCase {
 
 class RecordingTest : public HostSourceTest, public ::testing::WithParamInterface<FileCase> {};
 
+// What ffprobe reads in a file: its streams' codec types and the frames its video decodes to.
+struct Probed {
+    std::vector<std::string> streams;
+    std::uint64_t frames = 0;
+};
+
+Probed probe(const fs::path& file, const fs::path& log) {
+    const std::string ffprobe = findProgram("ffprobe");
+    EXPECT_FALSE(ffprobe.empty()) << "ffprobe is not installed (scripts/setup installs it)";
+    Probed probed;
+    probed.streams = runToEnd({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                               "default=nw=1:nk=1", file.string()},
+                              log, 30)
+                         .stdoutLines;
+    const Finished frames =
+        runToEnd({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                  "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file.string()},
+                 log, 60);
+    EXPECT_EQ(frames.stdoutLines.size(), 1u);
+    if (frames.stdoutLines.size() == 1) probed.frames = std::stoull(frames.stdoutLines[0]);
+    return probed;
+}
+
+const std::vector<std::string> kRecordedBroadcast = {"--pattern", "1170x2532", "--target",
+                                                     "360x640",   "--seconds", "3"};
+
 TEST_P(RecordingTest, TheFileHoldsEveryFrameTheHostReceived) {
     const FileCase& c = GetParam();
     const fs::path file = folder_.path() / c.file;
@@ -514,8 +542,7 @@ TEST_P(RecordingTest, TheFileHoldsEveryFrameTheHostReceived) {
     {
         TestPipeline p(description);
         ASSERT_TRUE(p.play());
-        Broadcast broadcast(group_, {"--pattern", "1170x2532", "--target", "360x640", "--seconds", "3"},
-                            folder_.path() / "broadcast.log");
+        Broadcast broadcast(group_, kRecordedBroadcast, folder_.path() / "broadcast.log");
         GstMessage* end = p.awaitEnd(kFirstSampleSeconds + 15);
         ASSERT_NE(end, nullptr);
         EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS)
@@ -524,19 +551,56 @@ TEST_P(RecordingTest, TheFileHoldsEveryFrameTheHostReceived) {
     }
     const std::uint64_t received = hostFramesReceived() - receivedBefore;
     EXPECT_GT(received, 30u);
+    const Probed probed = probe(file, folder_.path() / "ffprobe.log");
+    EXPECT_EQ(probed.streams, c.streams);
+    EXPECT_EQ(probed.frames, received);
+}
 
-    const std::string ffprobe = findProgram("ffprobe");
-    ASSERT_FALSE(ffprobe.empty()) << "ffprobe is not installed (scripts/setup installs it)";
-    const Finished streams = runToEnd({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                       "default=nw=1:nk=1", file.string()},
-                                      folder_.path() / "ffprobe.log", 30);
-    EXPECT_EQ(streams.stdoutLines, c.streams);
-    const Finished frames =
-        runToEnd({ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                  "stream=nb_read_frames", "-of", "default=nw=1:nk=1", file.string()},
-                 folder_.path() / "ffprobe.log", 60);
-    ASSERT_EQ(frames.stdoutLines.size(), 1u);
-    EXPECT_EQ(std::stoull(frames.stdoutLines[0]), received);
+// The same pipeline as the README runs it: gst-launch-1.0 finding the plugin of the build tree through
+// GST_PLUGIN_PATH, and ending by itself at the broadcast's finish. A sanitizer build's plugin does not
+// load into the uninstrumented gst-launch-1.0; the plain build runs this.
+TEST_P(RecordingTest, GstLaunchRecordsTheBroadcastFromTheBuildTree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer build's plugin needs its runtime in gst-launch-1.0";
+#endif
+    const FileCase& c = GetParam();
+    const fs::path file = folder_.path() / c.file;
+    std::string description = withGroup(c.pipeline, group_);
+    description.replace(description.find("FILE"), 4, file.string());
+    const std::string launch = findProgram("gst-launch-1.0");
+    ASSERT_FALSE(launch.empty()) << "gst-launch-1.0 is not installed (scripts/setup installs it)";
+    ::setenv("GST_PLUGIN_PATH", fs::path(KY_GST_PLUGIN_FILE).parent_path().c_str(), 1);
+    ::setenv("GST_REGISTRY", (folder_.path() / "registry.bin").c_str(), 1);  // the user's stays as it is
+    // The registry is built first, so that the pipeline plays at once; the broadcaster, which calls
+    // twice a second until a host answers, may start before it.
+    const Finished inspected =
+        runToEnd({findProgram("gst-inspect-1.0"), "kyhostsrc"}, folder_.path() / "inspect.log", 60);
+    ASSERT_EQ(inspected.exitCode, 0) << "the plugin is not found through GST_PLUGIN_PATH";
+    ky::tools::ChildProcess pipeline;
+    // As a shell passes it: one argument a word.
+    std::vector<std::string> argv = {launch, "-e"};
+    std::istringstream words(description);
+    for (std::string word; words >> word;) argv.push_back(word);
+    ASSERT_TRUE(pipeline.start(argv, (folder_.path() / "gst-launch.log").string()));
+    const fs::path stats = folder_.path() / "broadcast-stats.json";
+    std::vector<std::string> broadcaster = {demoProgram("ky-broadcast"), "--app-group", group_, "--stats",
+                                            stats.string()};
+    broadcaster.insert(broadcaster.end(), kRecordedBroadcast.begin(), kRecordedBroadcast.end());
+    broadcaster.insert(broadcaster.end(), kBuildOptions.begin(), kBuildOptions.end());
+    const Finished broadcast =
+        runToEnd(broadcaster, folder_.path() / "broadcast.log", kFirstSampleSeconds + 15);
+    EXPECT_EQ(broadcast.exitCode, 0);
+    for (const double until = nowSeconds() + 15; !pipeline.outputClosed() && nowSeconds() < until;)
+        pipeline.readLines(50);
+    ASSERT_TRUE(pipeline.wait(5)) << "gst-launch-1.0 did not end at the broadcast's finish";
+    EXPECT_EQ(pipeline.exitCode(), 0);
+
+    const auto written = ky::demo::readJsonFile(stats.string());
+    ASSERT_TRUE(written);
+    const Probed probed = probe(file, folder_.path() / "ffprobe.log");
+    EXPECT_EQ(probed.streams, c.streams);
+    EXPECT_GT(probed.frames, 30u);
+    EXPECT_LE(probed.frames, written->at("videoMessagesWritten").get<std::uint64_t>());
 }
 
 INSTANTIATE_TEST_SUITE_P(
