@@ -26,7 +26,7 @@ constexpr int kBuffersPerSecond = 100;
 constexpr std::size_t kQueuedBlocks = 24;
 // How far a block may arrive behind the timeline before the stream is taken to have a gap: well above
 // the jitter of a loaded machine's scheduling.
-constexpr GstClockTime kGapTolerance = 100 * GST_MSECOND;
+constexpr GstClockTime kGapTolerance = 250 * GST_MSECOND;
 
 struct AudioFrames final : FrameQueue<KYScreenShareAudioFrame> {
     using FrameQueue::FrameQueue;
