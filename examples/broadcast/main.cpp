@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
         {{"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file (looped) instead of the pattern"},
          {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) through MIT-SHM"},
          {"--pattern", "WxH", "size of the built-in moving pattern (default 1170x2532)"},
+         {"--orientation", "N",
+          "orientation code every frame carries: 1 up (default), 6 turned right, 8 turned left"},
          {"--source-fps", "N",
           "screen frames per second offered (default 60, the file's rate, or 30 for a display)"},
          {"--app-audio", "FILE.wav", "app audio from a WAV file (looped) instead of the tone"},
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    video->setOrientation(static_cast<int>(cl.number("--orientation", VideoSource::kOrientationUp, 1, 8)));
     const double sourceFps =
         cl.has("--source-fps") ? cl.number("--source-fps", 60, 1, 240) : video->framesPerSecond(60);
     if (!cl.ok()) {

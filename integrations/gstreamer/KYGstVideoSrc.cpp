@@ -1,11 +1,14 @@
 // kyhostsrc. Each buffer wraps the frame's bytes, its rows packed (a GstVideoMeta tells the strides; a copy
 // in the default layout only for a peer that takes no meta). Its PTS is the frame's own timestamp, the
-// broadcaster's media clock at conversion, as running time; the caps follow the frames' size. EOS when the
-// broadcast finishes, an element error when the broadcaster is lost.
+// broadcaster's media clock at conversion, as running time; the caps follow the frames' size, the
+// image-orientation tag their rotation. EOS when the broadcast finishes, an element error when the
+// broadcaster is lost.
 
 #include "KYGstVideoSrc.h"
 
 #include <gst/video/video.h>
+
+#include <string>
 
 #include <RURedOvarazEda/Broadcast/KYScreenShareBroadcasterOptions.h>
 
@@ -34,6 +37,7 @@ struct VideoSrcState {
     GstVideoInfo info{};  // of the caps set; width 0 before the first frame
     bool peerTakesVideoMeta = true;
     bool first = true;
+    std::uint64_t rotation = 0;  // the last told downstream
 };
 
 GstCaps* capsOf(const GstVideoInfo& info) {
@@ -51,6 +55,9 @@ GstVideoInfo infoOf(const KYScreenShareVideoFrame& frame) {
     GST_VIDEO_INFO_PAR_N(&info) = 1;
     GST_VIDEO_INFO_PAR_D(&info) = 1;
     gst_video_colorimetry_from_string(&GST_VIDEO_INFO_COLORIMETRY(&info), GST_VIDEO_COLORIMETRY_BT601);
+    // Left-sited chroma, the screen recorder's NV12 kept by the conversion, whatever the size (the
+    // default would follow the size).
+    GST_VIDEO_INFO_CHROMA_SITE(&info) = GST_VIDEO_CHROMA_SITE_MPEG2;
     return info;
 }
 
@@ -91,6 +98,7 @@ gboolean start(GstBaseSrc* src) {
     VideoSrcState& s = *self(src)->state;
     gst_video_info_init(&s.info);
     s.first = true;
+    s.rotation = 0;
     return GST_BASE_SRC_CLASS(ky_host_src_parent_class)->start(src);
 }
 
@@ -127,6 +135,16 @@ bool follow(GstBaseSrc* src, const KYScreenShareVideoFrame& frame) {
     return gst_base_src_negotiate(src);
 }
 
+// Tells downstream how to turn the picture for display, as the image-orientation tag. The base class
+// queues the event and pushes it after the segment, ahead of the next buffer; gst_element_send_event
+// would take the state lock, which a state change holds while it waits for this thread.
+void announceRotation(GstBaseSrc* src, std::uint64_t rotation) {
+    const std::string orientation = "rotate-" + std::to_string(rotation);
+    GstTagList* tags = gst_tag_list_new(GST_TAG_IMAGE_ORIENTATION, orientation.c_str(), nullptr);
+    gst_tag_list_set_scope(tags, GST_TAG_SCOPE_STREAM);
+    GST_ELEMENT_CLASS(ky_host_src_parent_class)->send_event(GST_ELEMENT(src), gst_event_new_tag(tags));
+}
+
 GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
     GstBaseSrc* src = GST_BASE_SRC(push);
     VideoSrcState& s = *self(push)->state;
@@ -144,6 +162,7 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
             continue;
         }
         if (!follow(src, frame)) return GST_FLOW_NOT_NEGOTIATED;
+        if (frame.rotation != s.rotation) announceRotation(src, s.rotation = frame.rotation);
         GstBuffer* buffer = wrapPackedI420(*frame.videoData, s.info);
         if (!s.peerTakesVideoMeta && !packedIsDefaultLayout(s.info)) {
             GstBuffer* copy = copyToDefaultLayout(buffer, s.info);

@@ -186,6 +186,7 @@ TEST_P(VideoFramesTest, CapsStridesTimestampsAndIndicesAreThoseOfTheFramesSent) 
         EXPECT_TRUE(gst_structure_get_fraction(caps, "pixel-aspect-ratio", &num, &den) && num == 1 &&
                     den == 1);
         EXPECT_STREQ(gst_structure_get_string(caps, "colorimetry"), "bt601");
+        EXPECT_STREQ(gst_structure_get_string(caps, "chroma-site"), "mpeg2");
 
         GstBuffer* buffer = s.buffer();
         const GstVideoMeta* meta = gst_buffer_get_video_meta(buffer);
@@ -296,6 +297,41 @@ TEST_F(HostSourceTest, FramesShedWhileDownstreamStallsAreMarkedDiscont) {
     }
     EXPECT_TRUE(discontAfterJump) << "no frame was shed";
 }
+
+struct RotationCase {
+    const char* orientation;  // the code ky-broadcast's frames carry
+    const char* tag;          // image-orientation
+};
+
+class RotationTest : public HostSourceTest, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(RotationTest, TheFramesRotationIsTheImageOrientationTag) {
+    TestPipeline p(withGroup("kyhostsrc app-group=G ! appsink name=sink sync=false", group_));
+    ASSERT_TRUE(p.play());
+    Broadcast broadcast(group_,
+                        {"--pattern", "1170x2532", "--target", "180x320", "--no-audio", "--orientation",
+                         GetParam().orientation},
+                        folder_.path() / "broadcast.log");
+    Sample first(p.pull(kFirstSampleSeconds));
+    ASSERT_NE(first.sample, nullptr);
+    EXPECT_TRUE(frameIndex(first));
+    GstBus* bus = gst_element_get_bus(p.element());
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 5 * GST_SECOND, GST_MESSAGE_TAG);
+    gst_object_unref(bus);
+    ASSERT_NE(message, nullptr) << "no tag reached the sink";
+    GstTagList* tags = nullptr;
+    gst_message_parse_tag(message, &tags);
+    gchar* orientation = nullptr;
+    EXPECT_TRUE(gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &orientation));
+    EXPECT_STREQ(orientation, GetParam().tag);
+    g_free(orientation);
+    gst_tag_list_unref(tags);
+    gst_message_unref(message);
+}
+
+// CGImagePropertyOrientation codes: 6, the picture turned right; 8, turned left.
+INSTANTIATE_TEST_SUITE_P(Orientations, RotationTest,
+                         ::testing::Values(RotationCase{"6", "rotate-270"}, RotationCase{"8", "rotate-90"}));
 
 TEST_F(HostSourceTest, ABroadcasterTakingOverIsADiscont) {
     TestPipeline p(withGroup("kyhostsrc app-group=G ! appsink name=sink sync=false", group_));
