@@ -7,8 +7,9 @@
 namespace ky::gst {
 
 namespace {
+// How long the finish may wait for the frames it overtook: they come before the connection's end.
 constexpr double kFinishDrainSeconds = 2;
-}
+}  // namespace
 
 HostHub& HostHub::shared() {
     // Never destroyed: the host's threads may still call its delegate while the process exits.
