@@ -2,11 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-constexpr std::uint64_t kMinFrameRate = 5;
-constexpr std::uint64_t kMaxFrameRate = 30;
-}  // namespace
-
 KYScreenShareBroadcasterOptions::KYScreenShareBroadcasterOptions() {
     setFrameRate(kMaxFrameRate);
 }

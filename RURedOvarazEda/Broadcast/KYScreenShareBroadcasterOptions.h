@@ -32,8 +32,11 @@ public:
     bool enableDebug() const { return enableDebug_.load(std::memory_order_relaxed); }
     void setEnableDebug(bool enableDebug) { enableDebug_.store(enableDebug, std::memory_order_relaxed); }
 
-    /// Frames per second let through, always within 5...30: the setter stores 5 or less as 5 and 30 or
-    /// more as 30.
+    /// The range of frameRate: no broadcaster sends more than kMaxFrameRate frames a second.
+    static constexpr std::uint64_t kMinFrameRate = 5;
+    static constexpr std::uint64_t kMaxFrameRate = 30;
+    /// Frames per second let through, always within kMinFrameRate...kMaxFrameRate: the setter stores
+    /// 5 or less as 5 and 30 or more as 30.
     std::uint64_t frameRate() const { return frameRate_.load(std::memory_order_relaxed); }
     void setFrameRate(std::uint64_t frameRate);
 

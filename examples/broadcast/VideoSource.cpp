@@ -5,8 +5,6 @@
 namespace ky::demo {
 
 namespace {
-// CGImagePropertyOrientation "up": the screen as the user sees it.
-constexpr int kOrientationUp = 1;
 // What a display is captured at unless --source-fps says otherwise: what screen sharing sends.
 }  // namespace
 
@@ -62,7 +60,12 @@ void VideoSource::describePixels() {
         if (pattern_) pattern_->paintIndex(static_cast<std::uint32_t>(index & FramePattern::kIndexMask));
     };
     sample_.imageBuffer = std::move(pixels);
-    sample_.orientation = Value(kOrientationUp);
+    sample_.orientation = Value(orientation_);
+}
+
+void VideoSource::setOrientation(int orientation) {
+    orientation_ = orientation;
+    sample_.orientation = Value(orientation_);
 }
 
 double VideoSource::framesPerSecond(double fallback) const {

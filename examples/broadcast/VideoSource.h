@@ -47,7 +47,11 @@ public:
     /// Makes source frame `frameNumber` current; false when the file cannot be read any more or the
     /// display went away (error() says so).
     bool advance(std::uint64_t frameNumber);
-    /// The current frame as a video sample buffer (orientation "up"); valid until the next advance.
+    /// The CGImagePropertyOrientation code every frame carries (1, "up", unless set): how the picture
+    /// is turned from the screen as the user sees it.
+    static constexpr int kOrientationUp = 1;
+    void setOrientation(int orientation);
+    /// The current frame as a video sample buffer; valid until the next advance.
     const SampleBuffer& sample() const { return sample_; }
 
 private:
@@ -63,6 +67,7 @@ private:
     std::unique_ptr<X11Capture> display_;
     SampleBuffer sample_;
     std::uint64_t framesLocked_ = 0;  // the index the next locked frame carries
+    int orientation_ = kOrientationUp;
 };
 
 }  // namespace ky::demo

@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
         {{"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file (looped) instead of the pattern"},
          {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) through MIT-SHM"},
          {"--pattern", "WxH", "size of the built-in moving pattern (default 1170x2532)"},
+         {"--orientation", "N",
+          "orientation code every frame carries: 1 up (default), 6 turned right, 8 turned left"},
          {"--source-fps", "N",
           "screen frames per second offered (default 60, the file's rate, or 30 for a display)"},
          {"--app-audio", "FILE.wav", "app audio from a WAV file (looped) instead of the tone"},
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
          {"--debug", "", "debug mode: dial 127.0.0.1:8982 at once, no memory guard"},
          {"--target", "WxH",
           "target frame size (default 720x1280, laid along the screen; 0x0: the screen's full size)"},
+         {"--retarget", "WxH", "target frame size from --retarget-after seconds after the connection on"},
+         {"--retarget-after", "S", "when --retarget takes over (default 1)"},
          {"--frame-rate", "N", "frames per second the library lets through, 5..30 (default 30)"},
          {"--sample-rate", "HZ", "audio rate sent to the host (default 44100)"},
          {"--no-audio", "", "send no audio"},
@@ -103,6 +107,9 @@ int main(int argc, char** argv) {
     if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
     const FrameSize patternSize = cl.size("--pattern", {1170, 2532});
     const FrameSize target = cl.size("--target", kDefaultTarget, /*allowZero=*/true);
+    const FrameSize retarget = cl.size("--retarget", {0, 0}, /*allowZero=*/true);
+    bool retargetPending = cl.has("--retarget");
+    const double retargetAfter = cl.number("--retarget-after", 1, 0, 86400);
     const double frameRate = cl.number("--frame-rate", 30, 0, 1000);
     const double sampleRate = cl.number("--sample-rate", 44100, 0, 384000);
     const double seconds = cl.number("--seconds", 10, 0.1, 86400);
@@ -141,6 +148,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    video->setOrientation(static_cast<int>(cl.number("--orientation", VideoSource::kOrientationUp, 1, 8)));
     const double sourceFps = cl.has("--source-fps")
                                  ? cl.number("--source-fps", kPatternFramesPerSecond, 1, 240)
                                  : video->framesPerSecond(kPatternFramesPerSecond);
@@ -217,6 +225,12 @@ int main(int argc, char** argv) {
         const double now = clockNow();
         const KYScreenShareBroadcasterStatistics s = handler->statistics();
         link.note(s, now);
+        // The target is read again on every sample: frames of the new size follow at once.
+        if (retargetPending && link.connected && now >= *link.connected + retargetAfter) {
+            options->setTargetFrameSize(
+                ky::Size{static_cast<double>(retarget.width), static_cast<double>(retarget.height)});
+            retargetPending = false;
+        }
         if (cl.has("--progress") && n % 25 == 0) {
             nlohmann::json line = toJson(s);
             line["event"] = "progress";

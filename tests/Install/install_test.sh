@@ -26,3 +26,16 @@ cmake --build "$work/build" >/dev/null
 PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" \
   c++ -o "$work/consumer-pc" "$source_dir/main.cpp" $(PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" pkg-config --cflags --libs RURedOvarazEda)
 "$work/consumer-pc"
+# The GStreamer plugin lands in the prefix's GStreamer plugin folder, where gst-inspect-1.0 finds both
+# elements through GST_PLUGIN_PATH (a private registry, so the user's is left alone).
+if grep -q "^KY_BUILD_GSTREAMER:BOOL=ON" "$build_dir/CMakeCache.txt"; then
+  plugin=$(find "$work/prefix/lib" -path '*/gstreamer-1.0/libgstkyhost.so')
+  case "$plugin" in
+    "$work/prefix/lib/$(gcc -print-multiarch)/gstreamer-1.0/libgstkyhost.so") ;;
+    *) echo "plugin not in lib/<multiarch>/gstreamer-1.0: '$plugin'"; exit 1 ;;
+  esac
+  for element in kyhostsrc kyhostaudiosrc; do
+    described=$(GST_PLUGIN_PATH=$(dirname "$plugin") GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 "$element")
+    grep -q "app-group" <<<"$described" || { echo "gst-inspect-1.0 does not describe $element"; exit 1; }
+  done
+fi
