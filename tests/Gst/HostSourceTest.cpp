@@ -156,6 +156,11 @@ struct VideoCase {
     bool peerTakesMeta;
 };
 
+// Named, so that a case reads the same in every build (gtest would print the object's bytes).
+void PrintTo(const VideoCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class VideoFramesTest : public HostSourceTest, public ::testing::WithParamInterface<VideoCase> {};
 
 TEST_P(VideoFramesTest, CapsStridesTimestampsAndIndicesAreThoseOfTheFramesSent) {
@@ -243,8 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 1170 is not a multiple of 4: GStreamer's default rows are 1172 and 588 bytes, the frame's 1170,
         // 585.
-        VideoCase{"Width1170Meta", {"--pattern", "1170x2532", "--no-audio"}, 1170, 2532, true},
-        VideoCase{"Width1170Copied", {"--pattern", "1170x2532", "--no-audio"}, 1170, 2532, false},
+        VideoCase{
+            "Width1170Meta", {"--pattern", "1170x2532", "--target", "0x0", "--no-audio"}, 1170, 2532, true},
+        VideoCase{"Width1170Copied",
+                  {"--pattern", "1170x2532", "--target", "0x0", "--no-audio"},
+                  1170,
+                  2532,
+                  false},
         VideoCase{"Scaled", {"--pattern", "1170x2532", "--target", "360x640", "--no-audio"}, 360, 640, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -302,6 +312,11 @@ struct RotationCase {
     const char* orientation;  // the code ky-broadcast's frames carry
     const char* tag;          // image-orientation
 };
+
+// Named, so that a case reads the same in every build (gtest would print the object's bytes).
+void PrintTo(const RotationCase& c, std::ostream* out) {
+    *out << c.orientation;
+}
 
 class RotationTest : public HostSourceTest, public ::testing::WithParamInterface<RotationCase> {};
 
@@ -416,6 +431,11 @@ struct EndCase {
     const char* element;
     bool killed;
 };
+
+// Named, so that a case reads the same in every build (gtest would print the object's bytes).
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BroadcastEndTest : public HostSourceTest, public ::testing::WithParamInterface<EndCase> {};
 
@@ -540,6 +560,11 @@ struct FileCase {
     const char* file;
     std::vector<std::string> streams;  // codec types, as ffprobe lists them
 };
+
+// Named, so that a case reads the same in every build (gtest would print the object's bytes).
+void PrintTo(const FileCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RecordingTest : public HostSourceTest, public ::testing::WithParamInterface<FileCase> {};
 
