@@ -424,6 +424,45 @@ TEST_P(AudioBlocksTest, TenMillisecondBlocksRunOnContinuouslyAndAGapIsADiscont) 
 
 INSTANTIATE_TEST_SUITE_P(Rates, AudioBlocksTest, ::testing::Values(44100, 48000));
 
+// A newer broadcaster of the group takes over with another rate: the caps follow it, and its first block
+// starts a new timeline.
+TEST_F(HostSourceTest, AudioOfAnotherRateRenegotiatesTheCapsAndStartsWithADiscont) {
+    TestPipeline p(withGroup("kyhostaudiosrc app-group=G name=src ! appsink name=sink sync=false", group_));
+    ASSERT_TRUE(p.play());
+    Broadcast first(group_, {"--pattern", "64x96", "--sample-rate", "44100", "--seconds", "30"},
+                    folder_.path() / "first.log");
+    auto rateOf = [](const Sample& s) {
+        GstAudioInfo info;
+        return gst_audio_info_from_caps(&info, gst_sample_get_caps(s.sample)) ? GST_AUDIO_INFO_RATE(&info)
+                                                                              : 0;
+    };
+    for (int n = 0; n < 50; ++n) {
+        Sample s(p.pull(n == 0 ? kFirstSampleSeconds : 5));
+        ASSERT_NE(s.sample, nullptr) << "block " << n;
+        ASSERT_EQ(rateOf(s), 44100);
+    }
+    Broadcast second(group_, {"--pattern", "64x96", "--sample-rate", "48000", "--seconds", "30"},
+                     folder_.path() / "second.log");
+    GstClockTime next = GST_CLOCK_TIME_NONE;
+    for (int n = 0; n < 1000; ++n) {
+        Sample s(p.pull(5));
+        ASSERT_NE(s.sample, nullptr) << "block " << n;
+        GstBuffer* buffer = s.buffer();
+        if (rateOf(s) != 48000) continue;  // the first broadcaster's, until the second takes over
+        if (next == GST_CLOCK_TIME_NONE) {
+            EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT))
+                << "the first at the new rate";
+        } else {
+            EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)) << "block " << n;
+            EXPECT_EQ(GST_BUFFER_PTS(buffer), next) << "block " << n;
+        }
+        EXPECT_EQ(gst_buffer_get_size(buffer), static_cast<gsize>(480 * 4));
+        next = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+        if (n > 100 && next != GST_CLOCK_TIME_NONE) return;
+    }
+    ADD_FAILURE() << "no block at the second broadcaster's rate";
+}
+
 // MARK: both elements
 
 struct EndCase {
