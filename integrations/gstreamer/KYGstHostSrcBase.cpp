@@ -22,18 +22,18 @@ KyHostBaseSrcState& stateOf(gpointer object) {
     return *reinterpret_cast<KyHostBaseSrc*>(object)->state;
 }
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* property) {
     GST_OBJECT_LOCK(object);
     const bool known = ky::gst::setHostProperty(stateOf(object).settings, id, value);
     GST_OBJECT_UNLOCK(object);
-    if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* property) {
     GST_OBJECT_LOCK(object);
     const bool known = ky::gst::getHostProperty(stateOf(object).settings, id, value);
     GST_OBJECT_UNLOCK(object);
-    if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    if (!known) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, property);
 }
 
 void finalize(GObject* object) {

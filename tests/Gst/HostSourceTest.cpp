@@ -525,10 +525,10 @@ TEST_P(ElementTest, DescribesItsPropertiesAndRequiresTheAppGroup) {
     GstElement* element = gst_element_factory_make(GetParam(), nullptr);
     ASSERT_NE(element, nullptr);
     for (const char* name : {"app-group", "debug"}) {
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-        ASSERT_NE(spec, nullptr) << name;
-        EXPECT_GT(std::string(g_param_spec_get_blurb(spec)).size(), 20u) << name;
-        EXPECT_TRUE(spec->flags & GST_PARAM_MUTABLE_READY) << name;
+        GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+        ASSERT_NE(property, nullptr) << name;
+        EXPECT_GT(std::string(g_param_spec_get_blurb(property)).size(), 20u) << name;
+        EXPECT_TRUE(property->flags & GST_PARAM_MUTABLE_READY) << name;
     }
     gchar* group = nullptr;
     gboolean debug = TRUE;
