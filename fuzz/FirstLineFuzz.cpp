@@ -1,6 +1,6 @@
 // The host's check of a new connection's first line, fed arbitrary lines. Checked: no fault; a line is
 // admitted only as a JSON object ended by CR LF whose "token" is the broadcast's (or, where headers
-// without one pass, that has none and an integer "dataSize"); and the message reader, handed the line that
+// without one pass, that has none and an integer "dataSize"); and the message reader, handed the header that
 // admitted its connection, never closes that connection at once, so an admitted broadcaster never
 // displaces the old connection only to be dropped itself.
 //
@@ -24,7 +24,7 @@ namespace {
     __builtin_trap();
 }
 
-void checkAdmittedLine(std::string_view line, const ky::PeerAdmission& admission) {
+void checkAdmittedLine(std::string_view line, ky::FrameHeader parsed, const ky::PeerAdmission& admission) {
     if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") failed();
     const std::optional<ky::Value> header = ky::parseJson(line.substr(0, line.size() - 2));
     if (!header || !header->isDictionary()) failed();
@@ -37,7 +37,7 @@ void checkAdmittedLine(std::string_view line, const ky::PeerAdmission& admission
     }
     ky::FrameMessageReader reader;
     const ky::FrameMessageReader::Read first = reader.start();
-    if (reader.didRead(ky::Data::copy(line), first.tag, admission).closeConnection) failed();
+    if (reader.didReadHeader(std::move(parsed), first.tag, admission).closeConnection) failed();
 }
 
 }  // namespace
@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] & 4) line += "\r\n";
     // The socket hands over no longer line than this.
     if (line.size() > ky::kMaxHeaderLineLength) line.resize(ky::kMaxHeaderLineLength);
-    if (ky::checkFirstLine(line, admission) == ky::PeerVerdict::Admitted) checkAdmittedLine(line, admission);
+    ky::ParsedHeaderLine parsed = ky::parseHeaderLine(line);
+    if (ky::checkFirstLine(parsed, admission) == ky::PeerVerdict::Admitted)
+        checkAdmittedLine(line, std::move(parsed.header), admission);
     return 0;
 }

@@ -41,7 +41,18 @@ void MessageFraming::queue(AsyncSocket& sock, const FrameMessageReader::Read& re
 }
 
 std::optional<Value> MessageFraming::didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) {
-    FrameMessageReader::Step next = step(data, tag);
+    return take(sock, step(data, tag));
+}
+
+std::optional<Value> MessageFraming::didReadFirstHeader(AsyncSocket& sock, FrameHeader header,
+                                                        std::size_t lineLength, std::int64_t tag) {
+    counters_->add(counters_->bytesReceived, lineLength);
+    FrameMessageReader::Step next = reader_.didReadHeader(std::move(header), tag, admission_());
+    counters_->refused(next.refused);
+    return take(sock, std::move(next));
+}
+
+std::optional<Value> MessageFraming::take(AsyncSocket& sock, FrameMessageReader::Step next) {
     if (next.closeConnection) {
         refused_ = true;
         sock.disconnect();

@@ -139,8 +139,8 @@ void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data&
 void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line,
                                       std::int64_t tag) {
     ky::expectOnQueue(socketDelegateQueue().get(), __func__);
-    Value header;
-    const ky::PeerVerdict verdict = ky::checkFirstLine(line.view(), admission(), &header);
+    ky::ParsedHeaderLine parsed = ky::parseHeaderLine(line.view());
+    const ky::PeerVerdict verdict = ky::checkFirstLine(parsed, admission());
     if (verdict != ky::PeerVerdict::Admitted) {
         countRefusal(verdict);
         logThrottled(state_->refusedLog_, "new connection refused (%s), closing it", ky::describe(verdict));
@@ -148,7 +148,8 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
         return;
     }
     // A peer that names no broadcast (a debug client, say) is admitted as before, and follows nothing.
-    if (const auto identity = ky::BroadcastIdentity::of(header); identity && !follow(*identity)) {
+    if (const auto identity = ky::BroadcastIdentity::of(parsed.header.entries);
+        identity && !follow(*identity)) {
         ++state_->counters_->peersRefusedSuperseded;
         logThrottled(state_->refusedLog_,
                      "new connection refused (broadcast %@ began before the one followed), closing it",
@@ -185,9 +186,10 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     state_->lastHeardAt_ = ky::Platform::current().clock().now();
     watchSilence(++state_->admissions_);
     if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
-    // The first line, read here, goes through the framing as the lines after it will; nothing else reads
-    // the connection until the framing has queued its next read.
-    if (std::optional<Value> message = framing->didReadData(*connection, line, tag))
+    // The first line, read and parsed here, goes on through the framing as the lines after it will;
+    // nothing else reads the connection until the framing has queued its next read.
+    if (std::optional<Value> message =
+            framing->didReadFirstHeader(*connection, std::move(parsed.header), line.size(), tag))
         dispatchMessage(*message);
 }
 

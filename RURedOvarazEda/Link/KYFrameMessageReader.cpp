@@ -2,7 +2,6 @@
 
 #include "RURedOvarazEda/Core/KYError.h"
 #include "RURedOvarazEda/Core/KYErrorDomains.h"
-#include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
@@ -32,15 +31,12 @@ bool admitted(const Value& header, const PeerAdmission& admission) {
 
 // Whether a header may announce `length` bytes: a video frame's size is fixed by its sides, an audio
 // block's bounded by its 16-bit byte count; other kinds only by kMaxFrameDataSize.
-bool sizeFitsHeader(const Value& header, std::int64_t length) {
+bool sizeFitsHeader(const FrameHeader& header, std::int64_t length) {
     if (length == 0) return true;  // nothing to hold, whatever the header says
-    const std::string& type = header[KYScreenShareFrameDataTypeKey].stringValue();
-    if (type == KYScreenShareAudioAppFrameKey) return length <= kMaxAudioDataSize;
-    if (type != KYScreenShareVideoFrameKey) return true;
-    const Value& width = header[KYScreenShareVideoFrameWidthKey];
-    const Value& height = header[KYScreenShareVideoFrameHeightKey];
-    if (!width.holdsInteger() || !height.holdsInteger()) return false;
-    const std::int64_t w = width.integerValue(), h = height.integerValue();
+    if (header.kind == FrameKind::Audio) return length <= kMaxAudioDataSize;
+    if (header.kind != FrameKind::Video) return true;
+    if (!header.width || !header.height) return false;
+    const std::int64_t w = *header.width, h = *header.height;
     if (w < 1 || h < 1 || w > kI420MaxSide || h > kI420MaxSide) return false;
     return length ==
            static_cast<std::int64_t>(I420PlaneLayout::of(static_cast<int>(w), static_cast<int>(h)).size);
@@ -50,7 +46,6 @@ bool sizeFitsHeader(const Value& header, std::int64_t length) {
 
 void FrameMessageReader::reset() {
     parameter_.reset();
-    sizeNumber_.reset();
     outstanding_.clear();
     skipping_ = skippedCR_ = false;
 }
@@ -80,14 +75,12 @@ FrameMessageReader::Step FrameMessageReader::didRead(const Data& data, std::int6
         // queued behind the flush resynchronises.
         KYLog("resynchronising: dropped %lu bytes", data.size());
         parameter_.reset();
-        sizeNumber_.reset();
         return step;
     }
     if (data.empty()) {
         // The socket had no memory for the read's bytes and said so: the message they were part of is
         // dropped, and reading goes on at the next header.
         parameter_.reset();
-        sizeNumber_.reset();
         queue(step, {Kind::Line, 0, 0});
         return step;
     }
@@ -95,6 +88,17 @@ FrameMessageReader::Step FrameMessageReader::didRead(const Data& data, std::int6
         takePayload(data, tag, step);
     else
         takeLine(data.view(), tag, admission, step);
+    return step;
+}
+
+FrameMessageReader::Step FrameMessageReader::didReadHeader(FrameHeader header, std::int64_t tag,
+                                                           const PeerAdmission& admission) {
+    Step step;
+    if (!outstanding_.empty()) outstanding_.pop_front();
+    if (!onCurrentSystem())
+        queue(step, {Kind::Line, 0, 0});
+    else
+        takeParsedHeader(std::move(header), tag, admission, step);
     return step;
 }
 
@@ -137,38 +141,43 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
         queue(step, {Kind::Line, 0, 0});
         return;
     }
-    std::string reason;
-    std::optional<Value> header = parseJson(line.substr(0, line.size() - CRLFData().size()), &reason);
-    if (!header) {
+    ParsedHeaderLine parsed = parseHeaderLine(line);
+    if (parsed.problem == HeaderLineProblem::NotJson) {
         KYLog("didReadData length:%lu, json serialize failed:%@", line.size(),
-              Error::withDescription(kJsonErrorDomain, kJsonReadCorruptCode, reason));
+              Error::withDescription(kJsonErrorDomain, kJsonReadCorruptCode, parsed.reason));
         step.refused = MessageRefusal::BadHeader;
         queue(step, {Kind::Available, 0, 0});
         queue(step, {Kind::Line, 0, 0});
         return;
     }
-    if (!header->isDictionary()) {
+    if (parsed.problem == HeaderLineProblem::NotAnObject) {
         KYLog("header line is not a JSON object, length:%lu, waiting for the next header", line.size());
         step.refused = MessageRefusal::BadHeader;
         queue(step, {Kind::Line, 0, 0});
         return;
     }
-    if (!admitted(*header, admission)) {
+    takeParsedHeader(std::move(parsed.header), tag, admission, step);
+}
+
+void FrameMessageReader::takeParsedHeader(FrameHeader header, std::int64_t tag,
+                                          const PeerAdmission& admission, Step& step) {
+    Value& entries = header.entries;
+    if (!admitted(entries, admission)) {
         reset();
         step.closeConnection = true;
         step.refused = MessageRefusal::PeerCheck;
         return;
     }
-    header->mutableDictionary().erase(KYScreenShareTokenKey);
+    entries.mutableDictionary().erase(KYScreenShareTokenKey);
 
-    const Value* size = header->find(KYScreenShareMediaFrameDataSizeKey);
-    if (!size || !size->holdsInteger()) {
+    if (!header.dataSize) {
+        const Value* size = entries.find(KYScreenShareMediaFrameDataSizeKey);
         KYLog("header without an integer dataSize (%@), waiting for the next header", size ? *size : Value());
         step.refused = MessageRefusal::BadHeader;
         queue(step, {Kind::Line, 0, 0});
         return;
     }
-    const std::int64_t length = size->integerValue();
+    const std::int64_t length = *header.dataSize;
     if (length < 0 || length > kMaxFrameDataSize) {
         KYLog("header dataSize %lld outside 0 to %lld, waiting for the next header", length,
               kMaxFrameDataSize);
@@ -176,37 +185,35 @@ void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, con
         queue(step, {Kind::Line, 0, 0});
         return;
     }
-    if (!sizeFitsHeader(*header, length)) {
+    if (!sizeFitsHeader(header, length)) {
         KYLog("header dataSize %lld does not fit its %@ header, waiting for the next header", length,
-              (*header)[KYScreenShareFrameDataTypeKey]);
+              entries[KYScreenShareFrameDataTypeKey]);
         step.refused = MessageRefusal::BadSize;
         queue(step, {Kind::Line, 0, 0});
         return;
     }
     if (length == 0) {
         // No read can complete with 0 bytes: the message is complete now.
-        header->set(KYScreenShareVideoFrameDataKey, Data());
-        step.message = std::move(header);
+        entries.set(KYScreenShareVideoFrameDataKey, Data());
+        step.message = std::move(entries);
         queue(step, {Kind::Line, 0, tag});
         return;
     }
-    sizeNumber_ = *size;
-    parameter_ = std::move(header);
+    sizeNumber_ = length;
+    parameter_ = std::move(entries);
     queue(step, {Kind::Length, static_cast<std::size_t>(length), tag});
 }
 
 void FrameMessageReader::takePayload(const Data& data, std::int64_t tag, Step& step) {
-    if (sizeNumber_->integerValue() != static_cast<std::int64_t>(data.size())) {
-        KYLog("wrong size, desired data length:%@, received data length:%lu", sizeNumber_, data.size());
+    if (sizeNumber_ != static_cast<std::int64_t>(data.size())) {
+        KYLog("wrong size, desired data length:%lld, received data length:%lu", sizeNumber_, data.size());
         step.refused = MessageRefusal::BadSize;
         parameter_.reset();
-        sizeNumber_.reset();
         queue(step, {Kind::Line, 0, 0});
         return;
     }
     Value message = std::move(*parameter_);
     parameter_.reset();
-    sizeNumber_.reset();
     if (onCurrentSystem()) {
         message.set(KYScreenShareVideoFrameDataKey, data);  // the very bytes read, not a copy
         step.message = std::move(message);

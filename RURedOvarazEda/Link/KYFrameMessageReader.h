@@ -14,6 +14,7 @@
 
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Link/KYFrameHeader.h"
 #include "RURedOvarazEda/Link/KYMessageRefusal.h"
 #include "RURedOvarazEda/Link/KYPeerAdmission.h"
 
@@ -62,6 +63,9 @@ public:
     /// One completed read of the connection (`tag` is the read's tag). An empty one, bytes the socket
     /// dropped for want of memory, drops the message under way and reads the next header.
     Step didRead(const Data& data, std::int64_t tag, const PeerAdmission& admission);
+    /// The line read the reader awaits, completed with `header`: the connection's first line, which
+    /// whoever admitted the connection has parsed already. Taken as didRead takes a header line.
+    Step didReadHeader(FrameHeader header, std::int64_t tag, const PeerAdmission& admission);
 
     /// True while a payload is awaited (state B).
     bool awaitingPayload() const { return parameter_.has_value(); }
@@ -70,12 +74,13 @@ private:
     void reset();
     void takeLine(std::string_view line, std::int64_t tag, const PeerAdmission& admission, Step& step);
     void takeHeader(std::string_view line, std::int64_t tag, const PeerAdmission& admission, Step& step);
+    void takeParsedHeader(FrameHeader header, std::int64_t tag, const PeerAdmission& admission, Step& step);
     void takePayload(const Data& data, std::int64_t tag, Step& step);
     void queue(Step& step, Read read);
 
-    // State B: the header of the message being read and its "dataSize" entry as parsed.
+    // State B: the header of the message being read and its "dataSize".
     std::optional<Value> parameter_;
-    std::optional<Value> sizeNumber_;
+    std::int64_t sizeNumber_ = 0;
     // Kinds of the reads queued and not completed yet, oldest first: a completion answers the oldest.
     std::deque<Read::Kind> outstanding_;
     // Inside a line longer than the bound, dropping its bytes up to the next CR LF.

@@ -1,6 +1,5 @@
 #include "RURedOvarazEda/Link/KYPeerAdmission.h"
 
-#include "RURedOvarazEda/Core/KYJson.h"
 #include "RURedOvarazEda/Link/KYPeerToken.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 
@@ -28,17 +27,12 @@ PeerVerdict checkHeader(const Value& header, const PeerAdmission& admission) {
     return PeerVerdict::WrongToken;
 }
 
-PeerVerdict checkFirstLine(std::string_view line, const PeerAdmission& admission, Value* parsed) {
-    constexpr std::string_view kCRLF = "\r\n";
-    if (line.size() < kCRLF.size() || line.substr(line.size() - kCRLF.size()) != kCRLF)
-        return PeerVerdict::NotAHeader;
-    const std::optional<Value> header = parseJson(line.substr(0, line.size() - kCRLF.size()), nullptr);
-    if (!header || !header->isDictionary()) return PeerVerdict::NotAHeader;
-    if (parsed) *parsed = *header;
-    const PeerVerdict verdict = checkHeader(*header, admission);
-    if (verdict != PeerVerdict::Admitted || header->find(KYScreenShareTokenKey)) return verdict;
-    const Value* size = header->find(KYScreenShareMediaFrameDataSizeKey);
-    return size && size->holdsInteger() ? PeerVerdict::Admitted : PeerVerdict::NotAHeader;
+PeerVerdict checkFirstLine(const ParsedHeaderLine& line, const PeerAdmission& admission) {
+    if (line.problem != HeaderLineProblem::None) return PeerVerdict::NotAHeader;
+    const Value& entries = line.header.entries;
+    const PeerVerdict verdict = checkHeader(entries, admission);
+    if (verdict != PeerVerdict::Admitted || entries.find(KYScreenShareTokenKey)) return verdict;
+    return line.header.dataSize ? PeerVerdict::Admitted : PeerVerdict::NotAHeader;
 }
 
 }  // namespace ky

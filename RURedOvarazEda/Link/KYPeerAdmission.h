@@ -4,9 +4,9 @@
 // it may replace the admitted one. Pure functions; any thread.
 
 #include <string>
-#include <string_view>
 
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Link/KYFrameHeader.h"
 
 namespace ky {
 
@@ -32,9 +32,9 @@ const char* describe(PeerVerdict verdict);
 /// The token rule on one parsed header.
 PeerVerdict checkHeader(const Value& header, const PeerAdmission& admission);
 
-/// Whether the first line of a new connection, CR LF included, proves its peer: a JSON object that passes
+/// Whether the first line of a new connection proves its peer: a JSON object ended by CR LF that passes
 /// checkHeader, and in debug mode one without a token must at least be a frame header (an integer
-/// "dataSize"). The parsed header goes to `header` when given and the line is a JSON object.
-PeerVerdict checkFirstLine(std::string_view line, const PeerAdmission& admission, Value* header = nullptr);
+/// "dataSize").
+PeerVerdict checkFirstLine(const ParsedHeaderLine& line, const PeerAdmission& admission);
 
 }  // namespace ky

@@ -144,5 +144,30 @@ TEST_F(FrameMessageReaderTest, NoTokenDrawnMatchesNothing) {
     EXPECT_TRUE(read(header(R"({"dataSize":1,"token":""})")).closeConnection);
 }
 
+// The connection's first line reaches the reader parsed by the host, which admitted the connection by it:
+// every header reads as it would have as a line.
+TEST_F(FrameMessageReaderTest, AHeaderParsedByTheAdmitterStepsAsItsLineWould) {
+    admission.acceptMissingToken = true;
+    const std::string token = R"(,"token":"0123456789abcdef0123456789abcdef")";
+    for (const std::string& json :
+         {R"({"dataSize":6,"dataType":"videoFrame","width":2,"height":2)" + token + "}",
+          R"({"dataSize":0,"dataType":"videoFrame")" + token + "}",
+          std::string(R"({"dataSize":5,"dataType":"videoFrame","width":2,"height":2})"),
+          std::string(R"({"dataSize":"6","dataType":"audioAppFrame"})"),
+          std::string(R"({"dataSize":70000,"dataType":"audioAppFrame"})"),
+          std::string(R"({"dataSize":1,"token":"wrong"})")}) {
+        SCOPED_TRACE(json);
+        reader.start();
+        const FrameMessageReader::Step asLine = read(header(json), 4);
+        reader.start();
+        const FrameMessageReader::Step asHeader =
+            reader.didReadHeader(parseHeaderLine(header(json)).header, 4, admission);
+        EXPECT_EQ(asHeader.reads, asLine.reads);
+        EXPECT_EQ(asHeader.closeConnection, asLine.closeConnection);
+        EXPECT_EQ(asHeader.refused, asLine.refused);
+        EXPECT_EQ(asHeader.message, asLine.message);
+    }
+}
+
 }  // namespace
 }  // namespace ky::test
