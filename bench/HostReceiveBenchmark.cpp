@@ -53,7 +53,8 @@ public:
             [] {
                 return ky::PeerAdmission{kToken, false};
             },
-            -1, 5, std::make_shared<ky::HostCounters>());
+            -1, 5, std::make_shared<ky::HostCounters>(ky::Platform::current().mediaClock),
+            ky::Platform::current().systemVersion);
         if (framed_) connection->setFraming(framing_);
         framing_->queue(*connection, {ky::FrameMessageReader::Read::Kind::Line, 0, 0});
     }

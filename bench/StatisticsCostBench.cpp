@@ -159,7 +159,7 @@ void host(benchmark::State& state) {
     const ky::PeerAdmission admission{std::string(32, '7'), false};
     FrameOnTheWire wire(admission.token);
     ky::FrameMessageReader reader;
-    ky::HostCounters counters;
+    ky::HostCounters counters(ky::Platform::current().mediaClock);
     ky::Data payload;
     std::optional<ky::Value> message;
     ky::FrameMessageReader::Step headerStep, payloadStep;

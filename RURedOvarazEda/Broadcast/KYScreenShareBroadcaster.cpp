@@ -31,8 +31,8 @@ constexpr const char* kLinkQueueLabel = "screen.broadcaster.link.queue";
 
 // The media clock in nanoseconds, truncated; a reading outside the unsigned 64-bit range is clamped
 // rather than converted, which would be undefined.
-std::uint64_t mediaTimeNanoseconds() {
-    const double ns = ky::Platform::current().clock().now() * 1e9;
+std::uint64_t mediaTimeNanoseconds(ky::MediaClock& clock) {
+    const double ns = clock.now() * 1e9;
     if (!(ns > 0)) return 0;
     if (ns >= 18446744073709551615.0) return UINT64_MAX;
     return static_cast<std::uint64_t>(ns);
@@ -41,9 +41,10 @@ std::uint64_t mediaTimeNanoseconds() {
 }  // namespace
 
 std::shared_ptr<KYScreenShareBroadcaster> KYScreenShareBroadcaster::initWithOptions(
-    std::shared_ptr<KYScreenShareBroadcasterOptions> options) {
+    std::shared_ptr<KYScreenShareBroadcasterOptions> options, ky::PlatformPtr platform) {
     // Not make_shared: the constructor is private.
-    std::shared_ptr<KYScreenShareBroadcaster> self(new KYScreenShareBroadcaster(std::move(options)));
+    std::shared_ptr<KYScreenShareBroadcaster> self(
+        new KYScreenShareBroadcaster(std::move(options), std::move(platform)));
     std::weak_ptr<KYScreenShareBroadcaster> weakSelf = self;
     self->state_->audioReceiverDelegate_ = std::make_shared<KYSrceenAudioReceiverDelegate>();
     self->state_->audioReceiverDelegate_->onReceiveAudioData = [weakSelf](const std::uint8_t* data,
@@ -57,16 +58,19 @@ std::shared_ptr<KYScreenShareBroadcaster> KYScreenShareBroadcaster::initWithOpti
     return self;
 }
 
-KYScreenShareBroadcaster::State::State(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
-    : options_(std::move(options)),
-      identity_(ky::BroadcastIdentity::make(ky::Platform::current().clock().now())),
-      linkQueue_(ky::Platform::current().makeSerialQueue(kLinkQueueLabel)) {}
+KYScreenShareBroadcaster::State::State(std::shared_ptr<KYScreenShareBroadcasterOptions> options,
+                                       ky::PlatformPtr platform)
+    : platform_(std::move(platform)),
+      options_(std::move(options)),
+      identity_(ky::BroadcastIdentity::make(platform_->clock().now())),
+      linkQueue_(platform_->makeSerialQueue(kLinkQueueLabel)) {}
 
-KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options)
-    : state_(std::make_unique<State>(std::move(options))) {
+KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options,
+                                                   ky::PlatformPtr platform)
+    : state_(std::make_unique<State>(std::move(options), std::move(platform))) {
     const std::optional<std::string> appGroup = state_->options_ ? state_->options_->appGroup : std::nullopt;
     KYLog("appgroup : %@", appGroup);
-    state_->userDefaults_ = ky::Platform::current().openSharedSettings(appGroup);
+    state_->userDefaults_ = this->platform().openSharedSettings(appGroup);
     if (auto reason = state_->userDefaults_->unsharedReason())
         KYLog("Screen sharing is unavailable: %@", *reason);
     if (state_->options_) {
@@ -75,6 +79,10 @@ KYScreenShareBroadcaster::KYScreenShareBroadcaster(std::shared_ptr<KYScreenShare
         state_->desiredSampleRate_ = state_->options_->desiredSampleRate;
     }
     if (state_->desiredSampleRate_ <= kMinimumSampleRate) state_->desiredSampleRate_ = kDefaultSampleRate;
+}
+
+const ky::Platform& KYScreenShareBroadcaster::platform() const {
+    return *state_->platform_;
 }
 
 KYScreenShareBroadcaster::~KYScreenShareBroadcaster() = default;
@@ -106,13 +114,13 @@ void KYScreenShareBroadcaster::broadcastFinished() {
 }
 
 void KYScreenShareBroadcaster::post(const char* name) const {
-    ky::Platform::current().notifications().postNotification(
+    platform().notifications().postNotification(
         ky::notificationName(name, state_->options_ ? state_->options_->appGroup : std::nullopt));
 }
 
 void KYScreenShareBroadcaster::postForBroadcast(const char* name) const {
     const std::optional<std::string> appGroup = state_->options_ ? state_->options_->appGroup : std::nullopt;
-    ky::NotificationCenter& center = ky::Platform::current().notifications();
+    ky::NotificationCenter& center = platform().notifications();
     // The group's name first: a host that follows this broadcast has let go of it by the time the
     // broadcast's own name arrives, and so never takes one event twice.
     center.postNotification(ky::notificationName(name, appGroup));
@@ -134,8 +142,7 @@ void KYScreenShareBroadcaster::linkTick() {
     link.connected = connection && connection->socket->isConnected();
     link.paused = state_->paused_;
     link.lastWriteAt = connection ? connection->lastWriteAt.load() : 0;
-    const ky::BroadcasterLinkWatch::Actions actions =
-        state_->linkWatch_.tick(ky::Platform::current().clock().now(), link);
+    const ky::BroadcasterLinkWatch::Actions actions = state_->linkWatch_.tick(platform().clock().now(), link);
     {
         ky::MutexLock lock(state_->lifecycleMutex_);
         if (state_->finished_) return;
@@ -183,7 +190,7 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
         KYLog("No memory for the hello, not connecting");
         return;
     }
-    const ky::Platform& platform = ky::Platform::current();
+    const ky::Platform& platform = this->platform();
     ky::AsyncSocketPtr socket =
         platform.socketMaker
             ? platform.makeSocket(weak_from_this(), platform.makeSerialQueue(kSocketQueueLabel))
@@ -217,7 +224,7 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
         return;
     }
     auto connection = std::make_shared<const ky::BroadcasterConnection>(
-        socket, host, port16, std::move(token), state_->counters_, ky::Platform::current().clock().now());
+        socket, host, port16, std::move(token), state_->counters_, platform.clock().now());
     // Queued before the connection is published, so it is the first message on it; the socket holds it
     // back until it knows whose the peer is.
     writeLine(*connection, helloMessage.head);
@@ -257,7 +264,7 @@ void KYScreenShareBroadcaster::connectionEnded(const ky::BroadcasterConnection& 
 }
 
 std::int64_t KYScreenShareBroadcaster::getCurUsedMemory() const {
-    return ky::Platform::current().memory().residentBytes();
+    return platform().memory().residentBytes();
 }
 
 bool KYScreenShareBroadcaster::passesMemoryGuard() const {
@@ -274,7 +281,7 @@ bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     // Frames written out after a stall leave their memory with the allocator, which may keep it resident
     // (glibc returns heap memory only from the top of the heap); the reading would then stay high and every
     // sample be shed for good. So before shedding, that memory goes back and the reading is taken again.
-    ky::Platform::current().memory().returnFreedMemory();
+    platform().memory().returnFreedMemory();
     const std::int64_t again = getCurUsedMemory();
     state_->counters_.resident(again);
     return !underPressure(again);
@@ -304,7 +311,7 @@ void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sam
     if (!sampleBuffer.imageBuffer) return;
     state_->counters_.add(state_->counters_.framesOffered);
     if (!passesMemoryGuard()) return state_->counters_.add(state_->counters_.framesDroppedByMemoryGuard);
-    if (!keepFrame(mediaTimeNanoseconds())) {
+    if (!keepFrame(mediaTimeNanoseconds(platform().clock()))) {
         KYLog("drop frame by framerate setting");
         state_->counters_.add(state_->counters_.framesDroppedByFrameRate);
         return;
@@ -317,7 +324,7 @@ void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sam
 
 bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer,
                                               const std::optional<ky::Value>& orientation) {
-    if (!ky::Platform::current().system().isIOS11OrLater()) return false;
+    if (!platform().system().isIOS11OrLater()) return false;
     // A frame with no connection to go out on is not worth its conversion.
     const auto connection = state_->serverSocket_.load();
     if (!connection) {
@@ -326,7 +333,8 @@ bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
     }
     ky::Data i420;
     const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
-        pixelBuffer, state_->options_ ? state_->options_->targetFrameSize() : ky::Size{}, orientation, &i420);
+        pixelBuffer, state_->options_ ? state_->options_->targetFrameSize() : ky::Size{}, orientation, &i420,
+        platform().clock());
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (i420.empty()) return false;
     state_->counters_.add(state_->counters_.framesConverted);
@@ -362,7 +370,7 @@ void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& 
 void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std::uint16_t length) {
     if (!data || length == 0) return;
     state_->counters_.add(state_->counters_.audioBlocksMixed);
-    if (!ky::Platform::current().system().isIOS11OrLater()) return;
+    if (!platform().system().isIOS11OrLater()) return;
     const auto connection = state_->serverSocket_.load();
     if (!connection) return state_->counters_.unconnected(ky::MessageKind::Audio);
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
@@ -435,7 +443,7 @@ void KYScreenShareBroadcaster::writeMessage(const ky::BroadcasterConnection& con
     ++connection.writesQueued;  // before the write, whose completion may come at once
     connection.socket->writeData(message.head, message.payload, -1,
                                  static_cast<std::int64_t>(message.size()));
-    connection.lastWriteAt.store(ky::Platform::current().clock().now(), std::memory_order_relaxed);
+    connection.lastWriteAt.store(platform().clock().now(), std::memory_order_relaxed);
     state_->counters_.wrote(kind, message.size());
 }
 
@@ -443,7 +451,7 @@ void KYScreenShareBroadcaster::writeLine(const ky::BroadcasterConnection& connec
     if (head.empty()) return;  // no memory for it: the next tick tries again
     ++connection.writesQueued;
     connection.socket->writeData(head, -1, static_cast<std::int64_t>(head.size()));
-    connection.lastWriteAt.store(ky::Platform::current().clock().now(), std::memory_order_relaxed);
+    connection.lastWriteAt.store(platform().clock().now(), std::memory_order_relaxed);
 }
 
 KYScreenShareBroadcasterStatistics KYScreenShareBroadcaster::statistics() const {

@@ -26,6 +26,7 @@
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
 
 class KYSrceenAudioReceiver;
@@ -43,8 +44,10 @@ public:
     /// Logs "appgroup : %@", opens the app group's shared settings, posts the started notification and, in
     /// debug mode, dials 127.0.0.1:8982. `options` is kept, not copied; nil reads as all zeros (frame rate
     /// 0, which the limiter takes as 5). A shared_ptr, since its sockets and audio receiver hold it weakly.
+    /// It runs on `platform` for its whole life.
     static std::shared_ptr<KYScreenShareBroadcaster> initWithOptions(
-        std::shared_ptr<KYScreenShareBroadcasterOptions> options);
+        std::shared_ptr<KYScreenShareBroadcasterOptions> options,
+        ky::PlatformPtr platform = ky::Platform::shared());
     ~KYScreenShareBroadcaster() override;
     KYScreenShareBroadcaster(const KYScreenShareBroadcaster&) = delete;
     KYScreenShareBroadcaster& operator=(const KYScreenShareBroadcaster&) = delete;
@@ -132,7 +135,9 @@ public:
     std::atomic<std::int64_t> evenlyMem_{0};
 
 private:
-    explicit KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
+    KYScreenShareBroadcaster(std::shared_ptr<KYScreenShareBroadcasterOptions> options,
+                             ky::PlatformPtr platform);
+    const ky::Platform& platform() const;
     /// False when the sample is to be dropped for memory pressure.
     bool passesMemoryGuard() const;
     /// `message` (its header line carrying the connection's token, its payload not empty) on `connection`.

@@ -17,7 +17,10 @@
 #include "RURedOvarazEda/Core/KYMutex.h"
 
 struct KYScreenShareBroadcaster::State {
-    explicit State(std::shared_ptr<KYScreenShareBroadcasterOptions> options);
+    State(std::shared_ptr<KYScreenShareBroadcasterOptions> options, ky::PlatformPtr platform);
+
+    // The services the broadcaster runs on, for its whole life.
+    const ky::PlatformPtr platform_;
 
     const std::shared_ptr<KYScreenShareBroadcasterOptions> options_;
     const ky::BroadcastIdentity identity_;

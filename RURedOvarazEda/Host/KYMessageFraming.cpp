@@ -5,11 +5,13 @@
 namespace ky {
 
 MessageFraming::MessageFraming(std::function<PeerAdmission()> admission, double lineTimeout,
-                               double payloadTimeout, std::shared_ptr<HostCounters> counters)
+                               double payloadTimeout, std::shared_ptr<HostCounters> counters,
+                               std::shared_ptr<SystemVersion> system)
     : admission_(std::move(admission)),
       lineTimeout_(lineTimeout),
       payloadTimeout_(payloadTimeout),
-      counters_(std::move(counters)) {
+      counters_(std::move(counters)),
+      reader_(std::move(system)) {
     reader_.start();
 }
 

@@ -22,9 +22,10 @@ class MessageFraming final : public AsyncSocketFraming {
 public:
     /// `admission` gives who may send now; it is asked at every header, on the reading thread, and must
     /// not block. Line reads get `lineTimeout` seconds (negative: none), payload reads `payloadTimeout`.
-    /// Every byte read and every message refused is counted in `counters`.
+    /// Every byte read and every message refused is counted in `counters`. Headers are read as `system`
+    /// takes them.
     MessageFraming(std::function<PeerAdmission()> admission, double lineTimeout, double payloadTimeout,
-                   std::shared_ptr<HostCounters> counters);
+                   std::shared_ptr<HostCounters> counters, std::shared_ptr<SystemVersion> system);
 
     /// The reader's step for one completed read of the connection, counted.
     FrameMessageReader::Step step(const Data& data, std::int64_t tag);

@@ -18,11 +18,16 @@ std::shared_ptr<KYScreenShareHost> KYScreenShareHost::sharedInstance() {
     return *instance;
 }
 
-std::shared_ptr<KYScreenShareHost> KYScreenShareHost::make() {
-    return std::shared_ptr<KYScreenShareHost>(new KYScreenShareHost);
+std::shared_ptr<KYScreenShareHost> KYScreenShareHost::make(ky::PlatformPtr platform) {
+    return std::shared_ptr<KYScreenShareHost>(new KYScreenShareHost(std::move(platform)));
 }
 
-KYScreenShareHost::KYScreenShareHost() : state_(std::make_unique<State>()) {}
+KYScreenShareHost::KYScreenShareHost(ky::PlatformPtr platform)
+    : state_(std::make_unique<State>(std::move(platform))) {}
+
+const ky::Platform& KYScreenShareHost::platform() const {
+    return *state_->platform_;
+}
 
 KYScreenShareHost::~KYScreenShareHost() {
     // Observations go first, so that no callback finds the host half torn down.
@@ -41,7 +46,7 @@ void KYScreenShareHost::setupScreenshareOptions(std::shared_ptr<KYScreenShareHos
     // again, is followed anew.
     stopFollowing();
 
-    const ky::Platform& platform = ky::Platform::current();
+    const ky::Platform& platform = this->platform();
     ky::SharedSettingsPtr settings = platform.openSharedSettings(appGroup);
     if (auto reason = settings->unsharedReason()) KYLog("Screen sharing is unavailable: %@", *reason);
     std::shared_ptr<ky::NotificationCenter> center = platform.notificationCenter;
@@ -233,7 +238,7 @@ void KYScreenShareHost::broadcastResumedCallback(ky::NotificationCenter&, void* 
         self->state_->paused_ = false;
     }
     // The silence of the pause is not the broadcaster's: it counts from now.
-    self->state_->lastHeardAt_ = ky::Platform::current().clock().now();
+    self->state_->lastHeardAt_ = self->platform().clock().now();
     self->onBroadcastResumed();
     if (auto d = self->delegate(); d && d->onBroadcastResumed) d->onBroadcastResumed();
 }
@@ -258,8 +263,7 @@ void KYScreenShareHost::post(const char* name) const {
     std::optional<std::string> appGroup;
     {
         ky::MutexLock lock(state_->configMutex_);
-        center =
-            state_->observedCenter_ ? state_->observedCenter_ : ky::Platform::current().notificationCenter;
+        center = state_->observedCenter_ ? state_->observedCenter_ : platform().notificationCenter;
         if (state_->options_) appGroup = state_->options_->appGroup;
     }
     center->postNotification(ky::notificationName(name, appGroup));

@@ -42,7 +42,8 @@ public:
     /// A host of its own, apart from the shared one, with nothing set up: no options, settings,
     /// observers, listener or audio store. Only made this way: its sockets, notifications and setting
     /// changes reach it through weak references, which a host without a shared_ptr owner would not have.
-    static std::shared_ptr<KYScreenShareHost> make();
+    /// It runs on `platform` (the shared one runs on the platform in use when it is made).
+    static std::shared_ptr<KYScreenShareHost> make(ky::PlatformPtr platform = ky::Platform::shared());
 
     /// Stops observing, closes the listener and the connection, frees the audio store.
     ~KYScreenShareHost() override;
@@ -146,7 +147,8 @@ public:
     // kSilentBroadcasterLimit instead).
 
 private:
-    KYScreenShareHost();
+    explicit KYScreenShareHost(ky::PlatformPtr platform);
+    const ky::Platform& platform() const;
 
     static void broadcastStartedCallback(ky::NotificationCenter& center, void* observer,
                                          const std::string& name, const void* object,

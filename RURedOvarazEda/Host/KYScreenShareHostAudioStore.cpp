@@ -34,8 +34,7 @@ bool exceedsBacklogBound(std::uint32_t held, std::int32_t rate, std::int32_t cha
 
 ky::SerialQueuePtr KYScreenShareHost::buffer_lock_queue() {
     ky::MutexLock lock(state_->lockQueueMutex_);
-    if (!state_->buffer_lock_queue_)
-        state_->buffer_lock_queue_ = ky::Platform::current().makeSerialQueue(kLockQueueLabel);
+    if (!state_->buffer_lock_queue_) state_->buffer_lock_queue_ = platform().makeSerialQueue(kLockQueueLabel);
     return state_->buffer_lock_queue_;
 }
 

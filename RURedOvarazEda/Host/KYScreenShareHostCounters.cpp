@@ -32,7 +32,7 @@ void HostCounters::videoFrame(const Value& message) {
         sentMs = static_cast<double>(stamp.integerValue());
     else
         return;
-    const double now = Platform::current().clock().now();
+    const double now = clock_->now();
     latency_.record(now - sentMs / 1e3, now);
 }
 
@@ -61,7 +61,7 @@ KYScreenShareHostStatistics HostCounters::snapshot() const {
     s.audioPullsWhole = read(audioPullsWhole);
     s.audioPullsShort = read(audioPullsShort);
     s.audioRingBytes = read(audioRingBytes);
-    const LatencyWindow::Summary latency = latency_.summary(Platform::current().clock().now());
+    const LatencyWindow::Summary latency = latency_.summary(clock_->now());
     s.latencySamples = latency.samples;
     s.latencyP50Ms = latency.p50Ms;
     s.latencyP95Ms = latency.p95Ms;

@@ -5,17 +5,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Host/KYLatencyWindow.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
 #include "RURedOvarazEda/Link/KYMessageRefusal.h"
+#include "RURedOvarazEda/Platform/KYMediaClock.h"
 
 namespace ky {
 
 class HostCounters {
 public:
     using Count = std::atomic<std::uint64_t>;
+    /// Latencies are measured against `clock`, the one the broadcaster stamps its frames by.
+    explicit HostCounters(std::shared_ptr<MediaClock> clock) : clock_(std::move(clock)) {}
+
     Count connectionsAdmitted{0}, peersRefusedSilent{0}, peersRefusedNotAHeader{0},
         peersRefusedMissingToken{0}, peersRefusedWrongToken{0}, peersCrowdedOut{0}, peersRefusedSuperseded{0},
         broadcastsStarted{0}, broadcastsFinished{0}, broadcastsLost{0}, broadcastersSilent{0},
@@ -40,6 +45,7 @@ public:
     KYScreenShareHostStatistics snapshot() const;
 
 private:
+    const std::shared_ptr<MediaClock> clock_;
     LatencyWindow latency_;
 };
 

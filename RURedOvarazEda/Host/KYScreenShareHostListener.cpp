@@ -23,10 +23,10 @@ namespace {
 
 constexpr const char* kSocketQueueLabel = "screen.host.socket.data.queue";
 
-// Logs the line unless `throttle` holds it back, saying first how many like it it held back before.
+// Logs the line unless `throttle` holds it back at `now`, saying first how many like it it held back before.
 template <typename... Args>
-void logThrottled(ky::LogThrottle& throttle, std::string_view format, const Args&... args) {
-    const std::optional<std::uint64_t> heldBack = throttle.admit(ky::Platform::current().clock().now());
+void logThrottled(ky::LogThrottle& throttle, double now, std::string_view format, const Args&... args) {
+    const std::optional<std::uint64_t> heldBack = throttle.admit(now);
     if (!heldBack) return;
     if (*heldBack > 0)
         KYLog("%llu lines like the next were not logged", static_cast<unsigned long long>(*heldBack));
@@ -45,7 +45,7 @@ ky::PeerAdmission admissionOf(const ky::LockedSharedPtr<const std::string>& toke
 void KYScreenShareHost::startListenServer() {
     dropListener();
     state_->timeout_ = -1;
-    const ky::Platform& platform = ky::Platform::current();
+    const ky::Platform& platform = this->platform();
     if (!platform.socketMaker) {
         KYLog("Server open failed:%@",
               ky::Error::withDescription(ky::kSocketErrorDomain, ky::SocketErrorCode::NoSocketLibrary,
@@ -123,7 +123,7 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
     // Nothing of the admitted connection changes until this one has proved itself.
     if (ky::AsyncSocketPtr crowdedOut = state_->pending_.add(newSocket)) {
         ++state_->counters_->peersCrowdedOut;
-        logThrottled(state_->crowdedOutLog_,
+        logThrottled(state_->crowdedOutLog_, platform().clock().now(),
                      "too many connections waiting for their first line, closing one");
         crowdedOut->disconnect();
         if (crowdedOut == newSocket) return;
@@ -143,7 +143,8 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     const ky::PeerVerdict verdict = ky::checkFirstLine(parsed, admission());
     if (verdict != ky::PeerVerdict::Admitted) {
         countRefusal(verdict);
-        logThrottled(state_->refusedLog_, "new connection refused (%s), closing it", ky::describe(verdict));
+        logThrottled(state_->refusedLog_, platform().clock().now(), "new connection refused (%s), closing it",
+                     ky::describe(verdict));
         connection->disconnect();
         return;
     }
@@ -151,7 +152,7 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     if (const auto identity = ky::BroadcastIdentity::of(parsed.header.entries);
         identity && !follow(*identity)) {
         ++state_->counters_->peersRefusedSuperseded;
-        logThrottled(state_->refusedLog_,
+        logThrottled(state_->refusedLog_, platform().clock().now(),
                      "new connection refused (broadcast %@ began before the one followed), closing it",
                      identity->id);
         connection->disconnect();
@@ -163,7 +164,8 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
         [token = state_->peerToken_, weakOptions = std::weak_ptr<KYScreenShareHostOptions>(o)] {
             return admissionOf(*token, weakOptions.lock().get());
         },
-        static_cast<double>(state_->timeout_.load()), kPayloadTimeout, state_->counters_);
+        static_cast<double>(state_->timeout_.load()), kPayloadTimeout, state_->counters_,
+        platform().systemVersion);
     if (!connection->setFraming(framing)) {
         KYLog("new connection cannot frame its reads, closing it");
         connection->disconnect();
@@ -183,7 +185,7 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
     ++state_->counters_->connectionsAdmitted;
     for (const auto& old : replaced) old->disconnect();
     state_->framing_ = framing;
-    state_->lastHeardAt_ = ky::Platform::current().clock().now();
+    state_->lastHeardAt_ = platform().clock().now();
     watchSilence(++state_->admissions_);
     if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
     // The first line, read and parsed here, goes on through the framing as the lines after it will;
@@ -197,7 +199,7 @@ void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value&
     if (!holdsConnection(sock)) return;
     dispatchMessage(message);
     // After the delegate: a delegate that held the queue for long is not the broadcaster's silence.
-    state_->lastHeardAt_ = ky::Platform::current().clock().now();
+    state_->lastHeardAt_ = platform().clock().now();
 }
 
 void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t tag) {
@@ -209,7 +211,8 @@ void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t t
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {
     if (ky::AsyncSocketPtr connection = state_->pending_.take(sock)) {
         ++state_->counters_->peersRefusedSilent;
-        logThrottled(state_->silentLog_, "new connection closed before its first line:%@", error);
+        logThrottled(state_->silentLog_, platform().clock().now(),
+                     "new connection closed before its first line:%@", error);
         return;
     }
     if (!releaseConnection(sock)) return;  // one the host closed itself, or replaced
@@ -263,7 +266,7 @@ void KYScreenShareHost::watchSilence(std::uint64_t admission) {
             ky::MutexLock lock(self->state_->configMutex_);
             paused = self->state_->paused_;
         }
-        const double silent = ky::Platform::current().clock().now() - self->state_->lastHeardAt_.load();
+        const double silent = self->platform().clock().now() - self->state_->lastHeardAt_.load();
         if (paused || silent < kSilentBroadcasterLimit) return self->watchSilence(admission);
         // Stopped or hung, in the middle of a message or between two: the connection is cut, and the
         // broadcaster, once it runs again, finds it gone and dials afresh.

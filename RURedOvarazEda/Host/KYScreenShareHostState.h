@@ -19,6 +19,11 @@
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 
 struct KYScreenShareHost::State {
+    explicit State(ky::PlatformPtr platform) : platform_(std::move(platform)) {}
+
+    // The services the host runs on, for its whole life.
+    const ky::PlatformPtr platform_;
+
     // Lock order: none. Each of the three mutexes is held only around its own fields; none is held while
     // another is taken, a queue is synced, a socket is called or a delegate runs.
     mutable ky::Mutex configMutex_;
@@ -59,7 +64,8 @@ struct KYScreenShareHost::State {
     ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;
 
     // Shared with the admitted connection's framing, which counts on the socket's thread.
-    const std::shared_ptr<ky::HostCounters> counters_ = std::make_shared<ky::HostCounters>();
+    const std::shared_ptr<ky::HostCounters> counters_ =
+        std::make_shared<ky::HostCounters>(platform_->mediaClock);
 
     ky::Mutex lockQueueMutex_;
     ky::SerialQueuePtr buffer_lock_queue_ KY_GUARDED_BY(lockQueueMutex_);

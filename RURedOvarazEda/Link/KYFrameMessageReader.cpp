@@ -5,7 +5,6 @@
 #include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
-#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
 
@@ -16,10 +15,6 @@ using Kind = FrameMessageReader::Read::Kind;
 bool endsWithCRLF(std::string_view s) {
     const std::string_view crlf = CRLFData().view();
     return s.size() >= crlf.size() && s.substr(s.size() - crlf.size()) == crlf;
-}
-
-bool onCurrentSystem() {
-    return Platform::current().system().isIOS11OrLater();
 }
 
 bool admitted(const Value& header, const PeerAdmission& admission) {
@@ -95,7 +90,7 @@ FrameMessageReader::Step FrameMessageReader::didReadHeader(FrameHeader header, s
                                                            const PeerAdmission& admission) {
     Step step;
     if (!outstanding_.empty()) outstanding_.pop_front();
-    if (!onCurrentSystem())
+    if (!takesHeaders())
         queue(step, {Kind::Line, 0, 0});
     else
         takeParsedHeader(std::move(header), tag, admission, step);
@@ -136,7 +131,7 @@ void FrameMessageReader::takeLine(std::string_view line, std::int64_t tag, const
 
 void FrameMessageReader::takeHeader(std::string_view line, std::int64_t tag, const PeerAdmission& admission,
                                     Step& step) {
-    if (!onCurrentSystem()) {
+    if (!takesHeaders()) {
         // Older systems take no header (and their broadcasters send none); reading goes on.
         queue(step, {Kind::Line, 0, 0});
         return;
@@ -214,7 +209,7 @@ void FrameMessageReader::takePayload(const Data& data, std::int64_t tag, Step& s
     }
     Value message = std::move(*parameter_);
     parameter_.reset();
-    if (onCurrentSystem()) {
+    if (takesHeaders()) {
         message.set(KYScreenShareVideoFrameDataKey, data);  // the very bytes read, not a copy
         step.message = std::move(message);
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "RURedOvarazEda/Link/KYFrameHeader.h"
 #include "RURedOvarazEda/Link/KYMessageRefusal.h"
 #include "RURedOvarazEda/Link/KYPeerAdmission.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
 
@@ -34,6 +36,10 @@ inline constexpr std::size_t kMaxHeaderLineLength = 16384;
 
 class FrameMessageReader {
 public:
+    /// Headers are taken only where `system` is recent enough (older broadcasters send none).
+    explicit FrameMessageReader(std::shared_ptr<SystemVersion> system = Platform::current().systemVersion)
+        : system_(std::move(system)) {}
+
     struct Read {
         enum class Kind {
             Line,       // up to and including CR LF, at most kMaxHeaderLineLength bytes
@@ -77,6 +83,9 @@ private:
     void takeParsedHeader(FrameHeader header, std::int64_t tag, const PeerAdmission& admission, Step& step);
     void takePayload(const Data& data, std::int64_t tag, Step& step);
     void queue(Step& step, Read read);
+    bool takesHeaders() const { return system_->isIOS11OrLater(); }
+
+    const std::shared_ptr<SystemVersion> system_;
 
     // State B: the header of the message being read and its "dataSize".
     std::optional<Value> parameter_;

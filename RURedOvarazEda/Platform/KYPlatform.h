@@ -1,7 +1,9 @@
 #pragma once
-// ky::Platform: the platform services in use. Library code asks Platform::current() at the moment it
-// needs a service, as the design calls the platform's global functions. The default is the real Linux
-// adapters; tests install their own for a scope (ky::ScopedPlatform) while no library thread runs.
+// ky::Platform: the platform services. A broadcaster, a host and the receivers take theirs at
+// construction (Platform::shared() by default) and keep it, so two objects of one process may run on
+// different services; code that belongs to no such object (the log, the plain data helpers) asks
+// Platform::current(). The default is the real Linux adapters; tests install their own for a scope
+// (ky::ScopedPlatform) while no library thread runs.
 
 #include <functional>
 #include <memory>
@@ -19,6 +21,10 @@
 #include "RURedOvarazEda/Platform/KYSystemVersion.h"
 
 namespace ky {
+
+struct Platform;
+/// A platform as the objects that run on it hold it: shared, so it lives as long as they do.
+using PlatformPtr = std::shared_ptr<const Platform>;
 
 struct Platform {
     using SettingsOpener = std::function<SharedSettingsPtr(const std::optional<std::string>& suiteName)>;
@@ -55,6 +61,8 @@ struct Platform {
 
     /// The services in use: the innermost ScopedPlatform's, else the Linux defaults.
     static const Platform& current();
+    /// The same services, shared with whoever keeps them past the scope that installed them.
+    static PlatformPtr shared();
     /// The real Linux adapters, made once per process on first use.
     static const Platform& linuxDefaults();
 };
@@ -71,10 +79,13 @@ public:
 
     Platform& platform() { return *platform_; }
     Platform* operator->() { return platform_.get(); }
+    /// This scope's platform, shared: what an object made with it keeps after the scope has ended.
+    PlatformPtr shared() const { return platform_; }
 
 private:
-    std::unique_ptr<Platform> platform_;
-    const Platform* previous_;
+    friend struct Platform;
+    const std::shared_ptr<Platform> platform_;
+    ScopedPlatform* const previous_;
 };
 
 }  // namespace ky

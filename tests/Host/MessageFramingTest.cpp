@@ -19,8 +19,11 @@ protected:
     std::shared_ptr<ManualSerialQueue> queue = std::make_shared<ManualSerialQueue>();
     std::shared_ptr<ScriptedSocket> socket =
         std::make_shared<ScriptedSocket>(std::weak_ptr<AsyncSocketDelegate>(), queue);
-    std::shared_ptr<HostCounters> counters = std::make_shared<HostCounters>();
-    MessageFraming framing{[] { return PeerAdmission{kToken, false}; }, -1, 5, counters};
+    std::shared_ptr<HostCounters> counters = std::make_shared<HostCounters>(Platform::current().mediaClock);
+    MessageFraming framing{[] {
+                               return PeerAdmission{kToken, false};
+                           },
+                           -1, 5, counters, Platform::current().systemVersion};
 
     void SetUp() override { socket->state = ScriptedSocket::State::Connected; }
     ScriptedSocket::Read takeRead() {
@@ -72,7 +75,7 @@ TEST_F(MessageFramingTest, TheAdmissionIsAskedAtEachHeaderOnly) {
                                ++asked;
                                return PeerAdmission{token, false};
                            },
-                           -1, 5, counters};
+                           -1, 5, counters, Platform::current().systemVersion};
     const std::string payload(12, 'p');
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(counted.didReadData(*socket, Data::copy(videoHeaderLine(payload.size(), kToken)), 0));

@@ -2,8 +2,7 @@
 
 namespace ky::test {
 
-FakePlatformFixture::FakePlatformFixture() {
-    Platform& p = platform.platform();
+void FakeServices::install(Platform& p) {
     p.logSink = log;
     p.mediaClock = clock;
     p.processMemory = memory;
@@ -17,6 +16,16 @@ FakePlatformFixture::FakePlatformFixture() {
         queues.push_back(q);
         return q;
     };
+}
+
+PlatformPtr FakeServices::platform() {
+    auto made = std::make_shared<Platform>();
+    install(*made);
+    return made;
+}
+
+FakePlatformFixture::FakePlatformFixture() {
+    install(platform.platform());
 }
 
 }  // namespace ky::test

@@ -1,5 +1,5 @@
 #pragma once
-// A test fixture that installs every in-process fake for the length of one test.
+// Every in-process fake of the platform's services, and a fixture that installs them for one test.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,12 @@
 
 namespace ky::test {
 
-class FakePlatformFixture : public ::testing::Test {
-protected:
-    FakePlatformFixture();
+/// One set of fakes. Several sets live side by side, each the platform of the objects made with it.
+struct FakeServices {
+    /// Puts every fake into `platform`.
+    void install(Platform& platform);
+    /// A platform of these fakes alone, for an object made with it.
+    PlatformPtr platform();
 
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -27,6 +30,12 @@ protected:
     ScriptedSocketFactory sockets;
     /// Every queue the code under test made, by creation order.
     std::vector<std::shared_ptr<ManualSerialQueue>> queues;
+};
+
+class FakePlatformFixture : public ::testing::Test, public FakeServices {
+protected:
+    FakePlatformFixture();
+
     ScopedPlatform platform;
 };
 

@@ -247,7 +247,7 @@ ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
 
 ky::Value KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
     const ky::PixelBuffer& pixelBuffer, ky::Size targetSize, const std::optional<ky::Value>& orientation,
-    ky::Data* data) {
+    ky::Data* data, ky::MediaClock& clock) {
     ky::I420Size out;
     ky::Data bytes;
     {
@@ -266,7 +266,7 @@ ky::Value KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
     ky::Value info;
     info.set(KYScreenShareVideoFrameWidthKey, out.width);
     info.set(KYScreenShareVideoFrameHeightKey, out.height);
-    info.set(KYScreenShareVideoFrameTimestampKey, ky::Platform::current().clock().now() * 1000.0);
+    info.set(KYScreenShareVideoFrameTimestampKey, clock.now() * 1000.0);
     if (orientation) info.set(KYScreenShareVideoFrameOrientationKey, *orientation);
     return info;
 }

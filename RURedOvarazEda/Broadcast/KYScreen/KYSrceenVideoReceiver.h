@@ -8,6 +8,7 @@
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYSize.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 class KYSrceenVideoReceiver {
@@ -15,13 +16,12 @@ public:
     /// Converts `pixelBuffer` (borrowed, locked for the call) to I420 at the size worked out from
     /// `targetSize` (a side of 0 or less counts as not given). `*data` receives the packed Y, U, V bytes,
     /// width * height * 3 / 2 of them; the result is the video frame info: "width", "height",
-    /// "timestamp" (media clock in ms, read after the conversion) and, when given, "orientation".
+    /// "timestamp" (`clock` in ms, read after the conversion) and, when given, "orientation".
     /// A frame that cannot be converted (a plane missing, a side outside 1...32768, a stride short of a
     /// row) gives 0 x 0 and empty bytes; a side that truncates to 0 gives empty bytes too.
-    static ky::Value createI420VideoFrameFromPixelBuffer(const ky::PixelBuffer& pixelBuffer,
-                                                         ky::Size targetSize,
-                                                         const std::optional<ky::Value>& orientation,
-                                                         ky::Data* data);
+    static ky::Value createI420VideoFrameFromPixelBuffer(
+        const ky::PixelBuffer& pixelBuffer, ky::Size targetSize, const std::optional<ky::Value>& orientation,
+        ky::Data* data, ky::MediaClock& clock = ky::Platform::current().clock());
 
     /// Frees what the process keeps for reuse from frame to frame (the scratch block, the output blocks,
     /// and those still out as they come back); the next frame takes fresh ones. For a stream's end.
