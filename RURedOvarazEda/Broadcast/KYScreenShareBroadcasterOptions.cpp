@@ -7,12 +7,12 @@ KYScreenShareBroadcasterOptions::KYScreenShareBroadcasterOptions() {
 }
 
 ky::Size KYScreenShareBroadcasterOptions::targetFrameSize() const {
-    std::lock_guard lock(sizeMutex_);
+    ky::MutexLock lock(sizeMutex_);
     return targetFrameSize_;
 }
 
 void KYScreenShareBroadcasterOptions::setTargetFrameSize(ky::Size targetFrameSize) {
-    std::lock_guard lock(sizeMutex_);
+    ky::MutexLock lock(sizeMutex_);
     targetFrameSize_ = targetFrameSize;
 }
 

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Core/KYSize.h"
 
 class KYScreenShareBroadcasterOptions {
@@ -47,6 +47,6 @@ public:
 private:
     std::atomic<bool> enableDebug_{false};
     std::atomic<std::uint64_t> frameRate_{0};
-    mutable std::mutex sizeMutex_;  // two doubles do not fit one lock-free atomic
-    ky::Size targetFrameSize_;
+    mutable ky::Mutex sizeMutex_;  // two doubles do not fit one lock-free atomic
+    ky::Size targetFrameSize_ KY_GUARDED_BY(sizeMutex_);
 };

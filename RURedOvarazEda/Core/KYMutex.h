@@ -14,10 +14,12 @@
 #define KY_CAPABILITY(name) KY_THREAD_ANNOTATION(capability(name))
 #define KY_SCOPED_CAPABILITY KY_THREAD_ANNOTATION(scoped_lockable)
 #define KY_GUARDED_BY(m) KY_THREAD_ANNOTATION(guarded_by(m))
+#define KY_PT_GUARDED_BY(m) KY_THREAD_ANNOTATION(pt_guarded_by(m))
 #define KY_ACQUIRE(...) KY_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KY_RELEASE(...) KY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define KY_EXCLUDES(...) KY_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define KY_REQUIRES(...) KY_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define KY_ASSERT_CAPABILITY(x) KY_THREAD_ANNOTATION(assert_capability(x))
 
 namespace ky {
 
@@ -30,15 +32,30 @@ private:
     std::mutex mutex_;
 };
 
-class KY_SCOPED_CAPABILITY MutexLock {
+/// A std::recursive_mutex the same way. The analysis does not follow a lock taken again on the same
+/// thread (through a callback, say): only the outermost hold is checked.
+class KY_CAPABILITY("mutex") RecursiveMutex {
 public:
-    explicit MutexLock(Mutex& m) KY_ACQUIRE(m) : mutex_(m) { mutex_.lock(); }
-    ~MutexLock() KY_RELEASE() { mutex_.unlock(); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
+    void lock() KY_ACQUIRE() { mutex_.lock(); }
+    void unlock() KY_RELEASE() { mutex_.unlock(); }
 
 private:
-    Mutex& mutex_;
+    std::recursive_mutex mutex_;
 };
+
+template <typename M>
+class KY_SCOPED_CAPABILITY ScopedLock {
+public:
+    explicit ScopedLock(M& m) KY_ACQUIRE(m) : mutex_(m) { mutex_.lock(); }
+    ~ScopedLock() KY_RELEASE() { mutex_.unlock(); }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+private:
+    M& mutex_;
+};
+
+using MutexLock = ScopedLock<Mutex>;
+using RecursiveMutexLock = ScopedLock<RecursiveMutex>;
 
 }  // namespace ky

@@ -286,6 +286,11 @@ ky::SerialQueuePtr KYScreenShareHost::socketDelegateQueue() const {
     return state_->socketQueue_;
 }
 
+ky::SerialQueuePtr KYScreenShareHost::currentListenersQueue() const {
+    ky::SerialQueuePtr queue = socketDelegateQueue();
+    return queue && queue->isCurrent() ? queue : nullptr;
+}
+
 ky::AsyncSocketPtr KYScreenShareHost::serverSocket() const {
     ky::MutexLock lock(state_->socketMutex_);
     return state_->serverSocket_;

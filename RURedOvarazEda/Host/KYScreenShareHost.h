@@ -208,6 +208,9 @@ private:
     ky::SerialQueuePtr existingLockQueue() const;
     // The current listener's socket delegate queue, null while none listens.
     ky::SerialQueuePtr socketDelegateQueue() const;
+    // The same when the caller runs on it, else null: a dropped listener's connections still call back
+    // on their own queue, and whatever they had went with the listener.
+    ky::SerialQueuePtr currentListenersQueue() const;
     // Lock queue only.
     void createRingOnLockQueue();
     void emptyRingOnLockQueue();

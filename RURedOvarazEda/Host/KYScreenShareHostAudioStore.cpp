@@ -8,7 +8,6 @@
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostState.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
-#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 using ky::numberEntry;
 using ky::payloadOf;
@@ -44,7 +43,7 @@ ky::SerialQueuePtr KYScreenShareHost::existingLockQueue() const {
 }
 
 void KYScreenShareHost::createRingOnLockQueue() {
-    ky::expectOnQueue(existingLockQueue().get(), __func__);
+    state_->onLockQueue_.runsOn(existingLockQueue().get(), __func__);
     if (state_->audioRingBuffer_)
         state_->audioRingBuffer_->Cleanup();
     else
@@ -53,7 +52,7 @@ void KYScreenShareHost::createRingOnLockQueue() {
 }
 
 void KYScreenShareHost::emptyRingOnLockQueue() {
-    ky::expectOnQueue(existingLockQueue().get(), __func__);
+    state_->onLockQueue_.runsOn(existingLockQueue().get(), __func__);
     if (!state_->audioRingBuffer_) return;
     state_->audioRingBuffer_->Cleanup();
     state_->audioRingBuffer_->Reset();
@@ -67,7 +66,8 @@ void KYScreenShareHost::createShareAudioObject() {
 void KYScreenShareHost::freeShareAudioObject() {
     auto queue = existingLockQueue();
     if (!queue) return;
-    queue->sync([this] {
+    queue->sync([this, &queue] {
+        state_->onLockQueue_.runsOn(queue.get(), "freeShareAudioObject");
         if (state_->audioRingBuffer_) {
             state_->audioRingBuffer_->Cleanup();
             state_->audioRingBuffer_.reset();
@@ -84,7 +84,9 @@ void KYScreenShareHost::storeAudioData(const Value& message) {
     const ky::Data payload = found ? *found : ky::Data();
     // The reader bounds every payload far below 4 GiB, so its length fits the ring's 32-bit lengths.
     const auto length = static_cast<std::uint32_t>(payload.size());
-    buffer_lock_queue()->sync([&] {
+    const ky::SerialQueuePtr queue = buffer_lock_queue();
+    queue->sync([&] {
+        state_->onLockQueue_.runsOn(queue.get(), "storeAudioData");
         if (!state_->audioRingBuffer_) createRingOnLockQueue();
         if (rate != state_->audioSampleRate_ || channels != state_->audioChannels_)
             emptyRingOnLockQueue();  // old format out
@@ -105,13 +107,21 @@ void KYScreenShareHost::storeAudioData(const Value& message) {
 
 std::int32_t KYScreenShareHost::audioSampleRate() const {
     std::int32_t rate = 0;
-    if (auto queue = existingLockQueue()) queue->sync([&] { rate = state_->audioSampleRate_; });
+    if (auto queue = existingLockQueue())
+        queue->sync([&] {
+            state_->onLockQueue_.runsOn(queue.get(), "audioSampleRate");
+            rate = state_->audioSampleRate_;
+        });
     return rate;
 }
 
 std::int32_t KYScreenShareHost::audioChannels() const {
     std::int32_t channels = 0;
-    if (auto queue = existingLockQueue()) queue->sync([&] { channels = state_->audioChannels_; });
+    if (auto queue = existingLockQueue())
+        queue->sync([&] {
+            state_->onLockQueue_.runsOn(queue.get(), "audioChannels");
+            channels = state_->audioChannels_;
+        });
     return channels;
 }
 
@@ -124,6 +134,7 @@ bool KYScreenShareHost::pullAudioData(std::uint8_t** data, std::int32_t length, 
     }
     bool delivered = false;
     queue->sync([&] {
+        state_->onLockQueue_.runsOn(queue.get(), "pullAudioData");
         if (!state_->audioRingBuffer_) return;
         if (sampleRate) *sampleRate = state_->audioSampleRate_;
         if (channels) *channels = state_->audioChannels_;

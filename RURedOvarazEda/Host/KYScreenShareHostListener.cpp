@@ -86,6 +86,7 @@ void KYScreenShareHost::dropListener() {
     if (!server) return;
     // On the listener's own queue, so that no socket callback runs meanwhile.
     queue->sync([&] {
+        state_->onSocketQueue_.runsOn(queue.get(), "dropListener");
         server->disconnect();
         std::vector<ky::AsyncSocketPtr> dropped = state_->pending_.takeAll();
         {
@@ -120,6 +121,7 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
         newSocket->disconnect();
         return;
     }
+    state_->onSocketQueue_.runsOn(socketDelegateQueue().get(), __func__);
     // Nothing of the admitted connection changes until this one has proved itself.
     if (ky::AsyncSocketPtr crowdedOut = state_->pending_.add(newSocket)) {
         ++state_->counters_->peersCrowdedOut;
@@ -132,13 +134,16 @@ void KYScreenShareHost::socketDidAcceptNewSocket(ky::AsyncSocket& sock, const ky
 }
 
 void KYScreenShareHost::socketDidReadData(ky::AsyncSocket& sock, const ky::Data& data, std::int64_t tag) {
+    const ky::SerialQueuePtr queue = currentListenersQueue();
+    if (!queue) return;
+    state_->onSocketQueue_.runsOn(queue.get(), __func__);
     // Only a first line completes here: an admitted connection's reads complete through its framing.
     if (ky::AsyncSocketPtr connection = state_->pending_.take(sock)) takeFirstLine(connection, data, tag);
 }
 
 void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line,
                                       std::int64_t tag) {
-    ky::expectOnQueue(socketDelegateQueue().get(), __func__);
+    state_->onSocketQueue_.runsOn(socketDelegateQueue().get(), __func__);
     ky::ParsedHeaderLine parsed = ky::parseHeaderLine(line.view());
     const ky::PeerVerdict verdict = ky::checkFirstLine(parsed, admission());
     if (verdict != ky::PeerVerdict::Admitted) {
@@ -209,6 +214,9 @@ void KYScreenShareHost::socketDidWriteData(ky::AsyncSocket& sock, std::int64_t t
 }
 
 void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::optional<ky::Error>& error) {
+    const ky::SerialQueuePtr queue = currentListenersQueue();
+    if (!queue) return;
+    state_->onSocketQueue_.runsOn(queue.get(), __func__);
     if (ky::AsyncSocketPtr connection = state_->pending_.take(sock)) {
         ++state_->counters_->peersRefusedSilent;
         logThrottled(state_->silentLog_, platform().clock().now(),
@@ -258,7 +266,10 @@ void KYScreenShareHost::watchSilence(std::uint64_t admission) {
     const std::weak_ptr<KYScreenShareHost> weakSelf = weak_from_this();
     queue->asyncAfter(kSilenceCheckInterval, [weakSelf, admission] {
         auto self = weakSelf.lock();
-        if (!self || self->state_->admissions_ != admission) return;  // admitted anew since
+        const ky::SerialQueuePtr current = self ? self->currentListenersQueue() : nullptr;
+        if (!current) return;  // the listener was dropped, and its connections with it
+        self->state_->onSocketQueue_.runsOn(current.get(), "watchSilence");
+        if (self->state_->admissions_ != admission) return;  // admitted anew since
         std::vector<ky::AsyncSocketPtr> admitted = self->clientSocket();
         if (admitted.empty()) return;  // it ended, and its end was dealt with
         bool paused = false;

@@ -17,6 +17,7 @@
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostCounters.h"
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
+#include "RURedOvarazEda/Platform/KYQueueCheck.h"
 
 struct KYScreenShareHost::State {
     explicit State(ky::PlatformPtr platform) : platform_(std::move(platform)) {}
@@ -55,13 +56,17 @@ struct KYScreenShareHost::State {
     ky::AsyncSocketPtr serverSocket_ KY_GUARDED_BY(socketMutex_);
     std::vector<ky::AsyncSocketPtr> clientSocket_ KY_GUARDED_BY(socketMutex_);
     std::atomic<std::int64_t> timeout_{0};
-    // Socket delegate queue only.
+    // The current listener's socket delegate queue's own fields.
+    ky::QueueRole onSocketQueue_;
     // The admitted connection's reader, a new one for each admission.
-    std::shared_ptr<ky::MessageFraming> framing_;
-    std::uint64_t admissions_ = 0;  // so that a silence watch knows its admission was replaced
-    ky::PendingConnections pending_;
+    std::shared_ptr<ky::MessageFraming> framing_ KY_GUARDED_BY(onSocketQueue_);
+    // So that a silence watch knows its admission was replaced.
+    std::uint64_t admissions_ KY_GUARDED_BY(onSocketQueue_) = 0;
+    ky::PendingConnections pending_ KY_GUARDED_BY(onSocketQueue_);
     // What strangers can cause at will is logged a line a second at most.
-    ky::LogThrottle crowdedOutLog_, refusedLog_, silentLog_;
+    ky::LogThrottle crowdedOutLog_ KY_GUARDED_BY(onSocketQueue_);
+    ky::LogThrottle refusedLog_ KY_GUARDED_BY(onSocketQueue_);
+    ky::LogThrottle silentLog_ KY_GUARDED_BY(onSocketQueue_);
 
     // Shared with the admitted connection's framing, which counts on the socket's thread.
     const std::shared_ptr<ky::HostCounters> counters_ =
@@ -69,9 +74,11 @@ struct KYScreenShareHost::State {
 
     ky::Mutex lockQueueMutex_;
     ky::SerialQueuePtr buffer_lock_queue_ KY_GUARDED_BY(lockQueueMutex_);
-    // Lock queue only.
-    std::unique_ptr<IDataRingBuffer> audioRingBuffer_;
-    std::int32_t audioSampleRate_ = 0;
-    std::int32_t audioChannels_ = 0;
-    std::vector<std::uint8_t> tempBuffer_;  // discard buffer, grown to the largest discard
+    // The lock queue's own fields.
+    ky::QueueRole onLockQueue_;
+    std::unique_ptr<IDataRingBuffer> audioRingBuffer_ KY_GUARDED_BY(onLockQueue_);
+    std::int32_t audioSampleRate_ KY_GUARDED_BY(onLockQueue_) = 0;
+    std::int32_t audioChannels_ KY_GUARDED_BY(onLockQueue_) = 0;
+    // Discard buffer, grown to the largest discard.
+    std::vector<std::uint8_t> tempBuffer_ KY_GUARDED_BY(onLockQueue_);
 };

@@ -78,6 +78,7 @@ std::int32_t resampleChannel(kyrtc_audio_resampler& resampler, std::int16_t* pen
 }  // namespace ky
 
 KYSrceenAudioReceiver::KYSrceenAudioReceiver() {
+    ky::RecursiveMutexLock guard(lock_);
     setupInit();
 }
 
@@ -97,17 +98,17 @@ void KYSrceenAudioReceiver::setupInit() {
 
 void KYSrceenAudioReceiver::pushAudioCMSampleBuffer(const ky::SampleBuffer& sampleBuffer,
                                                     std::uint64_t resampleRate, std::int64_t type) {
-    std::lock_guard guard(lock_);
+    ky::RecursiveMutexLock guard(lock_);
     internalPushAudioCMSampleBuffer(sampleBuffer, resampleRate, type);
 }
 
 std::weak_ptr<KYSrceenAudioReceiverDelegate> KYSrceenAudioReceiver::delegate() const {
-    std::lock_guard guard(lock_);
+    ky::RecursiveMutexLock guard(lock_);
     return delegate_;
 }
 
 void KYSrceenAudioReceiver::setDelegate(std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate) {
-    std::lock_guard guard(lock_);
+    ky::RecursiveMutexLock guard(lock_);
     delegate_ = std::move(delegate);
 }
 

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/KYZeroedPages.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 namespace ky {
@@ -42,9 +42,9 @@ public:
 protected:
     // The stages below run only under the push lock; they are reachable from subclasses so that tests
     // can look at the stores.
-    void setupInit();
+    void setupInit() KY_REQUIRES(lock_);
     void internalPushAudioCMSampleBuffer(const ky::SampleBuffer& sampleBuffer, std::uint64_t resampleRate,
-                                         std::int64_t type);
+                                         std::int64_t type) KY_REQUIRES(lock_);
 
     /// Splits `totalSamples` interleaved stereo samples of `sourceBuffer` into the application stream's
     /// pending channels, resamples every complete 10 ms block except the last one pending, and writes
@@ -53,12 +53,14 @@ protected:
     std::int32_t resampleAppSourceBuffer(std::int16_t* sourceBuffer, std::uint64_t sourceBufferSize,
                                          std::uint64_t totalSamples, std::int32_t inDataSamplesPer10ms,
                                          std::int32_t outDataSamplesPer10ms, std::int32_t channels,
-                                         std::int32_t sampleRate, std::int32_t resampleRate);
+                                         std::int32_t sampleRate, std::int32_t resampleRate)
+        KY_REQUIRES(lock_);
     /// The same for the microphone stream, with its own pending channels and resamplers.
     std::int32_t resampleMicSourceBuffer(std::int16_t* sourceBuffer, std::uint64_t sourceBufferSize,
                                          std::uint64_t totalSamples, std::int32_t inDataSamplesPer10ms,
                                          std::int32_t outDataSamplesPer10ms, std::int32_t channels,
-                                         std::int32_t sampleRate, std::int32_t resampleRate);
+                                         std::int32_t sampleRate, std::int32_t resampleRate)
+        KY_REQUIRES(lock_);
 
     // The ten buffers below, each of kAudioReceiverBufferSamples samples, in one block of zero pages.
     ky::ZeroedPages buffers{10 * ky::kAudioReceiverBufferSamples * sizeof(std::int16_t)};
@@ -66,32 +68,32 @@ protected:
         return static_cast<std::int16_t*>(buffers.bytes()) + index * ky::kAudioReceiverBufferSamples;
     }
 
-    std::uint64_t dataPointerSize = 0;
-    std::int16_t* const dataPointer = buffer(0);
-    std::int16_t* const appAudio = buffer(1);
-    std::int16_t* const micAudio = buffer(2);
-    std::int64_t appAudioIndex = 0;
-    std::int64_t micAudioIndex = 0;
-    std::int16_t* const mixPushAudio = buffer(3);
-    std::unique_ptr<kyrtc_audio_resampler> resamplerAppLeft;
-    std::unique_ptr<kyrtc_audio_resampler> resamplerAppRight;
-    std::unique_ptr<kyrtc_audio_resampler> resampleMicLeft;
-    std::unique_ptr<kyrtc_audio_resampler> resampleMicRight;
-    std::int16_t* const inLeftAppResampleBuffer = buffer(4);
-    std::int16_t* const inRightAppResampleBuffer = buffer(5);
-    std::int32_t inLeftAppResampleBufferIndex = 0;
-    std::int32_t inRightAppResampleBufferIndex = 0;
-    std::int16_t* const inLeftMicResampleBuffer = buffer(6);
-    std::int16_t* const inRightMicResampleBuffer = buffer(7);
-    std::int32_t inLeftMicResampleBufferIndex = 0;
-    std::int32_t inRightMicResampleBufferIndex = 0;
-    std::int16_t* const outLeftResampleBuffer = buffer(8);
-    std::int16_t* const outRightResampleBuffer = buffer(9);
-    std::int32_t outLeftResampleBufferIndex = 0;
-    std::int32_t outRightResampleBufferIndex = 0;
+    std::uint64_t dataPointerSize KY_GUARDED_BY(lock_) = 0;
+    std::int16_t* const dataPointer KY_PT_GUARDED_BY(lock_) = buffer(0);
+    std::int16_t* const appAudio KY_PT_GUARDED_BY(lock_) = buffer(1);
+    std::int16_t* const micAudio KY_PT_GUARDED_BY(lock_) = buffer(2);
+    std::int64_t appAudioIndex KY_GUARDED_BY(lock_) = 0;
+    std::int64_t micAudioIndex KY_GUARDED_BY(lock_) = 0;
+    std::int16_t* const mixPushAudio KY_PT_GUARDED_BY(lock_) = buffer(3);
+    std::unique_ptr<kyrtc_audio_resampler> resamplerAppLeft KY_GUARDED_BY(lock_);
+    std::unique_ptr<kyrtc_audio_resampler> resamplerAppRight KY_GUARDED_BY(lock_);
+    std::unique_ptr<kyrtc_audio_resampler> resampleMicLeft KY_GUARDED_BY(lock_);
+    std::unique_ptr<kyrtc_audio_resampler> resampleMicRight KY_GUARDED_BY(lock_);
+    std::int16_t* const inLeftAppResampleBuffer KY_PT_GUARDED_BY(lock_) = buffer(4);
+    std::int16_t* const inRightAppResampleBuffer KY_PT_GUARDED_BY(lock_) = buffer(5);
+    std::int32_t inLeftAppResampleBufferIndex KY_GUARDED_BY(lock_) = 0;
+    std::int32_t inRightAppResampleBufferIndex KY_GUARDED_BY(lock_) = 0;
+    std::int16_t* const inLeftMicResampleBuffer KY_PT_GUARDED_BY(lock_) = buffer(6);
+    std::int16_t* const inRightMicResampleBuffer KY_PT_GUARDED_BY(lock_) = buffer(7);
+    std::int32_t inLeftMicResampleBufferIndex KY_GUARDED_BY(lock_) = 0;
+    std::int32_t inRightMicResampleBufferIndex KY_GUARDED_BY(lock_) = 0;
+    std::int16_t* const outLeftResampleBuffer KY_PT_GUARDED_BY(lock_) = buffer(8);
+    std::int16_t* const outRightResampleBuffer KY_PT_GUARDED_BY(lock_) = buffer(9);
+    std::int32_t outLeftResampleBufferIndex KY_GUARDED_BY(lock_) = 0;
+    std::int32_t outRightResampleBufferIndex KY_GUARDED_BY(lock_) = 0;
     /// Stereo pushes whose channels are equal have their left alone resampled, as mono ones do; tests
     /// turn it off to have both channels resampled as the oracle.
-    bool resampleEqualChannelsOnce = true;
+    bool resampleEqualChannelsOnce KY_GUARDED_BY(lock_) = true;
 
 private:
     // While a stream has been mono only, or stereo with equal channels, its right channel is its left:
@@ -112,19 +114,22 @@ private:
         std::unique_ptr<kyrtc_audio_resampler>& right;
         RightFollowsLeft& follows;
     };
-    ResampleStream stream(std::int64_t type);
+    ResampleStream stream(std::int64_t type) KY_REQUIRES(lock_);
     /// `channelsEqual`: the right channel of `sourceBuffer` is its left (a mono source, or stereo whose
     /// channels are equal).
     std::int32_t resampleSourceBuffer(ResampleStream stream, std::int16_t* sourceBuffer,
                                       std::uint64_t sourceBufferSize, std::uint64_t totalSamples,
                                       std::int32_t inDataSamplesPer10ms, std::int32_t outDataSamplesPer10ms,
                                       std::int32_t channels, std::int32_t sampleRate,
-                                      std::int32_t resampleRate, bool channelsEqual);
-    void stopFollowing(ResampleStream stream);
-    void storeMicAudio(std::size_t samples);
-    void mixAndDeliverAppAudio();
+                                      std::int32_t resampleRate, bool channelsEqual) KY_REQUIRES(lock_);
+    void stopFollowing(ResampleStream stream) KY_REQUIRES(lock_);
+    void storeMicAudio(std::size_t samples) KY_REQUIRES(lock_);
+    void mixAndDeliverAppAudio() KY_REQUIRES(lock_);
 
-    RightFollowsLeft appRightFollows_, micRightFollows_;
-    std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate_;
-    mutable std::recursive_mutex lock_;
+    RightFollowsLeft appRightFollows_ KY_GUARDED_BY(lock_);
+    RightFollowsLeft micRightFollows_ KY_GUARDED_BY(lock_);
+    std::weak_ptr<KYSrceenAudioReceiverDelegate> delegate_ KY_GUARDED_BY(lock_);
+    // The push lock, held for a whole intake and the delivery in it; recursive, so a delegate that
+    // pushes or asks for its receiver from inside a delivery does not deadlock.
+    mutable ky::RecursiveMutex lock_;
 };
