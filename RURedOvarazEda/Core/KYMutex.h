@@ -1,7 +1,8 @@
 #pragma once
 // ky::Mutex and ky::MutexLock: a std::mutex and its scoped lock that clang's -Wthread-safety can see, so
 // that a field marked KY_GUARDED_BY(m) touched without m held fails the build. Other compilers ignore the
-// annotations and get a plain std::mutex.
+// annotations and get a plain std::mutex. ky::MutexUnlock lets go of a held one for a scope;
+// ky::ConditionVariable (KYConditionVariable.h) waits on one.
 
 #include <mutex>
 
@@ -29,6 +30,7 @@ public:
     void unlock() KY_RELEASE() { mutex_.unlock(); }
 
 private:
+    friend class ConditionVariable;
     std::mutex mutex_;
 };
 
@@ -53,6 +55,20 @@ public:
 
 private:
     M& mutex_;
+};
+
+/// Releases a held Mutex for its scope and takes it again when it goes, also when the scope throws: the
+/// holder's lock then still owns the mutex it releases. (The analysis wants the destructor marked as a
+/// release: it undoes whatever the constructor did.)
+class KY_SCOPED_CAPABILITY MutexUnlock {
+public:
+    explicit MutexUnlock(Mutex& m) KY_RELEASE(m) : mutex_(m) { mutex_.unlock(); }
+    ~MutexUnlock() KY_RELEASE() { mutex_.lock(); }
+    MutexUnlock(const MutexUnlock&) = delete;
+    MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+private:
+    Mutex& mutex_;
 };
 
 using MutexLock = ScopedLock<Mutex>;

@@ -2,33 +2,39 @@
 // Runs a closure on another thread through `post` and waits until it has run: the blocking half of a
 // serial queue's sync, shared by the thread queue and the asio loop.
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+
+#include "RURedOvarazEda/Core/KYConditionVariable.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
 
 namespace ky {
 
 template <typename Post, typename Work>
 void runAndWait(Post&& post, Work& work) {
-    std::mutex doneMutex;
-    std::condition_variable doneSignal;
-    bool done = false;
-    std::exception_ptr failure;
+    // What the posted closure hands back to the waiter.
+    struct {
+        Mutex mutex;
+        ConditionVariable signal;
+        bool done KY_GUARDED_BY(mutex) = false;
+        std::exception_ptr failure KY_GUARDED_BY(mutex);
+    } outcome;
     post([&] {
         // What `work` throws is the caller's, as it would be were the work run inline.
+        std::exception_ptr failure;
         try {
             work();
         } catch (...) {
             failure = std::current_exception();
         }
         // Signalled under the lock: the waiter cannot return and destroy these before it is done.
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneSignal.notify_one();
+        MutexLock lock(outcome.mutex);
+        outcome.failure = std::move(failure);
+        outcome.done = true;
+        outcome.signal.notifyOne();
     });
-    std::unique_lock lock(doneMutex);
-    doneSignal.wait(lock, [&] { return done; });
-    if (failure) std::rethrow_exception(failure);
+    MutexLock lock(outcome.mutex);
+    while (!outcome.done) outcome.signal.wait(outcome.mutex);
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
 }
 
 }  // namespace ky

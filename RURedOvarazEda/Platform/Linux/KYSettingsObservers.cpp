@@ -13,7 +13,7 @@ std::shared_ptr<SettingsObservers> SettingsObservers::make(const std::string& la
 
 SharedSettings::ObservationId SettingsObservers::add(const std::string& key,
                                                      SharedSettings::ChangeHandler handler) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(gate_.mutex);
     SharedSettings::ObservationId id = nextId_++;
     if (!delivery_) delivery_ = ThreadSerialQueue::make(label_);
     if (handler) handlers_[id] = {key, std::move(handler)};
@@ -21,20 +21,20 @@ SharedSettings::ObservationId SettingsObservers::add(const std::string& key,
 }
 
 void SettingsObservers::remove(SharedSettings::ObservationId id) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(gate_.mutex);
     handlers_.erase(id);
-    gate_.waitOut(lock, [id](CallGate::Id calling) { return calling == id; });
+    gate_.waitOut([id](CallGate::Id calling) { return calling == id; });
 }
 
 bool SettingsObservers::observes(const std::string& key) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(gate_.mutex);
     for (const auto& [id, entry] : handlers_)
         if (entry.first == key) return true;
     return false;
 }
 
 void SettingsObservers::changed(const std::string& key, const Value& newValue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(gate_.mutex);
     if (!delivery_) return;  // never observed
     // Weak: a change still queued when the store goes is dropped with it.
     std::weak_ptr<SettingsObservers> weak = weak_from_this();
@@ -44,7 +44,7 @@ void SettingsObservers::changed(const std::string& key, const Value& newValue) {
 }
 
 void SettingsObservers::deliver(const std::string& key, const Value& newValue) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(gate_.mutex);
     std::vector<SharedSettings::ObservationId> ids;
     for (const auto& [id, entry] : handlers_)
         if (entry.first == key) ids.push_back(id);
@@ -53,7 +53,7 @@ void SettingsObservers::deliver(const std::string& key, const Value& newValue) {
         if (it == handlers_.end()) continue;  // removed by an earlier handler of this change
         SharedSettings::ChangeHandler handler = it->second.second;
         // A handler that throws misses this one change; the others still hear of it.
-        gate_.call(lock, id, [&] { runAtBoundary(label_, [&] { handler(key, newValue); }); });
+        gate_.call(id, [&] { runAtBoundary(label_, [&] { handler(key, newValue); }); });
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "RURedOvarazEda/Platform/KYSerialQueue.h"
@@ -31,11 +30,11 @@ private:
     void deliver(const std::string& key, const Value& newValue);
 
     const std::string label_;
-    mutable std::mutex mutex_;
-    SerialQueuePtr delivery_;
-    std::map<SharedSettings::ObservationId, std::pair<std::string, SharedSettings::ChangeHandler>> handlers_;
-    SharedSettings::ObservationId nextId_ = 1;
-    CallGate gate_;
+    mutable CallGate gate_;  // its mutex guards the rest
+    SerialQueuePtr delivery_ KY_GUARDED_BY(gate_.mutex);
+    std::map<SharedSettings::ObservationId, std::pair<std::string, SharedSettings::ChangeHandler>> handlers_
+        KY_GUARDED_BY(gate_.mutex);
+    SharedSettings::ObservationId nextId_ KY_GUARDED_BY(gate_.mutex) = 1;
 };
 
 }  // namespace ky

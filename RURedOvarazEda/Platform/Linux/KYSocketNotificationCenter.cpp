@@ -17,11 +17,11 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYCallGate.h"
 #include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
@@ -87,17 +87,16 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
     const std::string runtimeFolder;
     const std::string folder;
 
-    // Observers, guarded by `mutex`.
-    std::mutex mutex;
-    NotificationCenter* center = nullptr;  // null once the center is going
-    std::vector<Entry> entries;
-    CallGate::Id nextId = 1;
+    // Observers, guarded by the gate's mutex.
     CallGate gate;
+    NotificationCenter* center KY_GUARDED_BY(gate.mutex) = nullptr;  // null once the center is going
+    std::vector<Entry> entries KY_GUARDED_BY(gate.mutex);
+    CallGate::Id nextId KY_GUARDED_BY(gate.mutex) = 1;
 
-    // This process's endpoint, made under `mutex` with the first observer (tried again by the next one
-    // when it could not be made). Once its reader thread runs, that thread alone touches `listenFd` and
-    // `endpointFile`.
-    bool endpointMade = false;
+    // This process's endpoint, made under the gate's mutex with the first observer (tried again by the
+    // next one when it could not be made). Once its reader thread runs, that thread alone touches
+    // `listenFd` and `endpointFile`.
+    bool endpointMade KY_GUARDED_BY(gate.mutex) = false;
     int listenFd = -1;
     int wakeFd = -1;
     std::string endpointStem;  // <folder>/<pid>-<random>
@@ -107,15 +106,27 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
     SerialQueuePtr delivery;
     std::atomic<std::size_t> pending{0};
 
-    // Connections to every endpoint, by file name, guarded by `sendMutex`.
-    std::mutex sendMutex;
-    std::map<std::string, int, std::less<>> connections;
-    bool folderFound = false;  // the notify folder was there once, so a post makes it again when missing
+    // Connections to every endpoint, by file name.
+    Mutex sendMutex;
+    std::map<std::string, int, std::less<>> connections KY_GUARDED_BY(sendMutex);
+    // The notify folder was there once, so a post makes it again when missing.
+    bool folderFound KY_GUARDED_BY(sendMutex) = false;
 
-    explicit State(std::string runtime)
-        : runtimeFolder(std::move(runtime)), folder(runtimeFolder + "/notify") {}
+    State(std::string runtime, NotificationCenter* owner)
+        : runtimeFolder(std::move(runtime)), folder(runtimeFolder + "/notify"), center(owner) {}
 
-    bool makeEndpoint() {
+    // The center's end: no observer is called once this returns. (Kept out of the center's destructor,
+    // which the analysis does not check.)
+    void end() {
+        remove([](const Entry&) { return true; });
+        {
+            MutexLock lock(gate.mutex);
+            center = nullptr;
+        }
+        closeEndpoint();
+    }
+
+    bool makeEndpoint() KY_REQUIRES(gate.mutex) {
         endpointStem = folder + "/" + std::to_string(getpid()) + "-" + randomNamePart();
         endpointPath = endpointStem + std::string(kEndpointSuffix);
         sockaddr_un address;
@@ -195,7 +206,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
         }
         if (listenFd >= 0) close(listenFd);
         if (wakeFd >= 0) close(wakeFd);
-        std::lock_guard lock(sendMutex);
+        MutexLock lock(sendMutex);
         for (auto& [file, fd] : connections) close(fd);
         connections.clear();
     }
@@ -263,7 +274,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
     // ---- Delivering: the notification thread ----
 
     void deliver(const std::string& name) {
-        std::unique_lock lock(mutex);
+        MutexLock lock(gate.mutex);
         std::vector<CallGate::Id> ids;
         for (const Entry& e : entries)
             if (e.name == name) ids.push_back(e.id);
@@ -275,7 +286,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
             void* observer = it->observer;
             NotificationCallback callback = it->callback;
             // An observer that throws misses this one notification; the others still hear it.
-            gate.call(lock, id, [&] {
+            gate.call(id, [&] {
                 runAtBoundary(kDeliveryLabel, [&] { callback(owner, observer, name, nullptr, nullptr); });
             });
         }
@@ -283,18 +294,18 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
 
     template <typename Match>
     void remove(Match matches) {
-        std::unique_lock lock(mutex);
+        MutexLock lock(gate.mutex);
         std::set<CallGate::Id> removed;
         for (const Entry& e : entries)
             if (matches(e)) removed.insert(e.id);
         std::erase_if(entries, matches);
-        gate.waitOut(lock, [&](CallGate::Id id) { return removed.count(id) != 0; });
+        gate.waitOut([&](CallGate::Id id) { return removed.count(id) != 0; });
     }
 
     // ---- Posting ----
 
     // A connection to the endpoint `file`, made if none is held; -1 when it cannot be reached now.
-    int connectionTo(const std::string& file) {
+    int connectionTo(const std::string& file) KY_REQUIRES(sendMutex) {
         if (auto it = connections.find(file); it != connections.end()) return it->second;
         std::string path = folder + "/" + file;
         sockaddr_un address;
@@ -316,7 +327,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
         return -1;
     }
 
-    void sendTo(const std::string& file, const std::string& name) {
+    void sendTo(const std::string& file, const std::string& name) KY_REQUIRES(sendMutex) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             int fd = connectionTo(file);
             if (fd < 0) return;
@@ -329,7 +340,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
     }
 
     void post(const std::string& name) {
-        std::lock_guard lock(sendMutex);
+        MutexLock lock(sendMutex);
         std::set<std::string, std::less<>> files = listEndpoints();
         // Those held but not listed too: their folder was removed and their observers have not bound
         // their endpoints again yet. A connection whose other end closed fails to send and is dropped.
@@ -339,7 +350,7 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
 
     // The endpoint files in the notify folder, made again first when it went missing since it was found;
     // on the way, removes the sockets dead processes left unbound.
-    std::set<std::string, std::less<>> listEndpoints() {
+    std::set<std::string, std::less<>> listEndpoints() KY_REQUIRES(sendMutex) {
         std::set<std::string, std::less<>> files;
         DIR* dir = opendir(folder.c_str());
         if (!dir && errno == ENOENT && folderFound) {
@@ -363,23 +374,16 @@ struct SocketNotificationCenter::State : std::enable_shared_from_this<State> {
 };
 
 SocketNotificationCenter::SocketNotificationCenter(std::string runtimeFolder)
-    : state_(std::make_shared<State>(std::move(runtimeFolder))) {
-    state_->center = this;
-}
+    : state_(std::make_shared<State>(std::move(runtimeFolder), this)) {}
 
 SocketNotificationCenter::~SocketNotificationCenter() {
-    state_->remove([](const State::Entry&) { return true; });
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->center = nullptr;
-    }
-    state_->closeEndpoint();
+    state_->end();
 }
 
 void SocketNotificationCenter::addObserver(void* observer, NotificationCallback callback,
                                            const std::string& name) {
     if (!callback) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->gate.mutex);
     if (!state_->endpointMade) state_->endpointMade = state_->makeEndpoint();
     for (State::Entry& e : state_->entries)
         if (e.observer == observer && e.name == name) {

@@ -1,5 +1,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 
+#include "RURedOvarazEda/Core/KYConditionVariable.h"
+#include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Platform/Linux/KYRunAndWait.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadBoundary.h"
 
@@ -7,10 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -25,22 +25,59 @@ constexpr double kLongestDelay = 1e9;  // seconds; a longer one would overflow t
 }  // namespace
 
 struct ThreadSerialQueue::State {
+    using Delayed = std::multimap<Clock::time_point, std::function<void()>>;
+
     std::string label;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> work;
+    Mutex mutex;
+    ConditionVariable wake;
+    std::deque<std::function<void()>> work KY_GUARDED_BY(mutex);
     // By deadline; a multimap keeps those with equal deadlines in the order queued.
-    std::multimap<Clock::time_point, std::function<void()>> delayed;
-    bool stopping = false;
-    bool running = false;  // the queue's thread runs a closure
-    bool lent = false;     // another thread runs one (see Lending)
+    Delayed delayed KY_GUARDED_BY(mutex);
+    bool stopping KY_GUARDED_BY(mutex) = false;
+    bool running KY_GUARDED_BY(mutex) = false;  // the queue's thread runs a closure
+    bool lent KY_GUARDED_BY(mutex) = false;     // another thread runs one (see Lending)
     std::thread thread;
 
-    // Moves the delayed closures due by `now` behind the queued ones, earliest first. Under `mutex`.
-    void admitDue(Clock::time_point now) {
+    // Moves the delayed closures due by `now` behind the queued ones, earliest first.
+    void admitDue(Clock::time_point now) KY_REQUIRES(mutex) {
         auto end = delayed.upper_bound(now);
         for (auto it = delayed.begin(); it != end; ++it) work.push_back(std::move(it->second));
         delayed.erase(delayed.begin(), end);
+    }
+
+    // Lends the queue when it is idle: nothing running, queued or due. (Kept out of Lending's constructor
+    // and destructor, which the analysis does not check.)
+    bool lendIfIdle() {
+        MutexLock lock(mutex);
+        if (running || lent || stopping || !work.empty()) return false;
+        if (!delayed.empty() && delayed.begin()->first <= Clock::now()) return false;
+        lent = true;
+        return true;
+    }
+
+    void giveBack() {
+        bool queued = false;
+        {
+            MutexLock lock(mutex);
+            lent = false;
+            queued = !work.empty() || stopping;
+        }
+        // The thread waits already for the next deadline, if any: only queued work or an end wakes it.
+        if (queued) wake.notifyOne();
+    }
+
+    // Ends the queue once what is due has run; returns what was still delayed, to be released outside
+    // the lock (what they captured may queue work as it goes).
+    Delayed stop() {
+        Delayed dropped;
+        {
+            MutexLock lock(mutex);
+            stopping = true;
+            admitDue(Clock::now());
+            dropped.swap(delayed);
+        }
+        wake.notifyOne();
+        return dropped;
     }
 };
 
@@ -54,7 +91,7 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
     std::string name =
         state->label.size() > 15 ? state->label.substr(state->label.size() - 15) : state->label;
     pthread_setname_np(pthread_self(), name.c_str());
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
         state->admitDue(Clock::now());
         // While lent, the queue's closures wait; the lending's end wakes the thread when any are queued.
@@ -62,21 +99,22 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
             if (state->stopping && !state->lent)
                 break;  // drained; what was still delayed went with the queue
             if (state->delayed.empty()) {
-                state->wake.wait(lock);
+                state->wake.wait(state->mutex);
                 continue;
             }
             // A copy: the wait lets go of the lock, and the queue's end may free the closure's node.
             const Clock::time_point deadline = state->delayed.begin()->first;
-            state->wake.wait_until(lock, deadline);
+            state->wake.waitUntil(state->mutex, deadline);
             continue;
         }
         auto next = std::move(state->work.front());
         state->work.pop_front();
         state->running = true;
-        lock.unlock();
-        runAtBoundary(state->label, next);
-        next = nullptr;  // release what the closure captured before taking the lock again
-        lock.lock();
+        {
+            MutexUnlock unlocked(state->mutex);
+            runAtBoundary(state->label, next);
+            next = nullptr;  // release what the closure captured before taking the lock again
+        }
         state->running = false;
     }
 }
@@ -86,24 +124,14 @@ void runLoop(const std::shared_ptr<ThreadSerialQueue::State>& state) {
 class Lending {
 public:
     explicit Lending(const std::shared_ptr<ThreadSerialQueue::State>& state) {
-        std::lock_guard lock(state->mutex);
-        if (state->running || state->lent || state->stopping || !state->work.empty()) return;
-        if (!state->delayed.empty() && state->delayed.begin()->first <= Clock::now()) return;
-        state->lent = true;
+        if (!state->lendIfIdle()) return;
         state_ = state;
         was_ = std::exchange(t_current, state.get());
     }
     ~Lending() {
         if (!state_) return;
         t_current = was_;
-        bool wake = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->lent = false;
-            wake = !state_->work.empty() || state_->stopping;
-        }
-        // The thread waits already for the next deadline, if any: only queued work or an end wakes it.
-        if (wake) state_->wake.notify_one();
+        state_->giveBack();
     }
     Lending(const Lending&) = delete;
     Lending& operator=(const Lending&) = delete;
@@ -127,15 +155,7 @@ std::shared_ptr<ThreadSerialQueue> ThreadSerialQueue::make(const std::string& la
 ThreadSerialQueue::ThreadSerialQueue(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ThreadSerialQueue::~ThreadSerialQueue() {
-    std::multimap<Clock::time_point, std::function<void()>> dropped;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-        state_->admitDue(Clock::now());
-        dropped.swap(state_->delayed);
-    }
-    state_->wake.notify_one();
-    dropped.clear();  // outside the lock: what they captured may queue work as it goes
+    state_->stop();  // what was still delayed goes as this statement ends, outside the lock
     if (isCurrent())
         state_->thread.detach();
     else
@@ -145,10 +165,10 @@ ThreadSerialQueue::~ThreadSerialQueue() {
 void ThreadSerialQueue::async(std::function<void()> work) {
     if (!work) return;
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->work.push_back(std::move(work));
     }
-    state_->wake.notify_one();
+    state_->wake.notifyOne();
 }
 
 void ThreadSerialQueue::asyncAfter(double seconds, std::function<void()> work) {
@@ -157,11 +177,11 @@ void ThreadSerialQueue::asyncAfter(double seconds, std::function<void()> work) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(std::min(seconds, kLongestDelay)));
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->delayed.emplace(deadline, std::move(work));
     }
     // The thread may be waiting for a later deadline.
-    state_->wake.notify_one();
+    state_->wake.notifyOne();
 }
 
 void ThreadSerialQueue::sync(const std::function<void()>& work) {
