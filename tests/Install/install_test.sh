@@ -35,6 +35,20 @@ test "$(ls "$static/include/RURedOvarazEda/Platform/Linux")" = KYLinuxPlatform.h
     { echo "installed header does not stand alone: $header"; exit 1; }
 done
 test ! -e "$static/include/RURedOvarazEda/Host/KYScreenShareHostState.h"
+# Each class there that the library defines members of, or that has virtual functions (its type
+# information must be one across the library and an app), is exported (KY_EXPORT): the tests link the
+# internal library, which would not miss it.
+(cd "$static/include" && find RURedOvarazEda -name '*.h' | sort) | while read -r header; do
+  awk '/^(class|struct) [A-Za-z_0-9]+( final)?( : | \{)/ { name = $2; body = 1; virtual = 0 }
+       body && /virtual/ { virtual = 1 }
+       body && /^};/ { print name, virtual; body = 0 }' "$static/include/$header" |
+    while read -r name virtual; do
+      if [ "$virtual" = 1 ] || grep -rqE "(^|[^A-Za-z_0-9:])$name::" --include='*.cpp' "$root/RURedOvarazEda"; then
+        echo "$header: $name is not marked KY_EXPORT"
+        exit 1
+      fi
+    done
+done
 # The tests' internal library is never installed.
 test -f "$static/lib/libRURedOvarazEda.a"
 test ! -e "$static/lib/libRURedOvarazEda_internal.a"
