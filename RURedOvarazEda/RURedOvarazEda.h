@@ -8,6 +8,7 @@
 #include "RURedOvarazEda/Core/KYError.h"
 #include "RURedOvarazEda/Core/KYValue.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
@@ -15,6 +16,6 @@
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 /// The library's version number: 2.0.
-extern const double RURedOvarazEdaVersionNumber;
+KY_EXPORT extern const double RURedOvarazEdaVersionNumber;
 /// The build's version text.
-extern const unsigned char RURedOvarazEdaVersionString[];
+KY_EXPORT extern const unsigned char RURedOvarazEdaVersionString[];

@@ -13,4 +13,5 @@ target_link_libraries(ky_libyuv INTERFACE ${LIBYUV_LIBRARY})
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(ky_asio INTERFACE)
 target_include_directories(ky_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(ky_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio would make its own types visible (GCC visibility push); the library keeps them hidden.
+target_compile_definitions(ky_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_VISIBILITY)

@@ -24,6 +24,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Link/KYBroadcastIdentity.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
@@ -37,9 +38,10 @@ enum class MessageKind;
 struct FrameMessage;
 }  // namespace ky
 
-class KYScreenShareBroadcaster final : public KYScreenShareBroadcasterProtocol,
-                                       public ky::AsyncSocketDelegate,
-                                       public std::enable_shared_from_this<KYScreenShareBroadcaster> {
+class KY_EXPORT KYScreenShareBroadcaster final
+    : public KYScreenShareBroadcasterProtocol,
+      public ky::AsyncSocketDelegate,
+      public std::enable_shared_from_this<KYScreenShareBroadcaster> {
 public:
     /// Logs "appgroup : %@", opens the app group's shared settings, posts the started notification and, in
     /// debug mode, dials 127.0.0.1:8982. `options` is kept, not copied; nil reads as all zeros (frame rate

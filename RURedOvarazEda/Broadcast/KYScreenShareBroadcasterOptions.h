@@ -11,8 +11,9 @@
 
 #include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Core/KYSize.h"
+#include "RURedOvarazEda/KYExport.h"
 
-class KYScreenShareBroadcasterOptions {
+class KY_EXPORT KYScreenShareBroadcasterOptions {
 public:
     /// Frame rate 30, sample rate 44100; everything else zero, false or nil.
     KYScreenShareBroadcasterOptions();

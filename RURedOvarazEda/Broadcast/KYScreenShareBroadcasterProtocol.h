@@ -4,9 +4,10 @@
 // the screen-recording service, hostPrepareToStart on the notification delivery thread.
 
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterStatistics.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
-class KYScreenShareBroadcasterProtocol {
+class KY_EXPORT KYScreenShareBroadcasterProtocol {
 public:
     virtual ~KYScreenShareBroadcasterProtocol() = default;
 

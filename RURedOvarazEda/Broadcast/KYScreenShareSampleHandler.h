@@ -15,10 +15,11 @@
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
 #include "RURedOvarazEda/Core/KYMutex.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYNotificationCenter.h"
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
-class KYScreenShareSampleHandler {
+class KY_EXPORT KYScreenShareSampleHandler {
 public:
     /// The one instance of the process, made on first use and never destroyed (the notification center
     /// holds a plain pointer to it).
@@ -76,10 +77,10 @@ namespace ky {
 /// The host-request-stop callback: on iOS 11 or later, finishBroadcastWithError on `observer` (the sample
 /// handler) with the error of domain "KYScreenShareSampleHandler", code 0, and the localized failure reason
 /// "屏幕共享已结束。".
-void hostRequestStopCallback(NotificationCenter& center, void* observer, const std::string& name,
-                             const void* object, const Value* userInfo);
+KY_EXPORT void hostRequestStopCallback(NotificationCenter& center, void* observer, const std::string& name,
+                                       const void* object, const Value* userInfo);
 /// The host-did-start callback: on iOS 11 or later, hostPostDidStartScreenShareNotification on `observer`.
-void hostDidStartCallback(NotificationCenter& center, void* observer, const std::string& name,
-                          const void* object, const Value* userInfo);
+KY_EXPORT void hostDidStartCallback(NotificationCenter& center, void* observer, const std::string& name,
+                                    const void* object, const Value* userInfo);
 
 }  // namespace ky

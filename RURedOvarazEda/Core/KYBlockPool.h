@@ -9,10 +9,11 @@
 #include <memory>
 
 #include "RURedOvarazEda/Core/KYData.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
-class BlockPool {
+class KY_EXPORT BlockPool {
 public:
     /// Keeps at most `maxIdle` blocks between uses.
     explicit BlockPool(std::size_t maxIdle);

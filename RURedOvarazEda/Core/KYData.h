@@ -7,9 +7,11 @@
 #include <memory>
 #include <string_view>
 
+#include "RURedOvarazEda/KYExport.h"
+
 namespace ky {
 
-class Data {
+class KY_EXPORT Data {
 public:
     /// An empty buffer (size 0, bytes() may be null).
     Data() = default;

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
@@ -14,7 +15,7 @@ inline constexpr const char* kLocalizedFailureReasonErrorKey = "NSLocalizedFailu
 /// The user-info key for a readable description of the error.
 inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
 
-struct Error {
+struct KY_EXPORT Error {
     std::string domain;
     std::int64_t code = 0;
     Value userInfo;  // a dictionary, or null

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "RURedOvarazEda/Core/KYData.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
-class Value {
+class KY_EXPORT Value {
 public:
     using Array = std::vector<Value>;
     using Dictionary = std::map<std::string, Value, std::less<>>;

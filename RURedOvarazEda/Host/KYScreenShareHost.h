@@ -25,6 +25,7 @@
 #include "RURedOvarazEda/Host/KYScreenShareHostProtocol.h"
 #include "RURedOvarazEda/Host/KYScreenShareHostStatistics.h"
 #include "RURedOvarazEda/Host/KYScreenShareVideoFrame.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
@@ -33,9 +34,9 @@ struct PeerAdmission;
 enum class PeerVerdict;
 }  // namespace ky
 
-class KYScreenShareHost final : public KYScreenShareHostProtocol,
-                                public ky::AsyncSocketDelegate,
-                                public std::enable_shared_from_this<KYScreenShareHost> {
+class KY_EXPORT KYScreenShareHost final : public KYScreenShareHostProtocol,
+                                          public ky::AsyncSocketDelegate,
+                                          public std::enable_shared_from_this<KYScreenShareHost> {
 public:
     /// The process's one host, made on first use from any thread; it lives to the end of the process.
     static std::shared_ptr<KYScreenShareHost> sharedInstance();

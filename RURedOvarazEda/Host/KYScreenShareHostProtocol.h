@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
-class KYScreenShareHostProtocol {
+#include "RURedOvarazEda/KYExport.h"
+
+class KY_EXPORT KYScreenShareHostProtocol {
 public:
     virtual ~KYScreenShareHostProtocol() = default;
     /// Moves the oldest `length` bytes of stored audio into the buffer at `*data` (at least `length`

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
-struct BroadcastIdentity {
+struct KY_EXPORT BroadcastIdentity {
     /// 16 lower-case hex digits drawn at random: unique among the broadcasts of one machine, not secret.
     std::string id;
     /// When the broadcast began, in seconds of the media clock (one clock for every process of a machine).
@@ -29,7 +30,7 @@ struct BroadcastIdentity {
 };
 
 /// `name` as posted for broadcast `broadcastId` of `appGroup` alone: notificationName's, then "#" and the id.
-std::string broadcastNotificationName(const char* name, const std::optional<std::string>& appGroup,
-                                      const std::string& broadcastId);
+KY_EXPORT std::string broadcastNotificationName(const char* name, const std::optional<std::string>& appGroup,
+                                                const std::string& broadcastId);
 
 }  // namespace ky

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "RURedOvarazEda/KYExport.h"
+
 namespace ky {
 
 /// The largest side of a video frame, sent or converted. libyuv's scaler refuses larger sources, and at
@@ -13,7 +15,7 @@ inline constexpr int kI420MaxSide = 32768;
 /// each of ((width + 1) / 2) x ((height + 1) / 2) samples at stride (width + 1) / 2, the chroma libyuv
 /// reads and writes for any size. For even sizes this is the payload layout of a video message: U at
 /// w * h, V at w * h * 5 / 4, w * h * 3 / 2 bytes in all.
-struct I420PlaneLayout {
+struct KY_EXPORT I420PlaneLayout {
     int yStride = 0;
     int uvStride = 0;
     std::size_t uOffset = 0;

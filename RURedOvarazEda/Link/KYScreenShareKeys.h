@@ -3,36 +3,38 @@
 
 #include <cstdint>
 
+#include "RURedOvarazEda/KYExport.h"
+
 // Both kinds of message.
-extern const char* const KYScreenShareFrameDataTypeKey;       // "dataType"
-extern const char* const KYScreenShareMediaFrameDataSizeKey;  // "dataSize"
-extern const char* const KYScreenShareVideoFrameKey;          // "videoFrame", a dataType
-extern const char* const KYScreenShareAudioAppFrameKey;       // "audioAppFrame", a dataType
+KY_EXPORT extern const char* const KYScreenShareFrameDataTypeKey;       // "dataType"
+KY_EXPORT extern const char* const KYScreenShareMediaFrameDataSizeKey;  // "dataSize"
+KY_EXPORT extern const char* const KYScreenShareVideoFrameKey;          // "videoFrame", a dataType
+KY_EXPORT extern const char* const KYScreenShareAudioAppFrameKey;       // "audioAppFrame", a dataType
 
 // Video messages.
-extern const char* const KYScreenShareVideoFrameWidthKey;        // "width"
-extern const char* const KYScreenShareVideoFrameHeightKey;       // "height"
-extern const char* const KYScreenShareVideoFrameTimestampKey;    // "timestamp"
-extern const char* const KYScreenShareVideoFrameOrientationKey;  // "orientation"
+KY_EXPORT extern const char* const KYScreenShareVideoFrameWidthKey;        // "width"
+KY_EXPORT extern const char* const KYScreenShareVideoFrameHeightKey;       // "height"
+KY_EXPORT extern const char* const KYScreenShareVideoFrameTimestampKey;    // "timestamp"
+KY_EXPORT extern const char* const KYScreenShareVideoFrameOrientationKey;  // "orientation"
 
 // Audio messages.
-extern const char* const KYScreenShareAudioSampleRateKey;        // "sampleRate"
-extern const char* const KYScreenShareAudioChannelsPerFrameKey;  // "channelsPerFrame"
-extern const char* const KYScreenShareAudioBitsPerChannel;       // "bitsPerChannel" (bytes per sample)
+KY_EXPORT extern const char* const KYScreenShareAudioSampleRateKey;        // "sampleRate"
+KY_EXPORT extern const char* const KYScreenShareAudioChannelsPerFrameKey;  // "channelsPerFrame"
+KY_EXPORT extern const char* const KYScreenShareAudioBitsPerChannel;  // "bitsPerChannel" (bytes per sample)
 
 // The key under which the reader adds the payload (both are "data"); a writer never sends it.
-extern const char* const KYScreenShareVideoFrameDataKey;
-extern const char* const KYScreenShareAudioDataKey;
+KY_EXPORT extern const char* const KYScreenShareVideoFrameDataKey;
+KY_EXPORT extern const char* const KYScreenShareAudioDataKey;
 
 // Ready for the app; neither side writes or reads them.
-extern const char* const KYScreenShareVideoFrameSerialNumberKey;  // "serialNumber"
-extern const char* const KYScreenShareAudioFormatIDKey;           // "formatID"
-extern const char* const KYScreenShareAudioBytesPerPacketKey;     // "bytesPerPacket"
-extern const char* const KYScreenShareAudioFramesPerPacketKey;    // "framesPerPacket"
-extern const char* const KYScreenShareAudioBytesPerFrameKey;      // "bytesPerFrame"
+KY_EXPORT extern const char* const KYScreenShareVideoFrameSerialNumberKey;  // "serialNumber"
+KY_EXPORT extern const char* const KYScreenShareAudioFormatIDKey;           // "formatID"
+KY_EXPORT extern const char* const KYScreenShareAudioBytesPerPacketKey;     // "bytesPerPacket"
+KY_EXPORT extern const char* const KYScreenShareAudioFramesPerPacketKey;    // "framesPerPacket"
+KY_EXPORT extern const char* const KYScreenShareAudioBytesPerFrameKey;      // "bytesPerFrame"
 
 // The peer check: the per-broadcast secret the host publishes and every header carries.
-extern const char* const KYScreenShareTokenKey;  // "token"
+KY_EXPORT extern const char* const KYScreenShareTokenKey;  // "token"
 
 namespace ky {
 /// The "dataType" of the line a broadcaster opens each connection with; it carries no payload.

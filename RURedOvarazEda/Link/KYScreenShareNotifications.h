@@ -5,20 +5,22 @@
 #include <optional>
 #include <string>
 
+#include "RURedOvarazEda/KYExport.h"
+
 // "<prefix>.rtc.kit.screenshare.notification.<event>", one prefix for all six.
-extern const char* const KYRTCScreenShareBroadcastStartedNotification;   // ...start
-extern const char* const KYRTCScreenShareBroadcastFinishedNotification;  // ...finish
-extern const char* const KYRTCScreenShareBroadcastPausedNotification;    // ...pause
-extern const char* const KYRTCScreenShareBroadcastResumedNotification;   // ...resume
-extern const char* const KYRTCScreenShareHostRequestStopNotification;    // ...host_request_stop
-extern const char* const KYRTCScreenShareHostDidStartNotification;       // ...host_did_start
+KY_EXPORT extern const char* const KYRTCScreenShareBroadcastStartedNotification;   // ...start
+KY_EXPORT extern const char* const KYRTCScreenShareBroadcastFinishedNotification;  // ...finish
+KY_EXPORT extern const char* const KYRTCScreenShareBroadcastPausedNotification;    // ...pause
+KY_EXPORT extern const char* const KYRTCScreenShareBroadcastResumedNotification;   // ...resume
+KY_EXPORT extern const char* const KYRTCScreenShareHostRequestStopNotification;    // ...host_request_stop
+KY_EXPORT extern const char* const KYRTCScreenShareHostDidStartNotification;       // ...host_did_start
 
 namespace ky {
 
 /// `name` as the broadcasts of `appGroup` post and observe it: "<name>/<appGroup>", so that the apps (or
 /// demo runs) of one machine that link this library never hear each other's broadcasts; `name` itself
 /// when there is no app group.
-std::string notificationName(const char* name, const std::optional<std::string>& appGroup);
+KY_EXPORT std::string notificationName(const char* name, const std::optional<std::string>& appGroup);
 
 /// Shared-settings keys the host writes on every broadcast start (besides the token key).
 inline constexpr const char* kSettingsHostKey = "host";

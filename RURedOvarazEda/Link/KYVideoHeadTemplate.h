@@ -11,10 +11,11 @@
 
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
-class VideoHeadTemplate {
+class KY_EXPORT VideoHeadTemplate {
 public:
     /// For a connection whose messages carry `token` under "token", when it has one.
     explicit VideoHeadTemplate(std::optional<std::string> token) : token_(std::move(token)) {}

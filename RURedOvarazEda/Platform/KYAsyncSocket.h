@@ -16,24 +16,25 @@
 #include "RURedOvarazEda/Core/KYError.h"
 #include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYSerialQueue.h"
 
 namespace ky {
 
 /// The socket library's CR LF terminator: the two bytes 0x0D 0x0A.
-const Data& CRLFData();
+KY_EXPORT const Data& CRLFData();
 
 /// User-info key of OtherUser: the peer's uid, an integer.
 inline constexpr const char* kPeerUidKey = "peerUid";
 /// The error of a peer the check refused: OtherUser naming `peerUid` (in its description and under
 /// kPeerUidKey), or OwnerUnknown when the peer's owner could not be found.
-Error peerCheckError(std::optional<std::int64_t> peerUid);
+KY_EXPORT Error peerCheckError(std::optional<std::int64_t> peerUid);
 
 class AsyncSocket;
 using AsyncSocketPtr = std::shared_ptr<AsyncSocket>;
 
 /// The socket library's delegate. Held weakly by every socket.
-class AsyncSocketDelegate {
+class KY_EXPORT AsyncSocketDelegate {
 public:
     virtual ~AsyncSocketDelegate() = default;
     /// A listener accepted `newSocket`, which has the listener's delegate and delegate queue. The
@@ -60,7 +61,7 @@ public:
 /// Turns a connection's completed reads into messages on the socket's own thread, so that a message made
 /// of several reads (a header line, then its payload) reaches the delegate queue in one hand-off at most
 /// instead of one round trip per read.
-class AsyncSocketFraming {
+class KY_EXPORT AsyncSocketFraming {
 public:
     virtual ~AsyncSocketFraming() = default;
     /// One read completed, in place of socketDidReadData: on the socket's own thread, one completion at a
@@ -73,7 +74,7 @@ public:
     virtual std::optional<Value> didReadData(AsyncSocket& sock, const Data& data, std::int64_t tag) = 0;
 };
 
-class AsyncSocket {
+class KY_EXPORT AsyncSocket {
 public:
     /// Dropping the last reference closes the socket as disconnect() does, with no callback at all.
     virtual ~AsyncSocket() = default;

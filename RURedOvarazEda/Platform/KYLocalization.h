@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "RURedOvarazEda/KYExport.h"
+
 namespace ky {
 
-class Localization {
+class KY_EXPORT Localization {
 public:
     virtual ~Localization() = default;
     /// The text for `key` in `table` (empty: the default table); `value` when the key has no entry and

@@ -13,6 +13,7 @@
 
 #include "RURedOvarazEda/Core/KYError.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
@@ -46,16 +47,16 @@ std::string describe(const std::optional<T>& o) {
 
 namespace log_detail {
 
-void emit(const std::string& line);
+KY_EXPORT void emit(const std::string& line);
 
 // Splits off the next conversion directive ("%d", "%lu", "%@", "%%" ...); returns its length, 0 when none.
-std::size_t nextDirective(std::string_view format, std::size_t from, std::size_t& start);
+KY_EXPORT std::size_t nextDirective(std::string_view format, std::size_t from, std::size_t& start);
 
 // snprintf of one number under a directive rebuilt with the right length modifier, so no argument type
 // can ever mismatch its conversion.
-void appendInteger(std::string& out, std::string_view directive, long long value);
-void appendUnsigned(std::string& out, std::string_view directive, unsigned long long value);
-void appendFloating(std::string& out, std::string_view directive, double value);
+KY_EXPORT void appendInteger(std::string& out, std::string_view directive, long long value);
+KY_EXPORT void appendUnsigned(std::string& out, std::string_view directive, unsigned long long value);
+KY_EXPORT void appendFloating(std::string& out, std::string_view directive, double value);
 
 template <typename T>
 void appendDirective(std::string& out, std::string_view directive, const T& arg) {

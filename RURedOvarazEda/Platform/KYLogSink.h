@@ -3,9 +3,11 @@
 
 #include <string_view>
 
+#include "RURedOvarazEda/KYExport.h"
+
 namespace ky {
 
-class LogSink {
+class KY_EXPORT LogSink {
 public:
     virtual ~LogSink() = default;
     /// One formatted line, without a trailing newline.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
@@ -16,7 +17,7 @@ class NotificationCenter;
 using NotificationCallback = void (*)(NotificationCenter& center, void* observer, const std::string& name,
                                       const void* object, const Value* userInfo);
 
-class NotificationCenter {
+class KY_EXPORT NotificationCenter {
 public:
     virtual ~NotificationCenter() = default;
     /// Registers `callback` for `name` under the key (observer, name); adding the same key again

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYAsyncSocket.h"
 #include "RURedOvarazEda/Platform/KYLocalization.h"
 #include "RURedOvarazEda/Platform/KYLogSink.h"
@@ -26,7 +27,7 @@ struct Platform;
 /// A platform as the objects that run on it hold it: shared, so it lives as long as they do.
 using PlatformPtr = std::shared_ptr<const Platform>;
 
-struct Platform {
+struct KY_EXPORT Platform {
     using SettingsOpener = std::function<SharedSettingsPtr(const std::optional<std::string>& suiteName)>;
     using QueueMaker = std::function<SerialQueuePtr(const std::string& label)>;
     using SocketMaker = std::function<AsyncSocketPtr(std::weak_ptr<AsyncSocketDelegate> delegate,
@@ -68,7 +69,7 @@ struct Platform {
 };
 
 /// Installs a platform for its own lifetime and restores the previous one afterwards.
-class ScopedPlatform {
+class KY_EXPORT ScopedPlatform {
 public:
     /// Starts from the platform in use, so a test replaces only the services it fakes.
     ScopedPlatform();

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "RURedOvarazEda/KYExport.h"
+
 namespace ky {
 
-class ProcessMemory {
+class KY_EXPORT ProcessMemory {
 public:
     virtual ~ProcessMemory() = default;
     /// Resident memory in bytes, or 0 when it cannot be read.

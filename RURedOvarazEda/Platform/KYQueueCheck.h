@@ -5,13 +5,14 @@
 // same rule one that clang's -Wthread-safety checks at build time.
 
 #include "RURedOvarazEda/Core/KYMutex.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYSerialQueue.h"
 
 namespace ky {
 
 /// Checks that the caller runs on `queue`; with no queue (not made yet, or gone) there is no rule to
 /// break. `operation` names the caller in the log line.
-void expectOnQueue(const SerialQueue* queue, const char* operation);
+KY_EXPORT void expectOnQueue(const SerialQueue* queue, const char* operation);
 
 /// A serial queue's own fields as a capability: a field that only operations on one queue touch is
 /// KY_GUARDED_BY the role, and each such operation (a method, or a closure the queue runs) begins with
@@ -25,6 +26,6 @@ public:
 };
 
 /// Whether a broken rule ends the process (debug and sanitizer builds).
-bool queueChecksAreFatal();
+KY_EXPORT bool queueChecksAreFatal();
 
 }  // namespace ky

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "RURedOvarazEda/KYExport.h"
+
 namespace ky {
 
-class SerialQueue {
+class KY_EXPORT SerialQueue {
 public:
     virtual ~SerialQueue() = default;
     /// Queues `work` and returns at once.

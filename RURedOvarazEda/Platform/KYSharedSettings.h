@@ -9,10 +9,11 @@
 #include <string>
 
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
-class SharedSettings {
+class KY_EXPORT SharedSettings {
 public:
     using ObservationId = std::uint64_t;
     /// Called with the key's new value (null when it was removed), on a thread of the store's.

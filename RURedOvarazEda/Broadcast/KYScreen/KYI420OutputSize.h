@@ -3,6 +3,7 @@
 // fits, both sides even. Pure; any thread.
 
 #include "RURedOvarazEda/Core/KYSize.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 
 namespace ky {
@@ -16,6 +17,6 @@ struct I420Size {
 /// The output size for a `sourceWidth` x `sourceHeight` frame and `target` (a side that is not greater
 /// than 0, NaN included, counts as not given). Both sides of the result are even; a side that truncates
 /// to 0 stays 0. A source side outside 1...kI420MaxSide, or a result side over kI420MaxSide, gives 0 x 0.
-I420Size I420OutputSize(int sourceWidth, int sourceHeight, Size target);
+KY_EXPORT I420Size I420OutputSize(int sourceWidth, int sourceHeight, Size target);
 
 }  // namespace ky

@@ -12,6 +12,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/Resampler/kyrtc_audio_resampler.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
 #include "RURedOvarazEda/Core/KYMutex.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
 namespace ky {
@@ -21,7 +22,7 @@ inline constexpr std::size_t kAudioReceiverBufferSamples = 384000;
 inline constexpr std::size_t kAudioReceiverMaxDeliveryBytes = 65532;
 }  // namespace ky
 
-class KYSrceenAudioReceiver {
+class KY_EXPORT KYSrceenAudioReceiver {
 public:
     KYSrceenAudioReceiver();  // init: buffers reading as zero, then setupInit
     ~KYSrceenAudioReceiver();

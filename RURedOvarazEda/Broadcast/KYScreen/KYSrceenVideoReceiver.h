@@ -8,10 +8,11 @@
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYSize.h"
 #include "RURedOvarazEda/Core/KYValue.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 #include "RURedOvarazEda/Platform/KYSampleBuffer.h"
 
-class KYSrceenVideoReceiver {
+class KY_EXPORT KYSrceenVideoReceiver {
 public:
     /// Converts `pixelBuffer` (borrowed, locked for the call) to I420 at the size worked out from
     /// `targetSize` (a side of 0 or less counts as not given). `*data` receives the packed Y, U, V bytes,

@@ -6,13 +6,14 @@
 #include <memory>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 /// The largest capacity a ring accepts; larger requests are cut to it.
 inline constexpr std::uint32_t kRingBufferMaxCapacity = 1048576;
 }  // namespace ky
 
-class CDataRingBuffer final : public IDataRingBuffer {
+class KY_EXPORT CDataRingBuffer final : public IDataRingBuffer {
 public:
     /// A ring of min(capacity, 1 MiB) bytes. A capacity of 0, or storage that cannot be had, gives a
     /// buffer that stays invalid: every store and fetch is refused.

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-class IDataRingBuffer {
+#include "RURedOvarazEda/KYExport.h"
+
+class KY_EXPORT IDataRingBuffer {
 public:
     /// Frees the buffer and its storage; deleting through this interface destroys the whole object.
     virtual ~IDataRingBuffer() = default;

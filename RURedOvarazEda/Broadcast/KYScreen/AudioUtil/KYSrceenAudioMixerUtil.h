@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RURedOvarazEda/KYExport.h"
+
 /// destination = first + second, sample by sample, limited to -32768..32767. Frames of at most 480
 /// samples per channel and at most 2 channels; larger ones are refused and nothing is written. The
 /// destination may be either source.
-void MixToFloatFrame(const std::int16_t* first, const std::int16_t* second, std::int16_t* destination,
-                     std::size_t samplesPerChannel, std::size_t channels);
+KY_EXPORT void MixToFloatFrame(const std::int16_t* first, const std::int16_t* second,
+                               std::int16_t* destination, std::size_t samplesPerChannel,
+                               std::size_t channels);
 
-class KYSrceenAudioMixerUtil {
+class KY_EXPORT KYSrceenAudioMixerUtil {
 public:
     /// Mixes scr_data into data in place (MixToFloatFrame with data as first source and destination); a
     /// negative count refuses the frames.

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 
+#include "RURedOvarazEda/KYExport.h"
+
 namespace ky {
 
-class ZeroedPages {
+class KY_EXPORT ZeroedPages {
 public:
     /// Maps `bytes` bytes (page-aligned, zero); throws std::bad_alloc when the system refuses.
     explicit ZeroedPages(std::size_t bytes);

@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "RURedOvarazEda/KYExport.h"
+
 struct SpeexResamplerState_;
 
 namespace ky {
-struct SpeexResamplerDestroyer {
+struct KY_EXPORT SpeexResamplerDestroyer {
     void operator()(SpeexResamplerState_* state) const;
 };
 }  // namespace ky
 
-class kyrtc_audio_resampler {
+class KY_EXPORT kyrtc_audio_resampler {
 public:
     kyrtc_audio_resampler() = default;
     kyrtc_audio_resampler(const kyrtc_audio_resampler&) = delete;
