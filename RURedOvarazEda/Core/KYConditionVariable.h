@@ -22,7 +22,8 @@ public:
 
     /// wait, ending at `deadline` at the latest.
     template <typename Clock, typename Duration>
-    void waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline) KY_REQUIRES(mutex) {
+    void waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+        KY_REQUIRES(mutex) {
         std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
         signal_.wait_until(held, deadline);
         held.release();
