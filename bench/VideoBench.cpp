@@ -1,8 +1,9 @@
-// The video conversion against the bare libyuv calls it makes, on the same cold sources in one run:
-// each case's NV12 input rotates over more frames than the last-level cache holds, as captured frames
-// arrive. The "ratio" column is the library's time per frame over the bare calls', "faults" the minor page
-// faults the library's conversions took per frame (its output blocks come back for reuse, so none in the
-// steady state).
+// The video conversion against the bare libyuv calls it makes and against the touch floor (each source
+// row it samples copied once, the output written once), on the same cold sources in one run: each case's
+// NV12 input rotates over more frames than the last-level cache holds, as captured frames arrive. The
+// "ratio" column is the library's time per frame over the bare calls', "touch_ratio" over the touch
+// floor's, "faults" the minor page faults the library's conversions took per frame (its output blocks
+// come back for reuse, so none in the steady state).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include "RepeatedByDefault.h"
 #include "e2e/BareConversion.h"
 #include "e2e/ColdFrames.h"
+#include "e2e/TouchFloor.h"
 
 namespace {
 
@@ -41,17 +43,19 @@ long minorFaults() {
     return usage.ru_minflt;
 }
 
-// Each iteration converts one frame with the library and the next with the bare calls, timing each, so
-// that both sides of the ratio run on the same machine at the same moment. The reported time is the
-// library's per frame (the CPU column covers both); "bare_ms" is the bare calls' and "ratio" the
-// library's over theirs.
+// Each iteration converts one frame with the library, the next with the bare calls and touches the one
+// after as the floor, timing each, so that all sides of the ratios run on the same machine at the same
+// moment. The reported time is the library's per frame (the CPU column covers all three); "bare_ms" is
+// the bare calls' and "ratio" the library's over theirs, "touch_ms" the floor's and "touch_ratio" the
+// library's over it.
 void conversion(benchmark::State& state, const Case& c) {
     using Clock = std::chrono::steady_clock;
     ky::e2e::ColdFrames frames(c.sizes());
     ky::e2e::BareConversion bare(c.sizes());
+    ky::e2e::TouchFloor floor(c.sizes());
     const ky::Size target{static_cast<double>(c.tw), static_cast<double>(c.th)};
     const ky::Value orientation(1);
-    Clock::duration libraryTotal{}, bareTotal{};
+    Clock::duration libraryTotal{}, bareTotal{}, touchTotal{};
     long libraryFaults = 0;
     for (auto _ : state) {
         const long faultsBefore = minorFaults();
@@ -67,17 +71,25 @@ void conversion(benchmark::State& state, const Case& c) {
         libraryFaults += minorFaults() - faultsBefore;
         benchmark::DoNotOptimize(bare.convert(frames.next(), ky::e2e::Conversion::TwoCalls).data());
         benchmark::ClobberMemory();
-        const Clock::time_point done = Clock::now();
+        const Clock::time_point bareDone = Clock::now();
+        benchmark::DoNotOptimize(floor.touch(frames.next()).data());
+        benchmark::ClobberMemory();
+        const Clock::time_point touched = Clock::now();
         const auto library = converted - start;
         libraryTotal += library;
-        bareTotal += done - converted;
+        bareTotal += bareDone - converted;
+        touchTotal += touched - bareDone;
         state.SetIterationTime(std::chrono::duration<double>(library).count());
     }
     const double bareSeconds = std::chrono::duration<double>(bareTotal).count();
     state.counters["bare_ms"] = benchmark::Counter(bareSeconds * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["faults"] =
         benchmark::Counter(static_cast<double>(libraryFaults), benchmark::Counter::kAvgIterations);
-    state.counters["ratio"] = std::chrono::duration<double>(libraryTotal).count() / bareSeconds;
+    const double touchSeconds = std::chrono::duration<double>(touchTotal).count();
+    const double librarySeconds = std::chrono::duration<double>(libraryTotal).count();
+    state.counters["ratio"] = librarySeconds / bareSeconds;
+    state.counters["touch_ms"] = benchmark::Counter(touchSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["touch_ratio"] = librarySeconds / touchSeconds;
 }
 
 }  // namespace
