@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "RURedOvarazEda/Broadcast/KYScreen/KYPointKernel.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 #include "RepeatedByDefault.h"
 #include "e2e/BareConversion.h"
@@ -47,9 +50,11 @@ long minorFaults() {
 // after as the floor, timing each, so that all sides of the ratios run on the same machine at the same
 // moment. The reported time is the library's per frame (the CPU column covers all three); "bare_ms" is
 // the bare calls' and "ratio" the library's over theirs, "touch_ms" the floor's and "touch_ratio" the
-// library's over it.
-void conversion(benchmark::State& state, const Case& c) {
+// library's over it. A scaled case runs once with each point sampling kernel the CPU has (`kernel`
+// forced), the widest, the library's own choice, first.
+void conversion(benchmark::State& state, const Case& c, std::optional<ky::PointKernel> kernel) {
     using Clock = std::chrono::steady_clock;
+    ky::forcePointKernel(kernel);
     ky::e2e::ColdFrames frames(c.sizes());
     ky::e2e::BareConversion bare(c.sizes());
     ky::e2e::TouchFloor floor(c.sizes());
@@ -90,15 +95,24 @@ void conversion(benchmark::State& state, const Case& c) {
     state.counters["ratio"] = librarySeconds / bareSeconds;
     state.counters["touch_ms"] = benchmark::Counter(touchSeconds * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["touch_ratio"] = librarySeconds / touchSeconds;
+    ky::forcePointKernel(std::nullopt);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark(("Conversion/" + c.name()).c_str(), conversion, c)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        const bool scaled = c.w != c.W || c.h != c.H;
+        std::vector<std::optional<ky::PointKernel>> kernels{std::nullopt};
+        for (ky::PointKernel k : {ky::PointKernel::Ssse3, ky::PointKernel::Scalar})
+            if (scaled && ky::pointKernelRuns(k) && k != ky::activePointKernel()) kernels.push_back(k);
+        for (const std::optional<ky::PointKernel>& k : kernels) {
+            std::string name = "Conversion/" + c.name();
+            if (scaled) name += std::string("/") + ky::pointKernelName(k.value_or(ky::activePointKernel()));
+            benchmark::RegisterBenchmark(name.c_str(), conversion, c, k)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     return ky::bench::runRepeatedByDefault(argc, argv);
 }

@@ -20,6 +20,18 @@ PointKernel widestKernel() {
 
 }  // namespace
 
+const char* pointKernelName(PointKernel kernel) {
+    switch (kernel) {
+        case PointKernel::Scalar:
+            return "Scalar";
+        case PointKernel::Ssse3:
+            return "Ssse3";
+        case PointKernel::Avx2:
+            return "Avx2";
+    }
+    return "Unknown";
+}
+
 bool pointKernelRuns(PointKernel kernel) {
 #if KY_POINT_GATHER_X86
     __builtin_cpu_init();

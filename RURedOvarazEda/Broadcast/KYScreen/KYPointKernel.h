@@ -8,6 +8,9 @@ namespace ky {
 
 enum class PointKernel { Scalar, Ssse3, Avx2 };
 
+/// "Scalar", "Ssse3" or "Avx2".
+const char* pointKernelName(PointKernel kernel);
+
 /// Whether this CPU runs `kernel`'s instructions.
 bool pointKernelRuns(PointKernel kernel);
 
