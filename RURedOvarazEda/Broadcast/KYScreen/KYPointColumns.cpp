@@ -48,20 +48,26 @@ bool PointColumns::buildShuffles(int sourceRowBytes, int samplesPerWindow) {
                 for (int l = 0; l < lanes_; ++l) {
                     const int first =
                         blockStart(b) + l * kRegisterBytes + r * perRegister + w * samplesPerWindow;
-                    const std::int32_t start = std::min(sourceBytes_[static_cast<std::size_t>(first)],
-                                                        sourceRowBytes - kRegisterBytes);
-                    const auto e = static_cast<std::size_t>(entry(b, r, w, l));
-                    windowBytes_[e] = start;
-                    for (int t = 0; t < samplesPerWindow; ++t) {
-                        const int at = sourceBytes_[static_cast<std::size_t>(first + t)] - start;
-                        if (at + sampleBytes_ > kRegisterBytes) return false;
-                        // Luma at its place; a chroma pair's U in the register's low half, V in its high.
-                        for (int c = 0; c < sampleBytes_; ++c)
-                            masks_[e * kRegisterBytes +
-                                   static_cast<std::size_t>(w * samplesPerWindow + t + c * perRegister)] =
-                                static_cast<std::uint8_t>(at + c);
-                    }
+                    if (!placeWindow(entry(b, r, w, l), first, samplesPerWindow, w * samplesPerWindow,
+                                     sourceRowBytes))
+                        return false;
                 }
+    return true;
+}
+
+bool PointColumns::placeWindow(int e, int first, int samples, int slot, int sourceRowBytes) {
+    const int perRegister = kRegisterBytes / sampleBytes_;
+    const std::int32_t start =
+        std::min(sourceBytes_[static_cast<std::size_t>(first)], sourceRowBytes - kRegisterBytes);
+    windowBytes_[static_cast<std::size_t>(e)] = start;
+    std::uint8_t* const mask = masks_.data() + static_cast<std::size_t>(e) * kRegisterBytes;
+    for (int t = 0; t < samples; ++t) {
+        const int at = sourceBytes_[static_cast<std::size_t>(first + t)] - start;
+        if (at + sampleBytes_ > kRegisterBytes) return false;
+        // Luma at its place; a chroma pair's U in the register's low half, its V in the high half.
+        for (int c = 0; c < sampleBytes_; ++c)
+            mask[slot + t + c * perRegister] = static_cast<std::uint8_t>(at + c);
+    }
     return true;
 }
 

@@ -41,7 +41,10 @@ public:
     const std::uint8_t* shuffleMasks() const { return masks_.data(); }
 
 private:
+    // The shuffles with `samplesPerWindow` samples a window; false where they do not fit its 16 bytes.
     bool buildShuffles(int sourceRowBytes, int samplesPerWindow);
+    // Window `e`: output samples `first` on, `samples` of them, into its register from sample `slot` on.
+    bool placeWindow(int e, int first, int samples, int slot, int sourceRowBytes);
 
     int sourceWidth_, width_, sampleBytes_, lanes_;
     int blocks_ = 0;
