@@ -50,13 +50,15 @@ int lanesOf(PointKernel kernel) {
     return 0;
 }
 
-PointGatherRow gatherOf(PointKernel kernel) {
+PointGatherRow gatherFor(PointKernel kernel, const PointColumns& columns) {
+    // Rows too narrow for one register or block have no shuffles; plain loads take them.
+    if (columns.blocks() == 0) return gatherPointsScalar;
     switch (kernel) {
 #if KY_POINT_GATHER_X86
         case PointKernel::Avx2:
-            return gatherPointsAvx2;
+            return avx2GatherFor(columns);
         case PointKernel::Ssse3:
-            return gatherPointsSsse3;
+            return ssse3GatherFor(columns);
 #endif
         default:
             break;
@@ -69,8 +71,7 @@ PointGatherRow gatherOf(PointKernel kernel) {
 PointSampler::PointSampler(int sourceWidth, int width, int sampleBytes) {
     const PointKernel kernel = activePointKernel();
     columns_ = KeptTables::shared().columns(sourceWidth, width, sampleBytes, lanesOf(kernel));
-    // Rows too narrow for one register or block have no shuffles; plain loads take them.
-    gather_ = columns_->blocks() > 0 ? gatherOf(kernel) : gatherPointsScalar;
+    gather_ = gatherFor(kernel, *columns_);
 }
 
 void PointSampler::releaseKeptTables() {
