@@ -1,20 +1,25 @@
-// The video conversion against the bare libyuv calls it makes, on the same cold sources in one run:
-// each case's NV12 input rotates over more frames than the last-level cache holds, as captured frames
-// arrive. The "ratio" column is the library's time per frame over the bare calls', "faults" the minor page
-// faults the library's conversions took per frame (its output blocks come back for reuse, so none in the
-// steady state).
+// The video conversion against the bare libyuv calls it makes and against the touch floor (each source
+// row it samples copied once, the output written once), on the same cold sources in one run: each case's
+// NV12 input rotates over more frames than the last-level cache holds, as captured frames arrive. The
+// "ratio" column is the library's time per frame over the bare calls', "touch_ratio" over the touch
+// floor's, "faults" the minor page faults the library's conversions took per frame (its output blocks
+// come back for reuse, so none in the steady state).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "RURedOvarazEda/Broadcast/KYScreen/KYPointKernel.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 #include "RepeatedByDefault.h"
 #include "e2e/BareConversion.h"
 #include "e2e/ColdFrames.h"
+#include "e2e/TouchFloor.h"
 
 namespace {
 
@@ -41,17 +46,21 @@ long minorFaults() {
     return usage.ru_minflt;
 }
 
-// Each iteration converts one frame with the library and the next with the bare calls, timing each, so
-// that both sides of the ratio run on the same machine at the same moment. The reported time is the
-// library's per frame (the CPU column covers both); "bare_ms" is the bare calls' and "ratio" the
-// library's over theirs.
-void conversion(benchmark::State& state, const Case& c) {
+// Each iteration converts one frame with the library, the next with the bare calls and touches the one
+// after as the floor, timing each, so that all sides of the ratios run on the same machine at the same
+// moment. The reported time is the library's per frame (the CPU column covers all three); "bare_ms" is
+// the bare calls' and "ratio" the library's over theirs, "touch_ms" the floor's and "touch_ratio" the
+// library's over it. A scaled case runs once with each point sampling kernel the CPU has (`kernel`
+// forced), the widest, the library's own choice, first.
+void conversion(benchmark::State& state, const Case& c, std::optional<ky::PointKernel> kernel) {
     using Clock = std::chrono::steady_clock;
+    ky::forcePointKernel(kernel);
     ky::e2e::ColdFrames frames(c.sizes());
     ky::e2e::BareConversion bare(c.sizes());
+    ky::e2e::TouchFloor floor(c.sizes());
     const ky::Size target{static_cast<double>(c.tw), static_cast<double>(c.th)};
     const ky::Value orientation(1);
-    Clock::duration libraryTotal{}, bareTotal{};
+    Clock::duration libraryTotal{}, bareTotal{}, touchTotal{};
     long libraryFaults = 0;
     for (auto _ : state) {
         const long faultsBefore = minorFaults();
@@ -67,26 +76,43 @@ void conversion(benchmark::State& state, const Case& c) {
         libraryFaults += minorFaults() - faultsBefore;
         benchmark::DoNotOptimize(bare.convert(frames.next(), ky::e2e::Conversion::TwoCalls).data());
         benchmark::ClobberMemory();
-        const Clock::time_point done = Clock::now();
+        const Clock::time_point bareDone = Clock::now();
+        benchmark::DoNotOptimize(floor.touch(frames.next()).data());
+        benchmark::ClobberMemory();
+        const Clock::time_point touched = Clock::now();
         const auto library = converted - start;
         libraryTotal += library;
-        bareTotal += done - converted;
+        bareTotal += bareDone - converted;
+        touchTotal += touched - bareDone;
         state.SetIterationTime(std::chrono::duration<double>(library).count());
     }
     const double bareSeconds = std::chrono::duration<double>(bareTotal).count();
     state.counters["bare_ms"] = benchmark::Counter(bareSeconds * 1e3, benchmark::Counter::kAvgIterations);
     state.counters["faults"] =
         benchmark::Counter(static_cast<double>(libraryFaults), benchmark::Counter::kAvgIterations);
-    state.counters["ratio"] = std::chrono::duration<double>(libraryTotal).count() / bareSeconds;
+    const double touchSeconds = std::chrono::duration<double>(touchTotal).count();
+    const double librarySeconds = std::chrono::duration<double>(libraryTotal).count();
+    state.counters["ratio"] = librarySeconds / bareSeconds;
+    state.counters["touch_ms"] = benchmark::Counter(touchSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["touch_ratio"] = librarySeconds / touchSeconds;
+    ky::forcePointKernel(std::nullopt);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     for (const Case& c : kCases) {
-        benchmark::RegisterBenchmark(("Conversion/" + c.name()).c_str(), conversion, c)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        const bool scaled = c.w != c.W || c.h != c.H;
+        std::vector<std::optional<ky::PointKernel>> kernels{std::nullopt};
+        for (ky::PointKernel k : {ky::PointKernel::Ssse3, ky::PointKernel::Scalar})
+            if (scaled && ky::pointKernelRuns(k) && k != ky::activePointKernel()) kernels.push_back(k);
+        for (const std::optional<ky::PointKernel>& k : kernels) {
+            std::string name = "Conversion/" + c.name();
+            if (scaled) name += std::string("/") + ky::pointKernelName(k.value_or(ky::activePointKernel()));
+            benchmark::RegisterBenchmark(name.c_str(), conversion, c, k)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     return ky::bench::runRepeatedByDefault(argc, argv);
 }

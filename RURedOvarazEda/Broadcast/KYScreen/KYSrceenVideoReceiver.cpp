@@ -3,7 +3,6 @@
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
-#include <libyuv/scale_uv.h>
 
 #include <climits>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
+#include "RURedOvarazEda/Broadcast/KYScreen/KYPointSampler.h"
 #include "RURedOvarazEda/Core/KYBlockPool.h"
 #include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
@@ -109,20 +109,22 @@ struct PlaneScale {
     int sourceWidth, sourceHeight, width, height;
 
     /// Whether libyuv scales this plane with its general point sampler, which gives output row j from
-    /// source row (dy / 2 + j * dy) >> 16, dy = (S << 16) / D: its columns are the same in every row, so
-    /// one row at a time gives the same bytes. A kept width (rows chosen by another rule) and the exact
-    /// ratios it has faster paths for are left to a whole-plane call.
+    /// source row (dy / 2 + j * dy) >> 16, dy = (S << 16) / D, and takes the same columns in every row:
+    /// then the plane is sampled here a row at a time with the same bytes. A kept width (rows chosen by
+    /// another rule) and the exact ratios of both sides it has its own faster paths for stay libyuv's.
     bool samplesRowByRow() const {
-        const int s = sourceWidth;
-        const int d = width;
-        return d != s && 4 * d != 3 * s && 2 * d != s && 8 * d != 3 * s && 4 * d != s;
+        if (width == sourceWidth) return false;
+        auto both = [&](int outputs, int sources) {
+            return outputs * width == sources * sourceWidth && outputs * height == sources * sourceHeight;
+        };
+        return !both(4, 3) && !both(2, 1) && !both(8, 3) && !both(4, 1);
     }
 };
 
-// Output rows in order, each with its source row. Screen frames arrive cold from the capture, and
-// libyuv's point sampler reads one source row in two or three with scalar loads that the hardware
-// prefetcher does not run ahead of, so each row waits on memory; asking for the rows a few output rows
-// ahead overlaps those waits with the sampling.
+// Output rows in order, each with its source row. Screen frames arrive cold from the capture, and the
+// sampling reads one source row in two or three, which the hardware prefetcher does not run ahead of, so
+// each row would wait on memory; asking for the rows a few output rows ahead overlaps those waits with
+// the sampling.
 class SourceRows {
 public:
     SourceRows(const std::uint8_t* plane, int stride, int rowBytes, int sourceHeight, int height)
@@ -177,29 +179,24 @@ void scaleLuma(const ky::PixelBuffer& src, const PlaneScale& s, std::uint8_t* y)
                            s.height, libyuv::kFilterNone);
         return;
     }
+    const ky::PointSampler sampler(s.sourceWidth, s.width, 1);
     SourceRows rows(src.lumaPlane, stride, s.sourceWidth, s.sourceHeight, s.height);
-    for (int j = 0; j < s.height; ++j)
-        libyuv::ScalePlane(rows.row(j), stride, s.sourceWidth, 1, y + std::ptrdiff_t{j} * s.width, s.width,
-                           s.width, 1, libyuv::kFilterNone);
+    for (int j = 0; j < s.height; ++j) sampler.sampleLuma(rows.row(j), y + std::ptrdiff_t{j} * s.width);
 }
 
-// The chroma planes, as NV12ToI420's split of them scaled one by one. Row by row, each sampled row is
-// scaled as pairs (UVScale's columns are the planes' columns) and split: only the rows sampled are read,
-// and the scratch is one row. Otherwise the whole plane is split into the scratch and each half scaled.
-// False when memory ran out.
+// The chroma planes, as NV12ToI420's split of them scaled one by one. Row by row, each sampled row's
+// pairs are sampled and split at once: only the rows sampled are read, and nothing is kept between.
+// Otherwise the whole plane is split into the scratch and each half scaled. False when memory ran out.
 bool scaleChroma(const ky::PixelBuffer& src, const PlaneScale& s, std::uint8_t* u, std::uint8_t* v) {
     const int stride = static_cast<int>(src.chromaStride);
     const int cw = s.sourceWidth;
     const int ch = s.sourceHeight;
     if (s.samplesRowByRow()) {
-        const ScratchBlock pairs(2 * static_cast<std::size_t>(s.width));
-        if (!pairs.bytes()) return false;
+        const ky::PointSampler sampler(cw, s.width, 2);
         SourceRows rows(src.chromaPlane, stride, 2 * cw, ch, s.height);
         for (int j = 0; j < s.height; ++j) {
             const std::ptrdiff_t at = std::ptrdiff_t{j} * s.width;
-            libyuv::UVScale(rows.row(j), stride, cw, 1, pairs.bytes(), 2 * s.width, s.width, 1,
-                            libyuv::kFilterNone);
-            libyuv::SplitUVPlane(pairs.bytes(), 2 * s.width, u + at, s.width, v + at, s.width, s.width, 1);
+            sampler.sampleChroma(rows.row(j), u + at, v + at);
         }
         return true;
     }
@@ -274,6 +271,7 @@ ky::Value KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
 void KYSrceenVideoReceiver::releaseKeptBlocks() {
     outputBlocks().letGo();
     ChromaScratch::shared().letGo();
+    ky::PointSampler::releaseKeptTables();
 }
 
 void KYSrceenVideoReceiver::pushVideoCMSampleBuffer(const ky::SampleBuffer&) {}

@@ -1,7 +1,8 @@
 #pragma once
 // KYSrceenVideoReceiver: a screen frame (NV12) to packed I420 at the target size. No state but what the
-// process keeps for reuse: one scratch block for scaling, taken under a lock, and a few output blocks that
-// come back when a frame's last owner lets go. Any thread, also concurrently with itself.
+// process keeps for reuse: one scratch block for scaling, taken under a lock, a few output blocks that
+// come back when a frame's last owner lets go, and the point sampler's column tables of the last widths.
+// Any thread, also concurrently with itself.
 
 #include <optional>
 
@@ -25,7 +26,8 @@ public:
         ky::Data* data, ky::MediaClock& clock = ky::Platform::current().clock());
 
     /// Frees what the process keeps for reuse from frame to frame (the scratch block, the output blocks,
-    /// and those still out as they come back); the next frame takes fresh ones. For a stream's end.
+    /// and those still out as they come back, the column tables); the next frame takes fresh ones. For a
+    /// stream's end.
     static void releaseKeptBlocks();
 
     /// Does nothing; nothing in the library calls it.

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
 #include <libyuv/scale.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -15,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "Broadcast/KYScreen/PointKernelCases.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYI420OutputSize.h"
 #include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "Support/FakePlatform.h"
+#include "Support/GuardedBytes.h"
 #include "Support/ProcessUsage.h"
 
 namespace ky {
@@ -26,29 +26,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Bytes that end right at an inaccessible page, so that reading one byte past them faults.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(std::size_t size) {
-        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const std::size_t usable = (size + page - 1) / page * page;
-        mappedSize_ = usable + page;
-        void* p = mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        base_ = static_cast<std::uint8_t*>(p);
-        mprotect(base_ + usable, page, PROT_NONE);
-        bytes_ = base_ + usable - size;
-    }
-    ~GuardedBytes() { munmap(base_, mappedSize_); }
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
-    std::uint8_t* data() const { return bytes_; }
-
-private:
-    std::uint8_t* base_ = nullptr;
-    std::uint8_t* bytes_ = nullptr;
-    std::size_t mappedSize_ = 0;
-};
+using test::GuardedBytes;
 
 int chromaWidth(int W) {
     return (W + 1) / 2;
@@ -283,10 +261,20 @@ struct OracleCase {
     Size target;
 };
 
+// The conversion with each of the point sampler's kernels.
+class VideoReceiverKernelTest : public VideoReceiverTest, public test::ForcedPointKernel {
+protected:
+    void SetUp() override { forceKernel(); }
+    void TearDown() override { unforceKernel(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, VideoReceiverKernelTest, test::kEveryPointKernel, test::kernelTestName);
+
 // Every byte as the two calls give it, over sizes that take each of libyuv's scaling paths (kept sides,
-// exact 1/2, 1/4, 3/4 and 3/8, growing) and random ones, odd sides and padded strides among them. The
-// planes end at guard pages, so a read past the source's last row faults.
-TEST_F(VideoReceiverTest, EveryByteIsWhatNv12ToI420ThenI420ScaleGive) {
+// exact 1/2, 1/4, 3/4 and 3/8, growing) and each of the sampler's (source rows of one register, outputs
+// of one block, windows of 16 samples down to one) and random ones, odd sides and padded strides among
+// them. The planes end at guard pages, so a read past the source's last row faults.
+TEST_P(VideoReceiverKernelTest, EveryByteIsWhatNv12ToI420ThenI420ScaleGive) {
     std::vector<OracleCase> cases = {
         {"odd sides to 720p", 1171, 2533, 0, 0, {720, 1280}},
         {"odd sides rounded up", 1171, 2533, 7, 3, {0, 0}},
@@ -296,12 +284,17 @@ TEST_F(VideoReceiverTest, EveryByteIsWhatNv12ToI420ThenI420ScaleGive) {
         {"odd width kept", 1171, 2532, 5, 9, {1172, 1000}},
         {"exact half", 1280, 720, 0, 0, {640, 360}},
         {"exact half, padded", 1280, 720, 32, 64, {640, 360}},
+        {"exact half across only", 1280, 720, 0, 0, {640, 400}},
         {"exact quarter", 1280, 720, 0, 0, {320, 180}},
         {"exact 3/4", 1280, 720, 0, 0, {960, 540}},
         {"exact 3/8", 1536, 1024, 0, 0, {576, 384}},
         {"3/8 across only", 1536, 1024, 0, 0, {576, 500}},
         {"3/4 along only", 1280, 720, 0, 0, {960, 700}},
         {"stretched along, squeezed across", 30, 20, 0, 0, {50, 10}},
+        {"rows of one register", 16, 40, 0, 0, {32, 30}},
+        {"rows of one register, grown 4 times", 16, 100, 0, 0, {64, 80}},
+        {"chroma of one AVX2 block", 100, 60, 3, 0, {64, 20}},
+        {"squeezed 13 times across", 1920, 200, 0, 0, {150, 100}},
         {"screen to 720p", 1170, 2532, 0, 0, {720, 1280}},
         {"1080p to 720p, padded", 1920, 1080, 64, 128, {1280, 720}},
         {"unscaled, padded", 1170, 2532, 14, 30, {0, 0}},
