@@ -2,7 +2,8 @@
 // A PipeWire session of the test's own, in the process's private runtime folder: a session bus
 // (dbus-daemon, as dbus-run-session starts one, but with a pid of our own to stop), the pipewire daemon
 // and the wireplumber session manager on it, each stopped by its pid when the session ends; and the
-// graph's objects as pw-dump lists them.
+// graph's objects as pw-dump lists them. Options start them as another user (a launcher such as setpriv
+// before each program) and on a bus of a given configuration.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +31,18 @@ inline std::string pipeWireProgram(const std::string& name) {
     return path.empty() ? "/nonexistent/" + name : path;
 }
 
+struct PipeWireSessionOptions {
+    /// Goes before every program the session runs.
+    std::vector<std::string> launcher;
+    /// The bus's configuration file in place of the standard session bus's.
+    fs::path busConfig;
+};
+
 class PipeWireSession {
 public:
     /// Starts the three daemons, their logs in `logs`; unavailable() says why when they did not come up.
-    explicit PipeWireSession(const fs::path& logs) : logs_(logs) {
+    explicit PipeWireSession(const fs::path& logs, PipeWireSessionOptions options = {})
+        : logs_(logs), options_(std::move(options)) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime) {
             reason_ = "no runtime folder";
@@ -53,7 +64,7 @@ public:
 
     /// Every object of the graph, as pw-dump prints them (an empty array when it fails).
     nlohmann::json objects() const {
-        const Finished dump = runToEnd({pipeWireProgram("pw-dump")}, logs_ / "pw-dump.log", 10);
+        const Finished dump = runToEnd(launched({pipeWireProgram("pw-dump")}), logs_ / "pw-dump.log", 10);
         std::string text;
         for (const auto& line : dump.stdoutLines) text += line + "\n";
         nlohmann::json all = nlohmann::json::parse(text, nullptr, false);
@@ -74,6 +85,12 @@ public:
         return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : value.dump();
     }
 
+    /// `argv` as the session runs its programs.
+    std::vector<std::string> launched(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), options_.launcher.begin(), options_.launcher.end());
+        return argv;
+    }
+
     /// Ends the daemons, the session manager first, each by its pid.
     void stop() {
         for (tools::ChildProcess* daemon : {&wirePlumber_, &pipeWire_, &bus_}) {
@@ -85,8 +102,10 @@ public:
 private:
     bool startBus() {
         const std::string address = "unix:path=" + runtime_ + "/bus";
-        if (!bus_.start({pipeWireProgram("dbus-daemon"), "--session", "--nofork", "--nopidfile",
-                         "--address=" + address, "--print-address=1"},
+        const std::string config =
+            options_.busConfig.empty() ? "--session" : "--config-file=" + options_.busConfig.string();
+        if (!bus_.start(launched({pipeWireProgram("dbus-daemon"), config, "--nofork", "--nopidfile",
+                                  "--address=" + address, "--print-address=1"}),
                         (logs_ / "dbus.log").string()))
             return fail("dbus-daemon: " + bus_.error());
         // It prints its address once it listens.
@@ -99,7 +118,7 @@ private:
     }
 
     bool startPipeWire() {
-        if (!pipeWire_.start({pipeWireProgram("pipewire")}, (logs_ / "pipewire.log").string()))
+        if (!pipeWire_.start(launched({pipeWireProgram("pipewire")}), (logs_ / "pipewire.log").string()))
             return fail("pipewire: " + pipeWire_.error());
         const fs::path socket = fs::path(runtime_) / "pipewire-0";
         for (const double until = nowSeconds() + kDaemonStartSeconds;
@@ -111,7 +130,8 @@ private:
 
     // Up once it has joined the daemon as a client.
     bool startWirePlumber() {
-        if (!wirePlumber_.start({pipeWireProgram("wireplumber")}, (logs_ / "wireplumber.log").string()))
+        if (!wirePlumber_.start(launched({pipeWireProgram("wireplumber")}),
+                                (logs_ / "wireplumber.log").string()))
             return fail("wireplumber: " + wirePlumber_.error());
         for (const double until = nowSeconds() + kDaemonStartSeconds;
              wirePlumber_.running() && nowSeconds() < until;
@@ -125,6 +145,8 @@ private:
         return false;
     }
 
+public:
+    /// The end of a log, for a message.
     static std::string lastLines(const fs::path& log) {
         std::ifstream in(log);
         std::stringstream text;
@@ -133,7 +155,9 @@ private:
         return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
     }
 
+private:
     fs::path logs_;
+    PipeWireSessionOptions options_;
     std::string runtime_;
     std::optional<std::string> reason_;
     tools::ChildProcess bus_, pipeWire_, wirePlumber_;
