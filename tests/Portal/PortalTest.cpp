@@ -1,7 +1,8 @@
 // ky-broadcast's PipeWire sources in a headless Wayland desktop of the test's own (DesktopSession):
 // --portal streams the screen to ky-host as the screen is (each frame's luma against a grim screenshot
 // of the same moment), a closed session (the compositor going) ends the broadcast with exit code 1, a
-// second run with the kept restore token starts without asking the user, and --pipewire reads a node
+// second run with the kept restore token starts without asking the user, ky-demo passes --portal on to
+// the broadcaster, and --pipewire reads a node
 // GStreamer's pipewiresink publishes. The first case prints the figures: the time from --portal to the
 // first frame at the host, the frames a second on a changing screen, the source's CPU per frame.
 
@@ -83,7 +84,7 @@ protected:
         desktop_.emplace(folder_.path());
         ASSERT_FALSE(desktop_->unavailable()) << *desktop_->unavailable();
         // Copies the desktop's user can run whatever folder the build is in.
-        for (const char* program : {"ky-host", "ky-broadcast"})
+        for (const char* program : {"ky-host", "ky-broadcast", "ky-demo"})
             fs::copy_file(demoProgram(program), bin(program), fs::copy_options::overwrite_existing);
     }
 
@@ -243,6 +244,23 @@ TEST_F(PortalTest, KeptRestoreTokenStartsWithoutAskingAgain) {
         EXPECT_EQ(desktop_->choicesAsked(), 1) << "the user was asked again";
         EXPECT_TRUE(fs::exists(token));
     }
+}
+
+TEST_F(PortalTest, DemoPassesThePortalOn) {
+    ChildProcess demo;
+    ASSERT_TRUE(demo.start(desktop_->launched({bin("ky-demo"), "--portal", "--seconds", "2", "--no-audio",
+                                               "--target", "0x0", "--out", path("demo").string()}),
+                           path("demo.log").string()))
+        << demo.error();
+    for (int n = 0; demo.running() && n < 400; ++n) repaint(n);  // frames while it runs
+    ASSERT_TRUE(demo.wait(kWaitSeconds));
+    EXPECT_EQ(demo.exitCode(), 0);
+    const auto read = [&](const char* file) {
+        return ky::demo::readJsonFile(path("demo/" + std::string(file)).string())
+            .value_or(nlohmann::json::object());
+    };
+    EXPECT_EQ(read("broadcast-stats.json").value("video", ""), "pipewire portal");
+    EXPECT_GT(read("stats.json").value("videoFramesReceived", 0), 0);
 }
 
 TEST_F(PortalTest, ReadsANodeGStreamerPublishes) {
