@@ -61,7 +61,8 @@ PipeWireSource::Next PipeWireSource::next(std::vector<std::uint8_t>& luma, std::
             lastSentAt_ = now();
             return Next::Frame;
         case PipeWireScreen::Next::Ended:
-            endReason_ = screen_->endReason();
+            endReason_ = portal_ ? "the screen-cast session ended (" + screen_->endReason() + ")"
+                                 : screen_->endReason();
             return Next::Ended;
         case PipeWireScreen::Next::Nothing:
             break;

@@ -91,10 +91,16 @@ public:
         for (std::string line; std::getline(marks, line);) ++count;
         return count;
     }
-    /// The compositor goes, as a desktop session that ends; true when it ended.
-    bool stopCompositor() {
-        compositor_.signal(SIGTERM);
-        return compositor_.wait(10);
+    /// A part of the desktop that can go while a cast runs.
+    enum class Part {
+        Compositor,        // as a desktop session that ends
+        ScreenCastBackend  // as the desktop's portal backend that stops or crashes
+    };
+    /// Ends `part`; true when it ended.
+    bool stop(Part part) {
+        tools::ChildProcess& daemon = part == Part::Compositor ? compositor_ : backend_;
+        daemon.signal(SIGTERM);
+        return daemon.wait(10);
     }
 
 private:

@@ -1,6 +1,7 @@
 // ky-broadcast's PipeWire sources in a headless Wayland desktop of the test's own (DesktopSession):
 // --portal streams the screen to ky-host as the screen is (each frame's luma against a grim screenshot
-// of the same moment), a closed session (the compositor going) ends the broadcast with exit code 1, a
+// of the same moment), a closed session (the compositor or the portal backend going) ends the broadcast
+// with exit code 1, a
 // second run with the kept restore token starts without asking the user, ky-demo passes --portal on to
 // the broadcaster, and --pipewire reads a node
 // GStreamer's pipewiresink publishes. The first case prints the figures: the time from --portal to the
@@ -213,12 +214,24 @@ TEST_F(PortalTest, HostReceivesTheScreenAsItIs) {
         stats["pipeWire"].value("framesRepeated", 0));
 }
 
-TEST_F(PortalTest, CompositorGoingEndsTheBroadcast) {
+struct SessionEnd {
+    const char* name;
+    DesktopSession::Part part;
+};
+
+void PrintTo(const SessionEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+class SessionEndTest : public PortalTest, public ::testing::WithParamInterface<SessionEnd> {};
+
+// The cast's session closing ends the broadcast with exit code 1 and a message, whichever part went.
+TEST_P(SessionEndTest, EndsTheBroadcast) {
     ChildProcess host, broadcast;
     startHost(host);
     startBroadcast(broadcast, {"--portal"}, 60);
     ASSERT_TRUE(repaintUntilFrames(host, 1)) << "no frame at the host";
-    ASSERT_TRUE(desktop_->stopCompositor());
+    ASSERT_TRUE(desktop_->stop(GetParam().part));
     ASSERT_TRUE(broadcast.wait(kWaitSeconds)) << "the broadcast went on without its screen";
     EXPECT_EQ(broadcast.exitCode(), 1);
     std::ifstream log(path("broadcast.log"));
@@ -228,6 +241,12 @@ TEST_F(PortalTest, CompositorGoingEndsTheBroadcast) {
     EXPECT_FALSE(said.empty()) << "ky-broadcast did not say why it ended";
     EXPECT_FALSE(broadcastStats().value("screenEnded", nlohmann::json()).is_null());
 }
+
+INSTANTIATE_TEST_SUITE_P(PartsThatGo, SessionEndTest,
+                         ::testing::Values(SessionEnd{"Compositor", DesktopSession::Part::Compositor},
+                                           SessionEnd{"ScreenCastBackend",
+                                                      DesktopSession::Part::ScreenCastBackend}),
+                         [](const ::testing::TestParamInfo<SessionEnd>& c) { return c.param.name; });
 
 TEST_F(PortalTest, KeptRestoreTokenStartsWithoutAskingAgain) {
     const fs::path token = fs::path(std::getenv("XDG_STATE_HOME")) / "ky-broadcast" / "portal-restore-token";
