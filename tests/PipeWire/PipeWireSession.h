@@ -1,9 +1,10 @@
 #pragma once
 // A PipeWire session of the test's own, in the process's private runtime folder: a session bus
-// (dbus-daemon, as dbus-run-session starts one, but with a pid of our own to stop), the pipewire daemon
+// (dbus-daemon, as dbus-run-session starts one, but with a pid of our own to stop, and without service
+// activation, so that no daemon, a portal say, starts behind the test's back), the pipewire daemon
 // and the wireplumber session manager on it, each stopped by its pid when the session ends; and the
-// graph's objects as pw-dump lists them. Options start them as another user (a launcher such as setpriv
-// before each program) and on a bus of a given configuration.
+// graph's objects as pw-dump lists them. They may start as another user (a launcher such as setpriv
+// before each program).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,18 +32,12 @@ inline std::string pipeWireProgram(const std::string& name) {
     return path.empty() ? "/nonexistent/" + name : path;
 }
 
-struct PipeWireSessionOptions {
-    /// Goes before every program the session runs.
-    std::vector<std::string> launcher;
-    /// The bus's configuration file in place of the standard session bus's.
-    fs::path busConfig;
-};
-
 class PipeWireSession {
 public:
     /// Starts the three daemons, their logs in `logs`; unavailable() says why when they did not come up.
-    explicit PipeWireSession(const fs::path& logs, PipeWireSessionOptions options = {})
-        : logs_(logs), options_(std::move(options)) {
+    /// `launcher` goes before every program the session runs.
+    explicit PipeWireSession(const fs::path& logs, std::vector<std::string> launcher = {})
+        : logs_(logs), launcher_(std::move(launcher)) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime) {
             reason_ = "no runtime folder";
@@ -87,7 +82,7 @@ public:
 
     /// `argv` as the session runs its programs.
     std::vector<std::string> launched(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), options_.launcher.begin(), options_.launcher.end());
+        argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
         return argv;
     }
 
@@ -102,10 +97,17 @@ public:
 private:
     bool startBus() {
         const std::string address = "unix:path=" + runtime_ + "/bus";
-        const std::string config =
-            options_.busConfig.empty() ? "--session" : "--config-file=" + options_.busConfig.string();
-        if (!bus_.start(launched({pipeWireProgram("dbus-daemon"), config, "--nofork", "--nopidfile",
-                                  "--address=" + address, "--print-address=1"}),
+        // The session bus's own rules, without its service folders.
+        const fs::path config = logs_ / "bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>"
+            << address
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        if (!bus_.start(launched({pipeWireProgram("dbus-daemon"), "--config-file=" + config.string(),
+                                  "--nofork", "--nopidfile", "--address=" + address, "--print-address=1"}),
                         (logs_ / "dbus.log").string()))
             return fail("dbus-daemon: " + bus_.error());
         // It prints its address once it listens.
@@ -157,7 +159,7 @@ public:
 
 private:
     fs::path logs_;
-    PipeWireSessionOptions options_;
+    std::vector<std::string> launcher_;
     std::string runtime_;
     std::optional<std::string> reason_;
     tools::ChildProcess bus_, pipeWire_, wirePlumber_;

@@ -1,13 +1,12 @@
 #pragma once
 // A Wayland desktop of the test's own, headless, in the process's private runtime folder: the PipeWire
-// session (a bus without service activation, so nothing starts behind the test's back; pipewire,
-// wireplumber), sway on the headless backend with pixman rendering and one 1280x720 output, the
-// wlroots portal backend (its chooser a command that counts the times it is asked and picks
-// HEADLESS-1; the screencopy shim preloaded, see ScreenCopyDmabufEcho.cpp), the permission store that
-// keeps restore grants, and xdg-desktop-portal. sway refuses to run as root, so when the test is root
-// every program of the desktop, and those the test runs in it, runs as kUid through setpriv, and the
-// test's folder and runtime folder become that user's. Each daemon is stopped by its pid, the portal
-// first.
+// session (its bus, pipewire, wireplumber), sway on the headless backend with pixman rendering and one
+// 1280x720 output, the wlroots portal backend (its chooser a command that counts the times it is asked
+// and picks HEADLESS-1; the screencopy shim preloaded, see ScreenCopyDmabufEcho.cpp), the permission
+// store that keeps restore grants, and xdg-desktop-portal. sway refuses to run as root, so when the
+// test is root every program of the desktop, and those the test runs in it, runs as kUid through
+// setpriv, and the test's folder and runtime folder become that user's. Each daemon is stopped by its
+// pid, the portal first.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,7 +43,7 @@ public:
             handOver(folder_.c_str());
             handOver(std::getenv("XDG_RUNTIME_DIR"));
         }
-        pipeWire_.emplace(logs_, PipeWireSessionOptions{launcher_, logs_ / "bus.conf"});
+        pipeWire_.emplace(logs_, launcher_);
         if (pipeWire_->unavailable()) {
             reason_ = pipeWire_->unavailable();
             return;
@@ -105,16 +104,6 @@ public:
 
 private:
     void writeConfigurations() const {
-        // The session bus's own rules, without its service folders.
-        std::ofstream(logs_ / "bus.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path="
-            << std::getenv("XDG_RUNTIME_DIR")
-            << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
-               "own=\"*\"/>"
-               "</policy></busconfig>\n";
         std::ofstream(logs_ / "sway.conf") << "xwayland disable\noutput " << kOutput << " resolution "
                                            << kWidth << "x" << kHeight << " bg #203040 solid_color\n";
         std::ofstream(logs_ / "xdpw.conf") << "[screencast]\noutput_name=" << kOutput
