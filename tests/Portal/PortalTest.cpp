@@ -115,6 +115,7 @@ protected:
                                          "--stats",
                                          path("broadcast.json").string()};
         argv.insert(argv.end(), source.begin(), source.end());
+        argv.insert(argv.end(), kBuildOptions.begin(), kBuildOptions.end());
         ASSERT_TRUE(broadcast.start(desktop_->launched(argv), path("broadcast.log").string()))
             << broadcast.error();
     }
@@ -267,10 +268,11 @@ TEST_F(PortalTest, KeptRestoreTokenStartsWithoutAskingAgain) {
 
 TEST_F(PortalTest, DemoPassesThePortalOn) {
     ChildProcess demo;
-    ASSERT_TRUE(demo.start(desktop_->launched({bin("ky-demo"), "--portal", "--seconds", "2", "--no-audio",
-                                               "--target", "0x0", "--out", path("demo").string()}),
-                           path("demo.log").string()))
-        << demo.error();
+    std::vector<std::string> argv = {bin("ky-demo"),       "--portal", "--seconds", "2",
+                                     "--no-audio",         "--target", "0x0",       "--out",
+                                     path("demo").string()};
+    argv.insert(argv.end(), kBuildOptions.begin(), kBuildOptions.end());
+    ASSERT_TRUE(demo.start(desktop_->launched(argv), path("demo.log").string())) << demo.error();
     for (int n = 0; demo.running() && n < 400; ++n) repaint(n);  // frames while it runs
     ASSERT_TRUE(demo.wait(kWaitSeconds));
     EXPECT_EQ(demo.exitCode(), 0);
@@ -282,9 +284,13 @@ TEST_F(PortalTest, DemoPassesThePortalOn) {
     EXPECT_GT(read("stats.json").value("videoFramesReceived", 0), 0);
 }
 
-TEST_F(PortalTest, ReadsANodeGStreamerPublishes) {
+// Each of the formats the stream takes, in the order of its bytes: a channel read in the wrong place
+// moves the luma far off.
+class NodeFormatTest : public PortalTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NodeFormatTest, ReadsANodeGStreamerPublishes) {
     constexpr int kWidth = 640, kHeight = 360;
-    const std::string caps = "video/x-raw,format=BGRx,width=" + std::to_string(kWidth) +
+    const std::string caps = "video/x-raw,format=" + GetParam() + ",width=" + std::to_string(kWidth) +
                              ",height=" + std::to_string(kHeight) + ",framerate=30/1";
     ChildProcess publisher, host, broadcast;
     ASSERT_TRUE(publisher.start(
@@ -298,7 +304,7 @@ TEST_F(PortalTest, ReadsANodeGStreamerPublishes) {
         published = !desktop_->pipeWire().find("Node", "node.name", "ky-test-pattern").is_null();
     ASSERT_TRUE(published) << "gst-launch-1.0 published no node";
     startHost(host);
-    startBroadcast(broadcast, {"--pipewire", "ky-test-pattern"}, 2);
+    startBroadcast(broadcast, {"--pipewire", "ky-test-pattern"}, 1);
     ASSERT_TRUE(broadcast.wait(kWaitSeconds));
     EXPECT_EQ(broadcast.exitCode(), 0);
     ASSERT_TRUE(host.wait(kWaitSeconds));
@@ -315,5 +321,8 @@ TEST_F(PortalTest, ReadsANodeGStreamerPublishes) {
     expectSamePicture(lastLuma(path("out/video.y4m")), lastLuma(reference));
     EXPECT_EQ(broadcastStats().value("video", ""), "pipewire ky-test-pattern");
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, NodeFormatTest, ::testing::Values("BGRx", "BGRA", "RGBx", "RGBA"),
+                         [](const ::testing::TestParamInfo<std::string>& c) { return c.param; });
 
 }  // namespace
