@@ -38,6 +38,31 @@ VideoSource::VideoSource(X11Display display) : display_(std::make_unique<X11Capt
     setUpFrame();
 }
 
+VideoSource::VideoSource(ScreenCast cast) {
+    pipeWire_ = PipeWireSource::openPortal(cast.tokens, error_);
+}
+
+VideoSource::VideoSource(PipeWireNode node) {
+    pipeWire_ = PipeWireSource::openNode(node.node, error_);
+}
+
+bool VideoSource::awaitFrame(double timeoutSeconds) {
+    if (!ok() || !pipeWire_) return false;
+    switch (pipeWire_->next(luma_, chroma_, size_, timeoutSeconds)) {
+        case PipeWireSource::Next::Frame:
+            describePixels();  // perhaps of another size
+            return true;
+        case PipeWireSource::Next::Repeat:
+            return true;
+        case PipeWireSource::Next::Nothing:
+            return false;
+        case PipeWireSource::Next::Ended:
+            error_ = pipeWire_->endReason();
+            return false;
+    }
+    return false;
+}
+
 void VideoSource::setUpFrame() {
     const std::size_t chromaStride = static_cast<std::size_t>((size_.width + 1) / 2) * 2;
     luma_.resize(static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height));

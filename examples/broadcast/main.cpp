@@ -1,8 +1,9 @@
 // ky-broadcast: the broadcaster process. It plays the screen-recording service: starts a broadcast on
 // the library's shared sample handler, delivers screen video, app audio and microphone audio at real-time
-// pace in the formats that service uses (or those of the given files, or an X display's screen), and
-// finishes the broadcast after --seconds, on SIGINT/SIGTERM, when the host asks it to stop, or when the
-// screen source ends (a display that went away, a file that cannot be read any more).
+// pace in the formats that service uses (or those of the given files, an X display's screen, or the
+// desktop's screen or a node through PipeWire, as their frames come), and finishes the broadcast after
+// --seconds, on SIGINT/SIGTERM, when the host asks it to stop, or when the screen source ends (a display
+// that went away, a screen-cast session closed, a file that cannot be read any more).
 
 #include <malloc.h>
 
@@ -63,6 +64,14 @@ struct LinkTimes {
     }
 };
 
+// What the PipeWire source counted: frames as they came and as repeated on a still screen, its CPU time.
+nlohmann::json pipeWireStats(const PipeWireSource& source) {
+    return {{"framesReceived", source.framesReceived()},
+            {"framesRepeated", source.framesRepeated()},
+            {"cpuMsPerFrame", source.cpuSecondsPerFrame() * 1000},
+            {"offeredRestoreToken", source.offeredRestoreToken()}};
+}
+
 // One stream's thread: a buffer every `period` seconds until `running` drops.
 std::thread startStream(double period, const std::atomic<bool>& running,
                         std::function<bool(std::uint64_t)> deliver) {
@@ -80,6 +89,8 @@ int main(int argc, char** argv) {
         "The broadcaster process: streams a screen and audio to a running ky-host through the library.",
         {{"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file (looped) instead of the pattern"},
          {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) through MIT-SHM"},
+         {"--portal", "", "the desktop's screen through the ScreenCast portal and PipeWire (Wayland)"},
+         {"--pipewire", "NODE", "screen from a PipeWire video node (its name, serial or id)"},
          {"--pattern", "WxH", "size of the built-in moving pattern (default 1170x2532)"},
          {"--orientation", "N",
           "orientation code every frame carries: 1 up (default), 6 turned right, 8 turned left"},
@@ -128,14 +139,18 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     StopSignal::install();
 
-    if (cl.has("--video") && cl.has("--x11")) {
-        std::fprintf(stderr, "ky-broadcast: --video and --x11 are two screens; give one\n");
+    if (cl.has("--video") + cl.has("--x11") + cl.has("--portal") + cl.has("--pipewire") > 1) {
+        std::fprintf(stderr, "ky-broadcast: --video, --x11, --portal and --pipewire are screens; give one\n");
         return 2;
     }
-    auto video = cl.has("--video") ? std::make_unique<VideoSource>(cl.text("--video", ""))
-                 : cl.has("--x11")
-                     ? std::make_unique<VideoSource>(VideoSource::X11Display{cl.text("--x11", "")})
-                     : std::make_unique<VideoSource>(patternSize);
+    auto video =
+        cl.has("--video")    ? std::make_unique<VideoSource>(cl.text("--video", ""))
+        : cl.has("--x11")    ? std::make_unique<VideoSource>(VideoSource::X11Display{cl.text("--x11", "")})
+        : cl.has("--portal") ? std::make_unique<VideoSource>(
+                                   VideoSource::ScreenCast{RestoreTokenFile(RestoreTokenFile::defaultPath())})
+        : cl.has("--pipewire")
+            ? std::make_unique<VideoSource>(VideoSource::PipeWireNode{cl.text("--pipewire", "")})
+            : std::make_unique<VideoSource>(patternSize);
     auto app = cl.has("--app-audio")
                    ? std::make_unique<AudioSource>(cl.text("--app-audio", ""))
                    : std::make_unique<AudioSource>(toneHz, 0.5, AudioSource::ToneFormat{44100, 2, true});
@@ -194,14 +209,28 @@ int main(int argc, char** argv) {
     // Three streams on three threads, as the recording service delivers them.
     std::atomic<bool> running{true};
     std::atomic<bool> screenEnded{false};
-    std::thread videoThread = startStream(1.0 / sourceFps, running, [&](std::uint64_t n) {
-        if (!video->advance(n)) {
-            screenEnded.store(true);
-            return false;
-        }
+    const auto deliverFrame = [&] {
         handler->processSampleBuffer(video->sample(), ky::RPSampleBufferTypeVideo);
-        return true;
-    });
+    };
+    // A PipeWire source sends each frame as it comes, and looks at `running` again every 100 ms.
+    std::thread videoThread = video->pipeWire() ? std::thread([&] {
+        while (running.load()) {
+            if (video->awaitFrame(0.1)) {
+                deliverFrame();
+            } else if (!video->ok()) {
+                screenEnded.store(true);
+                return;
+            }
+        }
+    })
+                                                : startStream(1.0 / sourceFps, running, [&](std::uint64_t n) {
+                                                      if (!video->advance(n)) {
+                                                          screenEnded.store(true);
+                                                          return false;
+                                                      }
+                                                      deliverFrame();
+                                                      return true;
+                                                  });
     std::thread appThread = startStream(app->bufferSeconds(), running, [&](std::uint64_t) {
         if (!app->advance()) return false;
         handler->processSampleBuffer(app->sample(), ky::RPSampleBufferTypeAudioApp);
@@ -255,10 +284,11 @@ int main(int argc, char** argv) {
     stats.update({
         {"appGroup", appGroup},
         {"seconds", finishedAt - startedAt},
-        {"video", cl.has("--video") ? cl.text("--video", "")
-                  : cl.has("--x11") ? "x11 " + video->displayName()
-                                    : "pattern " + std::to_string(patternSize.width) + "x" +
-                                          std::to_string(patternSize.height)},
+        {"video", cl.has("--video")   ? cl.text("--video", "")
+                  : cl.has("--x11")   ? "x11 " + video->displayName()
+                  : video->pipeWire() ? "pipewire " + video->pipeWire()->name()
+                                      : "pattern " + std::to_string(patternSize.width) + "x" +
+                                            std::to_string(patternSize.height)},
         {"sourceFps", sourceFps},
         {"frameSize", {{"width", video->size().width}, {"height", video->size().height}}},
         {"peakResidentBytes", peakResidentBytes()},
@@ -269,6 +299,7 @@ int main(int argc, char** argv) {
              return finishReason;
          }()},
         {"stoppedBySignal", StopSignal::signalNumber()},
+        {"pipeWire", video->pipeWire() ? pipeWireStats(*video->pipeWire()) : nlohmann::json()},
         {"screenEnded", screenEnded.load() ? nlohmann::json(video->error()) : nlohmann::json()},
         // On the media clock, which both processes share: the handshake's steps and the stream's end.
         {"times",

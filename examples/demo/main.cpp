@@ -30,9 +30,9 @@ using namespace ky::tools;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kBroadcastOptions = {
-    "--video",       "--x11",      "--pattern",  "--source-fps",      "--app-audio",
-    "--mic-audio",   "--tone",     "--mic-tone", "--debug",           "--frame-rate",
-    "--sample-rate", "--no-audio", "--no-mic",   "--memory-allowance"};
+    "--video",       "--x11",       "--portal", "--pipewire",        "--pattern", "--source-fps",
+    "--app-audio",   "--mic-audio", "--tone",   "--mic-tone",        "--debug",   "--frame-rate",
+    "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance"};
 const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view"};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
@@ -63,10 +63,16 @@ double now() {
 // Notifications are per user, not per app group: a stop request or a finished broadcast of one pair
 // would reach every other host and broadcaster of the user. Each run's two programs therefore get a
 // runtime folder of their own (the base of the notification endpoints and the settings), made private
-// like the default one, and removed at the end.
+// like the default one, and removed at the end. The desktop's session bus and PipeWire daemon, which the
+// user's runtime folder holds, stay where they are for the broadcaster's portal and PipeWire sources.
 class PrivateRuntimeFolder {
 public:
     PrivateRuntimeFolder() {
+        if (const char* user = std::getenv("XDG_RUNTIME_DIR")) {
+            ::setenv("PIPEWIRE_RUNTIME_DIR", user, 0);
+            if (const std::string bus = std::string(user) + "/bus"; fs::exists(bus))
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 0);
+        }
         char path[] = "/tmp/ky-demo-XXXXXX";  // short: the notification endpoints are Unix socket paths
         if (::mkdtemp(path)) {
             path_ = path;
@@ -210,6 +216,8 @@ int main(int argc, char** argv) {
          {"--view", "", "the host shows the stream live in a window (closing it ends the run)"},
          {"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file instead of the pattern"},
          {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) instead of the pattern"},
+         {"--portal", "", "the desktop's screen through the ScreenCast portal and PipeWire (Wayland)"},
+         {"--pipewire", "NODE", "screen from a PipeWire video node (its name, serial or id)"},
          {"--pattern", "WxH", "size of the moving pattern (default 1170x2532)"},
          {"--source-fps", "N", "screen frames per second offered (default 60, 30 for a display)"},
          {"--app-audio", "FILE.wav", "app audio from a WAV file"},

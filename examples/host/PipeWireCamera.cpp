@@ -6,12 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+
+#include "common/PipeWireLoop.h"
 
 namespace ky::demo {
 
@@ -69,13 +70,6 @@ const spa_pod* headerMeta(spa_pod_builder& b) {
     // clang-format on
 }
 
-// Room for the few small pods one call hands over.
-struct PodSpace {
-    PodSpace() { spa_pod_builder_init(&builder, bytes, sizeof bytes); }
-    std::uint8_t bytes[1024];
-    spa_pod_builder builder{};
-};
-
 bool operator==(spa_rectangle a, spa_rectangle b) {
     return a.width == b.width && a.height == b.height;
 }
@@ -92,9 +86,8 @@ struct PipeWireCamera::Stream {
         double timestampMs;
     };
 
+    std::unique_ptr<PipeWireLoop> pipewire;
     pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
     pw_stream* stream = nullptr;
     spa_hook listener{};
     pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
@@ -110,38 +103,23 @@ struct PipeWireCamera::Stream {
     std::uint32_t sequence = 0;               // the data thread's: buffers sent
 
     ~Stream() {
-        if (loop) {
-            pw_thread_loop_lock(loop);
-            published = false;  // the end of the node is no failure
-            if (stream) pw_stream_destroy(stream);
-            if (core) pw_core_disconnect(core);
-            pw_thread_loop_unlock(loop);
-            pw_thread_loop_stop(loop);
-        }
-        if (context) pw_context_destroy(context);
-        if (loop) pw_thread_loop_destroy(loop);
-        pw_deinit();
+        if (!pipewire) return;
+        PipeWireLoop::Lock lock(*pipewire);
+        published = false;  // the end of the node is no failure
+        if (stream) pw_stream_destroy(stream);
     }
 
     // Makes the node and waits until it is published; false with `error` set when it was not.
     bool start(const std::string& name, std::string& error) {
-        loop = pw_thread_loop_new("ky-pipewire", nullptr);
-        if (!loop) return fail("cannot make PipeWire's thread", error);
-        context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-        if (!context) return fail("cannot make a PipeWire context", error);
-        if (pw_thread_loop_start(loop) < 0) return fail("cannot start PipeWire's thread", error);
-        pw_thread_loop_lock(loop);
-        const bool ok = publish(name, error);
-        pw_thread_loop_unlock(loop);
-        return ok;
+        if (!(pipewire = PipeWireLoop::connect("ky-pipewire", -1, error))) return false;
+        loop = pipewire->loop();
+        PipeWireLoop::Lock lock(*pipewire);
+        return publish(name, error);
     }
 
     bool publish(const std::string& name, std::string& error) {
-        core = pw_context_connect(context, nullptr, 0);
-        if (!core)
-            return fail(std::string("no PipeWire daemon to connect to: ") + std::strerror(errno), error);
         stream = pw_stream_new(
-            core, name.c_str(),
+            pipewire->core(), name.c_str(),
             pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
                               PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME,
                               name.c_str(), PW_KEY_NODE_DESCRIPTION, name.c_str(), nullptr));
@@ -325,7 +303,6 @@ struct PipeWireCamera::Stream {
 };
 
 std::unique_ptr<PipeWireCamera> PipeWireCamera::open(const std::string& name, std::string& error) {
-    pw_init(nullptr, nullptr);
     auto stream = std::make_unique<Stream>();
     if (!stream->start(name, error)) return nullptr;
     return std::unique_ptr<PipeWireCamera>(new PipeWireCamera(std::move(stream)));

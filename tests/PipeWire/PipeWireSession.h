@@ -1,8 +1,10 @@
 #pragma once
 // A PipeWire session of the test's own, in the process's private runtime folder: a session bus
-// (dbus-daemon, as dbus-run-session starts one, but with a pid of our own to stop), the pipewire daemon
+// (dbus-daemon, as dbus-run-session starts one, but with a pid of our own to stop, and without service
+// activation, so that no daemon, a portal say, starts behind the test's back), the pipewire daemon
 // and the wireplumber session manager on it, each stopped by its pid when the session ends; and the
-// graph's objects as pw-dump lists them.
+// graph's objects as pw-dump lists them. They may start as another user (a launcher such as setpriv
+// before each program).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +35,9 @@ inline std::string pipeWireProgram(const std::string& name) {
 class PipeWireSession {
 public:
     /// Starts the three daemons, their logs in `logs`; unavailable() says why when they did not come up.
-    explicit PipeWireSession(const fs::path& logs) : logs_(logs) {
+    /// `launcher` goes before every program the session runs.
+    explicit PipeWireSession(const fs::path& logs, std::vector<std::string> launcher = {})
+        : logs_(logs), launcher_(std::move(launcher)) {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime) {
             reason_ = "no runtime folder";
@@ -53,7 +59,7 @@ public:
 
     /// Every object of the graph, as pw-dump prints them (an empty array when it fails).
     nlohmann::json objects() const {
-        const Finished dump = runToEnd({pipeWireProgram("pw-dump")}, logs_ / "pw-dump.log", 10);
+        const Finished dump = runToEnd(launched({pipeWireProgram("pw-dump")}), logs_ / "pw-dump.log", 10);
         std::string text;
         for (const auto& line : dump.stdoutLines) text += line + "\n";
         nlohmann::json all = nlohmann::json::parse(text, nullptr, false);
@@ -74,6 +80,12 @@ public:
         return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : value.dump();
     }
 
+    /// `argv` as the session runs its programs.
+    std::vector<std::string> launched(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
+        return argv;
+    }
+
     /// Ends the daemons, the session manager first, each by its pid.
     void stop() {
         for (tools::ChildProcess* daemon : {&wirePlumber_, &pipeWire_, &bus_}) {
@@ -85,8 +97,17 @@ public:
 private:
     bool startBus() {
         const std::string address = "unix:path=" + runtime_ + "/bus";
-        if (!bus_.start({pipeWireProgram("dbus-daemon"), "--session", "--nofork", "--nopidfile",
-                         "--address=" + address, "--print-address=1"},
+        // The session bus's own rules, without its service folders.
+        const fs::path config = logs_ / "bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>"
+            << address
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        if (!bus_.start(launched({pipeWireProgram("dbus-daemon"), "--config-file=" + config.string(),
+                                  "--nofork", "--nopidfile", "--address=" + address, "--print-address=1"}),
                         (logs_ / "dbus.log").string()))
             return fail("dbus-daemon: " + bus_.error());
         // It prints its address once it listens.
@@ -99,7 +120,7 @@ private:
     }
 
     bool startPipeWire() {
-        if (!pipeWire_.start({pipeWireProgram("pipewire")}, (logs_ / "pipewire.log").string()))
+        if (!pipeWire_.start(launched({pipeWireProgram("pipewire")}), (logs_ / "pipewire.log").string()))
             return fail("pipewire: " + pipeWire_.error());
         const fs::path socket = fs::path(runtime_) / "pipewire-0";
         for (const double until = nowSeconds() + kDaemonStartSeconds;
@@ -111,7 +132,8 @@ private:
 
     // Up once it has joined the daemon as a client.
     bool startWirePlumber() {
-        if (!wirePlumber_.start({pipeWireProgram("wireplumber")}, (logs_ / "wireplumber.log").string()))
+        if (!wirePlumber_.start(launched({pipeWireProgram("wireplumber")}),
+                                (logs_ / "wireplumber.log").string()))
             return fail("wireplumber: " + wirePlumber_.error());
         for (const double until = nowSeconds() + kDaemonStartSeconds;
              wirePlumber_.running() && nowSeconds() < until;
@@ -125,6 +147,8 @@ private:
         return false;
     }
 
+public:
+    /// The end of a log, for a message.
     static std::string lastLines(const fs::path& log) {
         std::ifstream in(log);
         std::stringstream text;
@@ -133,7 +157,9 @@ private:
         return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
     }
 
+private:
     fs::path logs_;
+    std::vector<std::string> launcher_;
     std::string runtime_;
     std::optional<std::string> reason_;
     tools::ChildProcess bus_, pipeWire_, wirePlumber_;

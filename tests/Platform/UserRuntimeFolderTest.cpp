@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
+#include "Support/ScopedEnvironment.h"
 #include "Support/TempFolder.h"
 
 namespace ky {
@@ -21,29 +22,7 @@ namespace fs = std::filesystem;
 constexpr const char* kGroup = "group.com.example.test";
 constexpr uid_t kOtherUser = 65534;
 
-// Sets an environment variable (unsets it for nothing) for one case and puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnvironment;
 
 // The three variables the base folder's path comes from, set for one case.
 struct ScopedBaseEnvironment {
