@@ -46,11 +46,12 @@ TEST_P(RestoreTokenPath, FollowsTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, RestoreTokenPath,
-    ::testing::Values(
-        PathCase{"StateHome", "/s", "/h", "/s/ky-broadcast/portal-restore-token"},
-        PathCase{"EmptyStateHomeFallsBackToHome", "", "/h", "/h/.local/state/ky-broadcast/portal-restore-token"},
-        PathCase{"HomeOnly", std::nullopt, "/h", "/h/.local/state/ky-broadcast/portal-restore-token"},
-        PathCase{"Neither", std::nullopt, std::nullopt, ""}),
+    ::testing::Values(PathCase{"StateHome", "/s", "/h", "/s/ky-broadcast/portal-restore-token"},
+                      PathCase{"EmptyStateHomeFallsBackToHome", "", "/h",
+                               "/h/.local/state/ky-broadcast/portal-restore-token"},
+                      PathCase{"HomeOnly", std::nullopt, "/h",
+                               "/h/.local/state/ky-broadcast/portal-restore-token"},
+                      PathCase{"Neither", std::nullopt, std::nullopt, ""}),
     [](const ::testing::TestParamInfo<PathCase>& c) { return std::string(c.param.name); });
 
 TEST_F(RestoreTokenFileTest, KeepsReplacesAndRemovesTheToken) {
@@ -59,8 +60,10 @@ TEST_F(RestoreTokenFileTest, KeepsReplacesAndRemovesTheToken) {
     std::string error;
     ASSERT_TRUE(file.keep("first-token", error)) << error;
     EXPECT_EQ(file.read(), "first-token");
-    EXPECT_EQ(fs::status(file.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(fs::path(file.path()).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(file.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(fs::path(file.path()).parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all);
     ASSERT_TRUE(file.keep("second-token", error)) << error;
     EXPECT_EQ(file.read(), "second-token");
     EXPECT_FALSE(fs::exists(file.path() + ".tmp"));
