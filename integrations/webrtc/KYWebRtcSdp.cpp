@@ -1,0 +1,48 @@
+#include "KYWebRtcSdp.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <string_view>
+
+namespace ky::webrtc {
+
+std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(&sdp); ++i) {
+        const GstSDPMedia* m = gst_sdp_message_get_media(&sdp, i);
+        if (g_strcmp0(gst_sdp_media_get_media(m), media) != 0) continue;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(m, a);
+            if (g_strcmp0(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
+            int pt = -1;
+            char name[64] = {};
+            if (std::sscanf(attribute->value, "%d %63[^/]", &pt, name) == 2 && strcasecmp(name, encoding) == 0)
+                return pt;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates) {
+    GstSDPMessage* copy = nullptr;
+    gst_sdp_message_copy(&answer, &copy);
+    constexpr std::string_view kPrefix = "candidate:";
+    for (const Candidate& c : candidates) {
+        if (c.mlineIndex >= gst_sdp_message_medias_len(copy)) continue;
+        std::string_view value = c.text;
+        if (value.substr(0, kPrefix.size()) == kPrefix) value.remove_prefix(kPrefix.size());
+        gst_sdp_media_add_attribute(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy, c.mlineIndex)),
+                                    "candidate", std::string(value).c_str());
+    }
+    for (guint i = 0; i < gst_sdp_message_medias_len(copy); ++i)
+        gst_sdp_media_add_attribute(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy, i)),
+                                    "end-of-candidates", nullptr);
+    gchar* text = gst_sdp_message_as_text(copy);
+    std::string result = text ? text : "";
+    g_free(text);
+    gst_sdp_message_free(copy);
+    return result;
+}
+
+}  // namespace ky::webrtc

@@ -1,0 +1,27 @@
+#pragma once
+// What the viewer server reads from a browser's offer and writes into its answer: the payload type the
+// offer gives a codec, and the answer with the host's candidates in it (the browser gets no others: there
+// is no trickling).
+
+#include <gst/sdp/sdp.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ky::webrtc {
+
+/// A candidate as webrtcbin gathers it: the index of its media and its "candidate:..." text.
+struct Candidate {
+    unsigned mlineIndex = 0;
+    std::string text;
+};
+
+/// The payload type the first `media` ("video", "audio") section gives `encoding` ("VP8", "opus"; case
+/// ignored), from its rtpmap lines; none when no section offers it.
+std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding);
+
+/// `answer` as text, each candidate added to its media section, each section ending its candidates.
+std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates);
+
+}  // namespace ky::webrtc

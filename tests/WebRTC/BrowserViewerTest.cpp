@@ -1,0 +1,277 @@
+// ky-host --webrtc watched in real headless chromium, in a network namespace of the test's own, while a
+// real ky-broadcast streams the pattern: the page decodes at once and at the stream's rate, a screenshot
+// of it shows the pattern with its frame index readable, several pages watch one encode at once, a page
+// that goes is taken down on the host within 5 s however it went, and the finish reaches the page.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Examples/DemoPrograms.h"
+#include "WebRTC/HeadlessChromium.h"
+#include "WebRTC/PrivateNetwork.h"
+#include "common/FramePattern.h"
+
+namespace {
+
+using namespace ky::demo::test;
+using ky::demo::FramePattern;
+
+const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);
+const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+constexpr double kStartSeconds = 20;  // a program coming up, the handshake, on a loaded machine
+constexpr double kLeaveSeconds = 5;   // a viewer gone costs nothing after this
+constexpr int kPort = 8088;           // the namespace's own: no other test shares it
+
+std::string freshAppGroup() {
+    return "group.webrtctest." + std::to_string(::getpid());
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::uint8_t> base64(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char* at = c ? std::strchr(alphabet, c) : nullptr;
+        if (!at) continue;  // padding
+        bits = (bits << 6) | static_cast<std::uint32_t>(at - alphabet);
+        if ((count += 6) >= 8) bytes.push_back(static_cast<std::uint8_t>(bits >> (count -= 8)));
+    }
+    return bytes;
+}
+
+// The pattern's frame index in a PNG screenshot of the video, read from its luma as the host reads
+// frames (BT.601 limited range, the broadcaster's matrix).
+std::optional<std::uint32_t> indexInScreenshot(const std::vector<std::uint8_t>& png) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return std::nullopt;
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(image.width) * image.height);
+    for (std::size_t i = 0; i < luma.size(); ++i)
+        luma[i] = static_cast<std::uint8_t>(((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) >> 8) + 16);
+    return FramePattern::decodeIndex(luma.data(), image.width, static_cast<int>(image.width),
+                                     static_cast<int>(image.height));
+}
+
+// ky-host's CPU time so far (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+    std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+class BrowserViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PrivateNetwork::unavailable().empty()) GTEST_SKIP() << PrivateNetwork::unavailable();
+        ASSERT_TRUE(host_.start({demoProgram("ky-host"), "--webrtc", std::to_string(kPort), "--app-group", group_,
+                                 "--out", (folder_.path() / "host").string(), "--progress", "--seconds", "60"},
+                                hostLog().string()))
+            << host_.error();
+        for (const double until = nowSeconds() + kStartSeconds; url_.empty() && nowSeconds() < until;)
+            for (const auto& line : host_.readLines(50)) {
+                const auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_object() && j.value("event", "") == "ready") url_ = j.value("webrtcUrl", "");
+            }
+        ASSERT_EQ(url_, "http://127.0.0.1:" + std::to_string(kPort) + "/") << fileText(hostLog());
+    }
+
+    void TearDown() override {
+        broadcast_.signal(SIGTERM);
+        broadcast_.wait(5);
+        host_.signal(SIGTERM);
+        host_.wait(5);
+    }
+
+    fs::path hostLog() const { return folder_.path() / "host.log"; }
+
+    /// ky-broadcast streams the pattern for `seconds`; returns once the host has had a frame.
+    void broadcast(double seconds) {
+        std::vector<std::string> argv = {demoProgram("ky-broadcast"), "--app-group", group_, "--seconds",
+                                         std::to_string(seconds)};
+        argv.insert(argv.end(), kBuildOptions.begin(), kBuildOptions.end());
+        ASSERT_TRUE(broadcast_.start(argv, (folder_.path() / "broadcast.log").string())) << broadcast_.error();
+        std::uint64_t frames = 0;
+        for (const double until = nowSeconds() + kStartSeconds; frames == 0 && nowSeconds() < until;)
+            for (const auto& line : host_.readLines(50)) {
+                const auto j = nlohmann::json::parse(line, nullptr, false);
+                if (j.is_object()) frames = j.value("videoFramesReceived", frames);
+            }
+        ASSERT_GT(frames, 0u) << "no frame reached ky-host";
+    }
+
+    /// The page's frames decoded, as it shows them.
+    static std::uint64_t decoded(HeadlessChromium& browser, const HeadlessChromium::Page& page) {
+        const std::string text = browser.text(page, "framesDecoded");
+        return text.empty() ? 0 : std::stoull(text);
+    }
+
+    /// Waits until `page` shows at least `frames` decoded, `seconds` at most; the count it reached.
+    static std::uint64_t awaitDecoded(HeadlessChromium& browser, const HeadlessChromium::Page& page,
+                                      std::uint64_t frames, double seconds) {
+        std::uint64_t n = 0;
+        for (const double until = nowSeconds() + seconds; (n = decoded(browser, page)) < frames && nowSeconds() < until;)
+            ::usleep(100'000);
+        return n;
+    }
+
+    /// Waits until ky-host's log has `text`, `seconds` at most.
+    bool awaitHostSays(const std::string& text, double seconds) const {
+        for (const double until = nowSeconds() + seconds; nowSeconds() < until; ::usleep(50'000))
+            if (fileText(hostLog()).find(text) != std::string::npos) return true;
+        return fileText(hostLog()).find(text) != std::string::npos;
+    }
+
+    /// ky-host's share of one core over `seconds`.
+    double hostCpu(double seconds) {
+        const double before = cpuSeconds(host_.pid()), from = nowSeconds();
+        ::usleep(static_cast<useconds_t>(seconds * 1e6));
+        return (cpuSeconds(host_.pid()) - before) / (nowSeconds() - from);
+    }
+
+    TestFolder folder_;
+    const std::string group_ = freshAppGroup();
+    ky::tools::ChildProcess host_, broadcast_;
+    std::string url_;
+};
+
+TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFinish) {
+    broadcast(9);
+    HeadlessChromium browser(folder_.path());
+    ASSERT_EQ(browser.error(), "");
+    const double openedAt = nowSeconds();
+    const HeadlessChromium::Page page = browser.open(url_);
+    ASSERT_FALSE(page.session.empty());
+    // In its first 5 s, the handshake included, the page decodes at least 60 of the 30 a second sent.
+    ::usleep(static_cast<useconds_t>(std::max(0.0, openedAt + 5 - nowSeconds()) * 1e6));
+    const std::uint64_t inFirstFiveSeconds = decoded(browser, page);
+    EXPECT_GE(inFirstFiveSeconds, 60u) << fileText(hostLog());
+    EXPECT_EQ(browser.text(page, "state"), "connected");
+    EXPECT_EQ(browser.text(page, "broadcast"), "live");
+
+    // The video as the page shows it, its index read the way the host reads a frame's.
+    const nlohmann::json box = browser.evaluate(
+        page, "(() => { const r = document.getElementById('video').getBoundingClientRect();"
+              " return {x: r.x, y: r.y, width: r.width, height: r.height}; })()");
+    ASSERT_TRUE(box.is_object());
+    EXPECT_GT(box.value("width", 0.0), 0.0);
+    nlohmann::json clip = box;
+    clip["scale"] = 1;
+    const nlohmann::json shot = browser.call("Page.captureScreenshot", {{"format", "png"}, {"clip", clip}}, page.session);
+    ASSERT_TRUE(shot.contains("data"));
+    const std::optional<std::uint32_t> index = indexInScreenshot(base64(shot["data"].get<std::string>()));
+    EXPECT_TRUE(index.has_value()) << "no readable frame index in the screenshot";
+
+    // The figures: frames a second over 2 s, and the browser's time from a frame's first packet to its
+    // decode, beside the library's own latency from the broadcaster's conversion to the host.
+    const std::uint64_t before = decoded(browser, page);
+    const double from = nowSeconds();
+    ::usleep(2'000'000);
+    const double fps = static_cast<double>(decoded(browser, page) - before) / (nowSeconds() - from);
+    const nlohmann::json delays = browser.evaluate(
+        page, "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
+              " if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded) r = {"
+              " processingMs: 1000 * s.totalProcessingDelay / s.framesDecoded,"
+              " jitterBufferMs: 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount,"
+              " decodeMs: 1000 * s.totalDecodeTime / s.framesDecoded}; }); return r; })");
+    ASSERT_TRUE(delays.is_object());
+
+    // The broadcast ends: the page says so, and ky-host ends after it has.
+    for (const double until = nowSeconds() + kStartSeconds;
+         browser.text(page, "broadcast") != "finished" && nowSeconds() < until;)
+        ::usleep(100'000);
+    EXPECT_EQ(browser.text(page, "broadcast"), "finished");
+    EXPECT_TRUE(host_.wait(kStartSeconds));
+    EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
+    const auto stats = nlohmann::json::parse(fileText(folder_.path() / "host" / "stats.json"), nullptr, false);
+    ASSERT_TRUE(stats.is_object());
+    EXPECT_EQ(stats["webrtc"].value("viewersJoined", 0), 1);
+    std::printf("[ figures ] webrtc one viewer: %.1f frames/s decoded, %llu in the first 5 s; broadcaster to "
+                "host p50 %.1f ms, browser first packet to decoded %.1f ms (jitter buffer %.1f ms, decode "
+                "%.1f ms)\n",
+                fps, static_cast<unsigned long long>(inFirstFiveSeconds),
+                stats["latencyMs"].value("p50", 0.0), delays.value("processingMs", 0.0),
+                delays.value("jitterBufferMs", 0.0), delays.value("decodeMs", 0.0));
+}
+
+// How a page goes away.
+struct Leaving {
+    const char* name;
+    const char* command;   // the DevTools command that ends the page
+    const char* hostSays;  // why ky-host took it down: how its reason starts
+};
+
+void PrintTo(const Leaving& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string leavingName(const ::testing::TestParamInfo<Leaving>& c) {
+    return c.param.name;
+}
+
+class ViewersLeaveTest : public BrowserViewerTest, public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(ViewersLeaveTest, ThreePagesWatchOneEncodeAndTheOnesThatGoAreTakenDown) {
+    broadcast(20);
+    HeadlessChromium browser(folder_.path());
+    ASSERT_EQ(browser.error(), "");
+    const HeadlessChromium::Page first = browser.open(url_);
+    EXPECT_GE(awaitDecoded(browser, first, 30, kStartSeconds), 30u) << fileText(hostLog());
+    const double oneViewer = hostCpu(2);
+    const HeadlessChromium::Page second = browser.open(url_), third = browser.open(url_);
+    for (const auto* page : {&second, &third})
+        EXPECT_GE(awaitDecoded(browser, *page, 30, kStartSeconds), 30u) << fileText(hostLog());
+    EXPECT_TRUE(awaitHostSays("3 watching", 1)) << fileText(hostLog());
+    const double threeViewers = hostCpu(2);
+
+    // Two pages go; the host takes down their streams, and the one left goes on decoding.
+    for (const auto* page : {&second, &third}) {
+        if (std::string(GetParam().command) == "Target.closeTarget")
+            browser.close(*page);
+        else
+            browser.post(GetParam().command, page->session);
+    }
+    const double goneAt = nowSeconds();
+    EXPECT_TRUE(awaitHostSays(std::string("left (") + GetParam().hostSays, kLeaveSeconds)) << fileText(hostLog());
+    EXPECT_TRUE(awaitHostSays("taken down; 1 watching", kLeaveSeconds - (nowSeconds() - goneAt)))
+        << fileText(hostLog());
+    const std::uint64_t before = decoded(browser, first);
+    EXPECT_GT(awaitDecoded(browser, first, before + 15, 5), before + 14) << "the page left stopped decoding";
+    std::printf("[ figures ] webrtc ky-host CPU: %.0f%% of a core with one viewer, %.0f%% with three; "
+                "pages gone (%s) taken down within %.1f s\n",
+                100 * oneViewer, 100 * threeViewers, GetParam().name, nowSeconds() - goneAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HowThePageGoes, ViewersLeaveTest,
+    ::testing::Values(Leaving{"Closed", "Target.closeTarget", ""},
+                      Leaving{"Crashed", "Page.crash", "its page went quiet"}),
+    leavingName);
+
+}  // namespace
