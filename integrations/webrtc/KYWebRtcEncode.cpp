@@ -43,7 +43,8 @@ gboolean tell(GstBus*, GstMessage* message, gpointer) {
 
 }  // namespace
 
-std::unique_ptr<SharedEncode> SharedEncode::start(const std::string& appGroup, bool debug, std::string& error) {
+std::unique_ptr<SharedEncode> SharedEncode::start(const std::string& appGroup, bool debug,
+                                                  std::string& error) {
     GError* parseError = nullptr;
     GstElement* pipeline = gst_parse_launch(kPipeline, &parseError);
     if (!pipeline || parseError) {
@@ -82,7 +83,8 @@ SharedEncode::~SharedEncode() {
 }
 
 void SharedEncode::requestKeyFrame() {
-    gst_element_send_event(encoder_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_element_send_event(encoder_,
+                           gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
 }
 
 }  // namespace ky::webrtc

@@ -9,17 +9,16 @@ namespace {
 using Work = std::function<void()>;
 
 void attach(GMainContext* context, GSource* source, Work work, bool repeat) {
-    g_source_set_callback(
-        source,
-        repeat ? static_cast<GSourceFunc>([](gpointer w) -> gboolean {
-            (*static_cast<Work*>(w))();
-            return G_SOURCE_CONTINUE;
-        })
-               : static_cast<GSourceFunc>([](gpointer w) -> gboolean {
-                     (*static_cast<Work*>(w))();
-                     return G_SOURCE_REMOVE;
-                 }),
-        new Work(std::move(work)), [](gpointer w) { delete static_cast<Work*>(w); });
+    g_source_set_callback(source,
+                          repeat ? static_cast<GSourceFunc>([](gpointer w) -> gboolean {
+                              (*static_cast<Work*>(w))();
+                              return G_SOURCE_CONTINUE;
+                          })
+                                 : static_cast<GSourceFunc>([](gpointer w) -> gboolean {
+                                       (*static_cast<Work*>(w))();
+                                       return G_SOURCE_REMOVE;
+                                   }),
+                          new Work(std::move(work)), [](gpointer w) { delete static_cast<Work*>(w); });
     g_source_attach(source, context);
     g_source_unref(source);
 }

@@ -16,7 +16,8 @@ std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, co
             if (g_strcmp0(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
             int pt = -1;
             char name[64] = {};
-            if (std::sscanf(attribute->value, "%d %63[^/]", &pt, name) == 2 && strcasecmp(name, encoding) == 0)
+            if (std::sscanf(attribute->value, "%d %63[^/]", &pt, name) == 2 &&
+                strcasecmp(name, encoding) == 0)
                 return pt;
         }
         return std::nullopt;

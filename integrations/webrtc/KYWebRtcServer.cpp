@@ -46,8 +46,8 @@ struct ViewerServer::State {
     Options options;
     std::string url;
     MainLoop loop;
-    std::unique_ptr<SharedEncode> encode;  // the loop's
-    SoupServer* server = nullptr;          // the loop's
+    std::unique_ptr<SharedEncode> encode;     // the loop's
+    SoupServer* server = nullptr;             // the loop's
     std::map<std::string, Watching> viewers;  // the loop's, by resource id
     int viewersMade = 0;                      // the loop's
 
@@ -97,7 +97,8 @@ struct ViewerServer::State {
     void handle(SoupServerMessage* message, const std::string& path) {
         const std::string method = soup_server_message_get_method(message);
         if (path == "/") {
-            if (method != "GET") return respond(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "GET only\n");
+            if (method != "GET")
+                return respond(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "text/plain", "GET only\n");
             return respond(message, SOUP_STATUS_OK, "text/html; charset=utf-8", viewerPage());
         }
         if (path == kOffers) {
@@ -106,9 +107,11 @@ struct ViewerServer::State {
             return offered(message);
         }
         const std::string prefix = std::string(kOffers) + "/";
-        const auto found = path.compare(0, prefix.size(), prefix) == 0 ? viewers.find(path.substr(prefix.size()))
-                                                                      : viewers.end();
-        if (found == viewers.end()) return respond(message, SOUP_STATUS_NOT_FOUND, "text/plain", "No such viewer\n");
+        const auto found = path.compare(0, prefix.size(), prefix) == 0
+                               ? viewers.find(path.substr(prefix.size()))
+                               : viewers.end();
+        if (found == viewers.end())
+            return respond(message, SOUP_STATUS_NOT_FOUND, "text/plain", "No such viewer\n");
         Watching& w = found->second;
         if (method == "DELETE") {
             respond(message, SOUP_STATUS_OK, "text/plain", "");
@@ -124,12 +127,12 @@ struct ViewerServer::State {
         }
         soup_message_headers_replace(soup_server_message_get_response_headers(message), "Cache-Control",
                                      "no-store");
-        respond(message, SOUP_STATUS_OK, "application/json", std::string("{\"broadcast\":\"") + broadcast + "\"}");
+        respond(message, SOUP_STATUS_OK, "application/json",
+                std::string("{\"broadcast\":\"") + broadcast + "\"}");
     }
 
     void offered(SoupServerMessage* message) {
-        if (finished)
-            return respond(message, SOUP_STATUS_GONE, "text/plain", "The broadcast has finished\n");
+        if (finished) return respond(message, SOUP_STATUS_GONE, "text/plain", "The broadcast has finished\n");
         GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
@@ -143,7 +146,8 @@ struct ViewerServer::State {
         auto viewer = Viewer::join(number, offer, *encode, loop, events(id), error);
         if (!viewer) return respond(message, SOUP_STATUS_BAD_REQUEST, "text/plain", error + "\n");
         soup_server_message_pause(message);
-        viewers[id] = {std::move(viewer), id, nowUs(), false, static_cast<SoupServerMessage*>(g_object_ref(message))};
+        viewers[id] = {std::move(viewer), id, nowUs(), false,
+                       static_cast<SoupServerMessage*>(g_object_ref(message))};
     }
 
     Viewer::Events events(const std::string& id) {
@@ -191,8 +195,8 @@ struct ViewerServer::State {
         }
         w.viewer->leave([this, number = w.viewer->number(), why] {
             const std::uint64_t watching = count([](Statistics& s) { ++s.viewersLeft; });
-            std::fprintf(stderr, "ky-host: viewer %d left (%s), its stream taken down; %llu watching\n", number,
-                         why.c_str(), static_cast<unsigned long long>(watching));
+            std::fprintf(stderr, "ky-host: viewer %d left (%s), its stream taken down; %llu watching\n",
+                         number, why.c_str(), static_cast<unsigned long long>(watching));
         });
     }
 

@@ -24,8 +24,8 @@ GstElement* make(const char* factory) {
 
 }  // namespace
 
-std::shared_ptr<Viewer> Viewer::join(int number, const std::string& offer, SharedEncode& encode, MainLoop& loop,
-                                     Events events, std::string& error) {
+std::shared_ptr<Viewer> Viewer::join(int number, const std::string& offer, SharedEncode& encode,
+                                     MainLoop& loop, Events events, std::string& error) {
     GstSDPMessage* sdp = nullptr;
     gst_sdp_message_new_from_text(offer.c_str(), &sdp);
     if (!sdp || gst_sdp_message_medias_len(sdp) == 0) {
@@ -55,7 +55,8 @@ std::shared_ptr<Viewer> Viewer::join(int number, const std::string& offer, Share
                                self.candidateGathered({mline, text});
                            });
                    }));
-    viewer->listen("notify::ice-gathering-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer ref) {
+    viewer->listen("notify::ice-gathering-state",
+                   G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer ref) {
                        GstWebRTCICEGatheringState state{};
                        g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
                        if (auto v = static_cast<ViewerRef*>(ref)->lock())
@@ -116,7 +117,8 @@ void Viewer::listen(const char* signal, GCallback handler) {
                           static_cast<GConnectFlags>(0));
 }
 
-bool Viewer::addBranch(GstElement* tee, const char* payloader, int payloadType, const std::string& codecCaps) {
+bool Viewer::addBranch(GstElement* tee, const char* payloader, int payloadType,
+                       const std::string& codecCaps) {
     Branch b{tee, nullptr, make("queue"), make(payloader)};
     if (!b.queue || !b.payloader) return false;
     g_object_set(b.queue, "max-size-buffers", kBranchBuffers, "max-size-bytes", 0u, "max-size-time",
@@ -128,14 +130,14 @@ bool Viewer::addBranch(GstElement* tee, const char* payloader, int payloadType, 
     if (sink) g_object_get(sink, "transceiver", &transceiver, nullptr);
     if (transceiver) {
         GstCaps* caps = gst_caps_from_string(codecCaps.c_str());
-        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                     caps, nullptr);
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                     "codec-preferences", caps, nullptr);
         gst_caps_unref(caps);
         gst_object_unref(transceiver);
     }
     GstPad* paySrc = gst_element_get_static_pad(b.payloader, "src");
-    const bool linked = sink && gst_element_link(b.queue, b.payloader) &&
-                        gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
+    const bool linked =
+        sink && gst_element_link(b.queue, b.payloader) && gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
     gst_object_unref(paySrc);
     if (sink) gst_object_unref(sink);
     b.teePad = gst_element_request_pad_simple(tee, "src_%u");
@@ -154,9 +156,10 @@ GstPromise* Viewer::promise(std::function<void(Viewer&, const GstStructure* repl
     return gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer box) {
             const GstStructure* reply = gst_promise_get_reply(p);
-            std::shared_ptr<GstStructure> copy(reply ? gst_structure_copy(reply) : nullptr, [](GstStructure* r) {
-                if (r) gst_structure_free(r);
-            });
+            std::shared_ptr<GstStructure> copy(reply ? gst_structure_copy(reply) : nullptr,
+                                               [](GstStructure* r) {
+                                                   if (r) gst_structure_free(r);
+                                               });
             auto* b = static_cast<Box*>(box);
             if (auto viewer = b->viewer.lock())
                 viewer->onLoop([then = b->then, copy](Viewer& self) { then(self, copy.get()); });
@@ -165,14 +168,14 @@ GstPromise* Viewer::promise(std::function<void(Viewer&, const GstStructure* repl
 }
 
 void Viewer::negotiate(GstSDPMessage* offer) {
-    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);
-    g_signal_emit_by_name(webrtc_, "set-remote-description", description,
-                          promise([](Viewer& self, const GstStructure*) {
-                              g_signal_emit_by_name(self.webrtc_, "create-answer", nullptr,
-                                                    self.promise([](Viewer& s, const GstStructure* reply) {
-                                                        s.answerCreated(reply);
-                                                    }));
-                          }));
+    GstWebRTCSessionDescription* description =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);
+    g_signal_emit_by_name(
+        webrtc_, "set-remote-description", description, promise([](Viewer& self, const GstStructure*) {
+            g_signal_emit_by_name(
+                self.webrtc_, "create-answer", nullptr,
+                self.promise([](Viewer& s, const GstStructure* reply) { s.answerCreated(reply); }));
+        }));
     gst_webrtc_session_description_free(description);
     loop_.after(kGatheringWaitMs, [ref = weak_from_this()] {
         if (auto self = ref.lock(); self && !self->ended_) self->answerIfGathered(true);
@@ -222,7 +225,7 @@ void Viewer::connectionChanged(int state) {
                state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
         ended_ = true;
         events_.failed(*this, state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ? "the connection failed"
-                                                                                : "the connection closed");
+                                                                               : "the connection closed");
     }
 }
 

@@ -70,7 +70,8 @@ std::optional<std::uint32_t> indexInScreenshot(const std::vector<std::uint8_t>& 
     if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return std::nullopt;
     std::vector<std::uint8_t> luma(static_cast<std::size_t>(image.width) * image.height);
     for (std::size_t i = 0; i < luma.size(); ++i)
-        luma[i] = static_cast<std::uint8_t>(((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) >> 8) + 16);
+        luma[i] = static_cast<std::uint8_t>(
+            ((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) >> 8) + 16);
     return FramePattern::decodeIndex(luma.data(), image.width, static_cast<int>(image.width),
                                      static_cast<int>(image.height));
 }
@@ -90,9 +91,10 @@ class BrowserViewerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!PrivateNetwork::unavailable().empty()) GTEST_SKIP() << PrivateNetwork::unavailable();
-        ASSERT_TRUE(host_.start({demoProgram("ky-host"), "--webrtc", std::to_string(kPort), "--app-group", group_,
-                                 "--out", (folder_.path() / "host").string(), "--progress", "--seconds", "60"},
-                                hostLog().string()))
+        ASSERT_TRUE(
+            host_.start({demoProgram("ky-host"), "--webrtc", std::to_string(kPort), "--app-group", group_,
+                         "--out", (folder_.path() / "host").string(), "--progress", "--seconds", "60"},
+                        hostLog().string()))
             << host_.error();
         for (const double until = nowSeconds() + kStartSeconds; url_.empty() && nowSeconds() < until;)
             for (const auto& line : host_.readLines(50)) {
@@ -116,7 +118,8 @@ protected:
         std::vector<std::string> argv = {demoProgram("ky-broadcast"), "--app-group", group_, "--seconds",
                                          std::to_string(seconds)};
         argv.insert(argv.end(), kBuildOptions.begin(), kBuildOptions.end());
-        ASSERT_TRUE(broadcast_.start(argv, (folder_.path() / "broadcast.log").string())) << broadcast_.error();
+        ASSERT_TRUE(broadcast_.start(argv, (folder_.path() / "broadcast.log").string()))
+            << broadcast_.error();
         std::uint64_t frames = 0;
         for (const double until = nowSeconds() + kStartSeconds; frames == 0 && nowSeconds() < until;)
             for (const auto& line : host_.readLines(50)) {
@@ -136,7 +139,8 @@ protected:
     static std::uint64_t awaitDecoded(HeadlessChromium& browser, const HeadlessChromium::Page& page,
                                       std::uint64_t frames, double seconds) {
         std::uint64_t n = 0;
-        for (const double until = nowSeconds() + seconds; (n = decoded(browser, page)) < frames && nowSeconds() < until;)
+        for (const double until = nowSeconds() + seconds;
+             (n = decoded(browser, page)) < frames && nowSeconds() < until;)
             ::usleep(100'000);
         return n;
     }
@@ -176,14 +180,16 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
     EXPECT_EQ(browser.text(page, "broadcast"), "live");
 
     // The video as the page shows it, its index read the way the host reads a frame's.
-    const nlohmann::json box = browser.evaluate(
-        page, "(() => { const r = document.getElementById('video').getBoundingClientRect();"
-              " return {x: r.x, y: r.y, width: r.width, height: r.height}; })()");
+    const nlohmann::json box =
+        browser.evaluate(page,
+                         "(() => { const r = document.getElementById('video').getBoundingClientRect();"
+                         " return {x: r.x, y: r.y, width: r.width, height: r.height}; })()");
     ASSERT_TRUE(box.is_object());
     EXPECT_GT(box.value("width", 0.0), 0.0);
     nlohmann::json clip = box;
     clip["scale"] = 1;
-    const nlohmann::json shot = browser.call("Page.captureScreenshot", {{"format", "png"}, {"clip", clip}}, page.session);
+    const nlohmann::json shot =
+        browser.call("Page.captureScreenshot", {{"format", "png"}, {"clip", clip}}, page.session);
     ASSERT_TRUE(shot.contains("data"));
     const std::optional<std::uint32_t> index = indexInScreenshot(base64(shot["data"].get<std::string>()));
     EXPECT_TRUE(index.has_value()) << "no readable frame index in the screenshot";
@@ -194,12 +200,13 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
     const double from = nowSeconds();
     ::usleep(2'000'000);
     const double fps = static_cast<double>(decoded(browser, page) - before) / (nowSeconds() - from);
-    const nlohmann::json delays = browser.evaluate(
-        page, "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
-              " if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded) r = {"
-              " processingMs: 1000 * s.totalProcessingDelay / s.framesDecoded,"
-              " jitterBufferMs: 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount,"
-              " decodeMs: 1000 * s.totalDecodeTime / s.framesDecoded}; }); return r; })");
+    const nlohmann::json delays =
+        browser.evaluate(page,
+                         "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
+                         " if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded) r = {"
+                         " processingMs: 1000 * s.totalProcessingDelay / s.framesDecoded,"
+                         " jitterBufferMs: 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount,"
+                         " decodeMs: 1000 * s.totalDecodeTime / s.framesDecoded}; }); return r; })");
     ASSERT_TRUE(delays.is_object());
 
     // The broadcast ends: the page says so, and ky-host ends after it has.
@@ -209,15 +216,17 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
     EXPECT_EQ(browser.text(page, "broadcast"), "finished");
     EXPECT_TRUE(host_.wait(kStartSeconds));
     EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
-    const auto stats = nlohmann::json::parse(fileText(folder_.path() / "host" / "stats.json"), nullptr, false);
+    const auto stats =
+        nlohmann::json::parse(fileText(folder_.path() / "host" / "stats.json"), nullptr, false);
     ASSERT_TRUE(stats.is_object());
     EXPECT_EQ(stats["webrtc"].value("viewersJoined", 0), 1);
-    std::printf("[ figures ] webrtc one viewer: %.1f frames/s decoded, %llu in the first 5 s; broadcaster to "
-                "host p50 %.1f ms, browser first packet to decoded %.1f ms (jitter buffer %.1f ms, decode "
-                "%.1f ms)\n",
-                fps, static_cast<unsigned long long>(inFirstFiveSeconds),
-                stats["latencyMs"].value("p50", 0.0), delays.value("processingMs", 0.0),
-                delays.value("jitterBufferMs", 0.0), delays.value("decodeMs", 0.0));
+    std::printf(
+        "[ figures ] webrtc one viewer: %.1f frames/s decoded, %llu in the first 5 s; broadcaster to "
+        "host p50 %.1f ms, browser first packet to decoded %.1f ms (jitter buffer %.1f ms, decode "
+        "%.1f ms)\n",
+        fps, static_cast<unsigned long long>(inFirstFiveSeconds), stats["latencyMs"].value("p50", 0.0),
+        delays.value("processingMs", 0.0), delays.value("jitterBufferMs", 0.0),
+        delays.value("decodeMs", 0.0));
 }
 
 // How a page goes away.
@@ -258,20 +267,21 @@ TEST_P(ViewersLeaveTest, ThreePagesWatchOneEncodeAndTheOnesThatGoAreTakenDown) {
             browser.post(GetParam().command, page->session);
     }
     const double goneAt = nowSeconds();
-    EXPECT_TRUE(awaitHostSays(std::string("left (") + GetParam().hostSays, kLeaveSeconds)) << fileText(hostLog());
+    EXPECT_TRUE(awaitHostSays(std::string("left (") + GetParam().hostSays, kLeaveSeconds))
+        << fileText(hostLog());
     EXPECT_TRUE(awaitHostSays("taken down; 1 watching", kLeaveSeconds - (nowSeconds() - goneAt)))
         << fileText(hostLog());
     const std::uint64_t before = decoded(browser, first);
     EXPECT_GT(awaitDecoded(browser, first, before + 15, 5), before + 14) << "the page left stopped decoding";
-    std::printf("[ figures ] webrtc ky-host CPU: %.0f%% of a core with one viewer, %.0f%% with three; "
-                "pages gone (%s) taken down within %.1f s\n",
-                100 * oneViewer, 100 * threeViewers, GetParam().name, nowSeconds() - goneAt);
+    std::printf(
+        "[ figures ] webrtc ky-host CPU: %.0f%% of a core with one viewer, %.0f%% with three; "
+        "pages gone (%s) taken down within %.1f s\n",
+        100 * oneViewer, 100 * threeViewers, GetParam().name, nowSeconds() - goneAt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HowThePageGoes, ViewersLeaveTest,
-    ::testing::Values(Leaving{"Closed", "Target.closeTarget", ""},
-                      Leaving{"Crashed", "Page.crash", "its page went quiet"}),
-    leavingName);
+INSTANTIATE_TEST_SUITE_P(HowThePageGoes, ViewersLeaveTest,
+                         ::testing::Values(Leaving{"Closed", "Target.closeTarget", ""},
+                                           Leaving{"Crashed", "Page.crash", "its page went quiet"}),
+                         leavingName);
 
 }  // namespace

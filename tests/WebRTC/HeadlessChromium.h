@@ -122,8 +122,8 @@ public:
     Page open(const std::string& url) {
         Page page;
         page.targetId = call("Target.createTarget", {{"url", url}}).value("targetId", "");
-        page.session =
-            call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}}).value("sessionId", "");
+        page.session = call("Target.attachToTarget", {{"targetId", page.targetId}, {"flatten", true}})
+                           .value("sessionId", "");
         return page;
     }
 
@@ -137,8 +137,8 @@ public:
     /// `expression`'s value in `page`, awaited when it is a promise; null when it threw.
     nlohmann::json evaluate(const Page& page, const std::string& expression) {
         const nlohmann::json result =
-            call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}},
-                 page.session);
+            call("Runtime.evaluate",
+                 {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, page.session);
         if (result.is_null() || result.contains("exceptionDetails")) return nullptr;
         return result["result"].value("value", nlohmann::json());
     }
