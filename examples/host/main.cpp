@@ -292,6 +292,8 @@ int main(int argc, char** argv) {
                 line.update({{"event", "progress"},
                              {"framesMissing", p.missing},
                              {"framesOutOfOrder", p.outOfOrder},
+                             {"lastIndex", orNull(p.lastIndex)},
+                             {"lastIndexAt", p.lastIndexAt},
                              {"audioSeconds", audio.secondsWritten()},
                              {"writeErrors", writeErrors->list()}});
                 if (webrtc) line["webrtc"] = webRtcJson(*webrtc);

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kOffers = "/whep";
 // A page looks twice a second; one silent for this long has gone (closed without a word, or crashed).
 constexpr gint64 kQuietLimitUs = 3'000'000;
-constexpr unsigned kLeaseCheckMs = 500;
+constexpr unsigned kLeaseCheckMs = 250;
 
 gint64 nowUs() {
     return g_get_monotonic_time();

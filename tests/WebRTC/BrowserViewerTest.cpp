@@ -33,6 +33,8 @@ const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetw
 constexpr double kStartSeconds = 20;  // a program coming up, the handshake, on a loaded machine
 constexpr double kLeaveSeconds = 5;   // a viewer gone costs nothing after this
 constexpr int kPort = 8088;           // the namespace's own: no other test shares it
+constexpr int kScreenshots = 5;
+constexpr double kCpuSeconds = 2;
 
 std::string freshAppGroup() {
     return "group.webrtctest." + std::to_string(::getpid());
@@ -97,10 +99,7 @@ protected:
                         hostLog().string()))
             << host_.error();
         for (const double until = nowSeconds() + kStartSeconds; url_.empty() && nowSeconds() < until;)
-            for (const auto& line : host_.readLines(50)) {
-                const auto j = nlohmann::json::parse(line, nullptr, false);
-                if (j.is_object() && j.value("event", "") == "ready") url_ = j.value("webrtcUrl", "");
-            }
+            readHost(50);
         ASSERT_EQ(url_, "http://127.0.0.1:" + std::to_string(kPort) + "/") << fileText(hostLog());
     }
 
@@ -113,6 +112,36 @@ protected:
 
     fs::path hostLog() const { return folder_.path() / "host.log"; }
 
+    /// Takes in ky-host's stdout lines so far (waiting `timeoutMs` for one): its URL, the frames it
+    /// received, and when the frame of each pattern index it reported arrived. Read often: a pipe left full
+    /// would hold ky-host's main loop up.
+    void readHost(int timeoutMs) {
+        for (std::vector<std::string> lines; !(lines = host_.readLines(timeoutMs)).empty(); timeoutMs = 0)
+            for (const auto& line : lines) take(line);
+    }
+
+    void take(const std::string& line) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object()) return;
+        if (j.value("event", "") == "ready") url_ = j.value("webrtcUrl", "");
+        framesReceived_ = j.value("videoFramesReceived", framesReceived_);
+        if (j.contains("lastIndex") && j["lastIndex"].is_number())
+            arrivals_.emplace_back(j["lastIndex"].get<double>(), j.value("lastIndexAt", 0.0));
+    }
+
+    /// When the frame of pattern index `index` reached ky-host (media clock seconds): from the first
+    /// report of that index or a later one, less the frames between at the rate the reports show.
+    std::optional<double> arrivalOf(std::uint32_t index) const {
+        if (arrivals_.size() < 2) return std::nullopt;
+        const auto& [firstIndex, firstAt] = arrivals_.front();
+        const auto& [lastIndex, lastAt] = arrivals_.back();
+        if (lastAt <= firstAt || lastIndex <= firstIndex) return std::nullopt;
+        const double rate = (lastIndex - firstIndex) / (lastAt - firstAt);
+        for (const auto& [reported, at] : arrivals_)
+            if (reported >= index) return at - (reported - index) / rate;
+        return std::nullopt;
+    }
+
     /// ky-broadcast streams the pattern for `seconds`; returns once the host has had a frame.
     void broadcast(double seconds) {
         std::vector<std::string> argv = {demoProgram("ky-broadcast"), "--app-group", group_, "--seconds",
@@ -120,13 +149,9 @@ protected:
         argv.insert(argv.end(), kBuildOptions.begin(), kBuildOptions.end());
         ASSERT_TRUE(broadcast_.start(argv, (folder_.path() / "broadcast.log").string()))
             << broadcast_.error();
-        std::uint64_t frames = 0;
-        for (const double until = nowSeconds() + kStartSeconds; frames == 0 && nowSeconds() < until;)
-            for (const auto& line : host_.readLines(50)) {
-                const auto j = nlohmann::json::parse(line, nullptr, false);
-                if (j.is_object()) frames = j.value("videoFramesReceived", frames);
-            }
-        ASSERT_GT(frames, 0u) << "no frame reached ky-host";
+        for (const double until = nowSeconds() + kStartSeconds; framesReceived_ == 0 && nowSeconds() < until;)
+            readHost(50);
+        ASSERT_GT(framesReceived_, 0u) << "no frame reached ky-host";
     }
 
     /// The page's frames decoded, as it shows them.
@@ -136,26 +161,32 @@ protected:
     }
 
     /// Waits until `page` shows at least `frames` decoded, `seconds` at most; the count it reached.
-    static std::uint64_t awaitDecoded(HeadlessChromium& browser, const HeadlessChromium::Page& page,
-                                      std::uint64_t frames, double seconds) {
+    std::uint64_t awaitDecoded(HeadlessChromium& browser, const HeadlessChromium::Page& page,
+                               std::uint64_t frames, double seconds) {
         std::uint64_t n = 0;
         for (const double until = nowSeconds() + seconds;
              (n = decoded(browser, page)) < frames && nowSeconds() < until;)
-            ::usleep(100'000);
+            pass(0.1);
         return n;
     }
 
     /// Waits until ky-host's log has `text`, `seconds` at most.
-    bool awaitHostSays(const std::string& text, double seconds) const {
-        for (const double until = nowSeconds() + seconds; nowSeconds() < until; ::usleep(50'000))
+    bool awaitHostSays(const std::string& text, double seconds) {
+        for (const double until = nowSeconds() + seconds; nowSeconds() < until; pass(0.05))
             if (fileText(hostLog()).find(text) != std::string::npos) return true;
         return fileText(hostLog()).find(text) != std::string::npos;
+    }
+
+    /// Lets `seconds` pass, reading ky-host meanwhile.
+    void pass(double seconds) {
+        for (const double until = nowSeconds() + seconds; nowSeconds() < until;)
+            readHost(static_cast<int>(std::clamp(1000 * (until - nowSeconds()), 1.0, 50.0)));
     }
 
     /// ky-host's share of one core over `seconds`.
     double hostCpu(double seconds) {
         const double before = cpuSeconds(host_.pid()), from = nowSeconds();
-        ::usleep(static_cast<useconds_t>(seconds * 1e6));
+        pass(seconds);
         return (cpuSeconds(host_.pid()) - before) / (nowSeconds() - from);
     }
 
@@ -163,6 +194,8 @@ protected:
     const std::string group_ = freshAppGroup();
     ky::tools::ChildProcess host_, broadcast_;
     std::string url_;
+    std::uint64_t framesReceived_ = 0;
+    std::vector<std::pair<double, double>> arrivals_;  // (pattern index, media clock seconds)
 };
 
 TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFinish) {
@@ -173,46 +206,60 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
     const HeadlessChromium::Page page = browser.open(url_);
     ASSERT_FALSE(page.session.empty());
     // In its first 5 s, the handshake included, the page decodes at least 60 of the 30 a second sent.
-    ::usleep(static_cast<useconds_t>(std::max(0.0, openedAt + 5 - nowSeconds()) * 1e6));
+    pass(openedAt + 5 - nowSeconds());
     const std::uint64_t inFirstFiveSeconds = decoded(browser, page);
     EXPECT_GE(inFirstFiveSeconds, 60u) << fileText(hostLog());
     EXPECT_EQ(browser.text(page, "state"), "connected");
     EXPECT_EQ(browser.text(page, "broadcast"), "live");
 
-    // The video as the page shows it, its index read the way the host reads a frame's.
-    const nlohmann::json box =
-        browser.evaluate(page,
-                         "(() => { const r = document.getElementById('video').getBoundingClientRect();"
-                         " return {x: r.x, y: r.y, width: r.width, height: r.height}; })()");
-    ASSERT_TRUE(box.is_object());
-    EXPECT_GT(box.value("width", 0.0), 0.0);
-    nlohmann::json clip = box;
-    clip["scale"] = 1;
-    const nlohmann::json shot =
-        browser.call("Page.captureScreenshot", {{"format", "png"}, {"clip", clip}}, page.session);
-    ASSERT_TRUE(shot.contains("data"));
-    const std::optional<std::uint32_t> index = indexInScreenshot(base64(shot["data"].get<std::string>()));
-    EXPECT_TRUE(index.has_value()) << "no readable frame index in the screenshot";
-
-    // The figures: frames a second over 2 s, and the browser's time from a frame's first packet to its
-    // decode, beside the library's own latency from the broadcaster's conversion to the host.
+    // Frames a second, over 2 s before any screenshot: taking one holds the page's drawing up.
     const std::uint64_t before = decoded(browser, page);
     const double from = nowSeconds();
-    ::usleep(2'000'000);
+    pass(2);
     const double fps = static_cast<double>(decoded(browser, page) - before) / (nowSeconds() - from);
     const nlohmann::json delays =
         browser.evaluate(page,
                          "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
                          " if (s.type === 'inbound-rtp' && s.kind === 'video' && s.framesDecoded) r = {"
                          " processingMs: 1000 * s.totalProcessingDelay / s.framesDecoded,"
-                         " jitterBufferMs: 1000 * s.jitterBufferDelay / s.jitterBufferEmittedCount,"
                          " decodeMs: 1000 * s.totalDecodeTime / s.framesDecoded}; }); return r; })");
     ASSERT_TRUE(delays.is_object());
+
+    // Screenshots of the video as the page shows it, each index read the way the host reads a frame's,
+    // and set against when that frame reached the host.
+    const nlohmann::json box =
+        browser.evaluate(page,
+                         "(() => { const r = document.getElementById('video').getBoundingClientRect();"
+                         " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
+    ASSERT_TRUE(box.is_object());
+    EXPECT_GT(box.value("width", 0.0), 0.0);
+    std::vector<std::pair<std::uint32_t, double>> shown;  // (index, media clock seconds)
+    for (int n = 0; n < kScreenshots; ++n, pass(0.2)) {
+        const double askedAt = nowSeconds();
+        const nlohmann::json shot =
+            browser.call("Page.captureScreenshot", {{"format", "png"}, {"clip", box}}, page.session);
+        const double takenAt = (askedAt + nowSeconds()) / 2;
+        ASSERT_TRUE(shot.contains("data"));
+        const std::vector<std::uint8_t> png = base64(shot["data"].get<std::string>());
+        // Kept with the test's folder when it fails.
+        const std::string name = "page-" + std::to_string(n) + ".png";
+        std::ofstream(folder_.path() / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        const std::optional<std::uint32_t> index = indexInScreenshot(png);
+        EXPECT_TRUE(index.has_value()) << "no readable frame index in " << name << " in " << folder_.path();
+        if (index) shown.emplace_back(*index, takenAt);
+    }
+    pass(0.5);  // ky-host's reports of the frames shown
+    std::vector<double> latencies;
+    for (const auto& [index, at] : shown)
+        if (const auto arrived = arrivalOf(index)) latencies.push_back(1000 * (at - *arrived));
+    ASSERT_FALSE(latencies.empty()) << "ky-host reported none of the frames shown";
+    std::sort(latencies.begin(), latencies.end());
 
     // The broadcast ends: the page says so, and ky-host ends after it has.
     for (const double until = nowSeconds() + kStartSeconds;
          browser.text(page, "broadcast") != "finished" && nowSeconds() < until;)
-        ::usleep(100'000);
+        pass(0.1);
     EXPECT_EQ(browser.text(page, "broadcast"), "finished");
     EXPECT_TRUE(host_.wait(kStartSeconds));
     EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
@@ -220,13 +267,13 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
         nlohmann::json::parse(fileText(folder_.path() / "host" / "stats.json"), nullptr, false);
     ASSERT_TRUE(stats.is_object());
     EXPECT_EQ(stats["webrtc"].value("viewersJoined", 0), 1);
+    const double hostP50 = stats["latencyMs"].value("p50", 0.0);
     std::printf(
-        "[ figures ] webrtc one viewer: %.1f frames/s decoded, %llu in the first 5 s; broadcaster to "
-        "host p50 %.1f ms, browser first packet to decoded %.1f ms (jitter buffer %.1f ms, decode "
-        "%.1f ms)\n",
-        fps, static_cast<unsigned long long>(inFirstFiveSeconds), stats["latencyMs"].value("p50", 0.0),
-        delays.value("processingMs", 0.0), delays.value("jitterBufferMs", 0.0),
-        delays.value("decodeMs", 0.0));
+        "[ figures ] webrtc one viewer: %.1f frames/s decoded, %llu in the first 5 s; broadcaster's "
+        "frame to the page's screenshot %.0f ms (median of %zu; to the host %.1f ms of it); in the "
+        "browser, first packet to decoded %.1f ms, decode %.1f ms\n",
+        fps, static_cast<unsigned long long>(inFirstFiveSeconds), hostP50 + latencies[latencies.size() / 2],
+        latencies.size(), hostP50, delays.value("processingMs", 0.0), delays.value("decodeMs", 0.0));
 }
 
 // How a page goes away.
@@ -250,14 +297,19 @@ TEST_P(ViewersLeaveTest, ThreePagesWatchOneEncodeAndTheOnesThatGoAreTakenDown) {
     broadcast(20);
     HeadlessChromium browser(folder_.path());
     ASSERT_EQ(browser.error(), "");
+    // ky-host's CPU without a viewer (it records the stream too), then with one and with three, each
+    // once the pages decode and their handshakes are over.
+    const double noViewer = hostCpu(kCpuSeconds);
     const HeadlessChromium::Page first = browser.open(url_);
     EXPECT_GE(awaitDecoded(browser, first, 30, kStartSeconds), 30u) << fileText(hostLog());
-    const double oneViewer = hostCpu(2);
+    pass(1);
+    const double oneViewer = hostCpu(kCpuSeconds);
     const HeadlessChromium::Page second = browser.open(url_), third = browser.open(url_);
     for (const auto* page : {&second, &third})
         EXPECT_GE(awaitDecoded(browser, *page, 30, kStartSeconds), 30u) << fileText(hostLog());
     EXPECT_TRUE(awaitHostSays("3 watching", 1)) << fileText(hostLog());
-    const double threeViewers = hostCpu(2);
+    pass(1);
+    const double threeViewers = hostCpu(kCpuSeconds);
 
     // Two pages go; the host takes down their streams, and the one left goes on decoding.
     for (const auto* page : {&second, &third}) {
@@ -274,9 +326,9 @@ TEST_P(ViewersLeaveTest, ThreePagesWatchOneEncodeAndTheOnesThatGoAreTakenDown) {
     const std::uint64_t before = decoded(browser, first);
     EXPECT_GT(awaitDecoded(browser, first, before + 15, 5), before + 14) << "the page left stopped decoding";
     std::printf(
-        "[ figures ] webrtc ky-host CPU: %.0f%% of a core with one viewer, %.0f%% with three; "
-        "pages gone (%s) taken down within %.1f s\n",
-        100 * oneViewer, 100 * threeViewers, GetParam().name, nowSeconds() - goneAt);
+        "[ figures ] webrtc ky-host CPU, recording too: %.0f%% of a core without a viewer, %.0f%% "
+        "with one, %.0f%% with three; pages gone (%s) taken down within %.1f s\n",
+        100 * noViewer, 100 * oneViewer, 100 * threeViewers, GetParam().name, nowSeconds() - goneAt);
 }
 
 INSTANTIATE_TEST_SUITE_P(HowThePageGoes, ViewersLeaveTest,
