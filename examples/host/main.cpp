@@ -122,10 +122,10 @@ int main(int argc, char** argv) {
         "The host process: receives a broadcast from ky-broadcast and writes it to files.\n"
         "Exit codes: 0 when every file was written; 1 when screen sharing is unavailable (also when the\n"
         "host's address cannot be written to the app group's settings, told on stderr at once); 2 for a bad\n"
-        "command line, an output folder it cannot make, a --view without a display or a --pipewire without\n"
-        "a PipeWire daemon; 3 when an output file could not be written (a full disk, say): stderr names the\n"
-        "file and the reason as it happens, the files end whole at that point, and stats.json lists it\n"
-        "under writeErrors.",
+        "command line, an output folder it cannot make, a --view without a display, a --pipewire without\n"
+        "a PipeWire daemon or a --webrtc that cannot serve; 3 when an output file could not be written (a\n"
+        "full disk, say): stderr names the file and the reason as it happens, the files end whole at that\n"
+        "point, and stats.json lists it under writeErrors.",
         {{"--out", "DIR",
           "output folder (default out/host): video.y4m, audio.wav, last-frame.png, stats.json"},
          {"--app-group", "NAME", "app group shared with the broadcaster (default group.kydemo)"},
