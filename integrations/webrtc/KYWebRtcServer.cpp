@@ -22,6 +22,9 @@ constexpr const char* kOffers = "/whep";
 // A page looks twice a second; one silent for this long has gone (closed without a word, or crashed).
 constexpr gint64 kQuietLimitUs = 3'000'000;
 constexpr unsigned kLeaseCheckMs = 250;
+// Each viewer is a webrtcbin and its threads: an offer past this many (answered or not) is refused, so
+// whoever can reach the port cannot make the host spend without bound.
+constexpr std::size_t kMostViewers = 16;
 
 gint64 nowUs() {
     return g_get_monotonic_time();
@@ -133,6 +136,9 @@ struct ViewerServer::State {
 
     void offered(SoupServerMessage* message) {
         if (finished) return respond(message, SOUP_STATUS_GONE, "text/plain", "The broadcast has finished\n");
+        if (viewers.size() >= kMostViewers)
+            return respond(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "text/plain",
+                           "As many viewers as this host serves watch already\n");
         GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(message));
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));

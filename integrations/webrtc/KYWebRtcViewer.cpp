@@ -78,15 +78,21 @@ std::shared_ptr<Viewer> Viewer::join(int number, const std::string& offer, Share
             std::to_string(*viewer->audioType_);
         linked = viewer->addBranch(encode.audioTee(), "rtpopuspay", *viewer->audioType_, audio);
     }
+    // Playing before the tees feed it: a buffer pushed into an element not yet playing would come back
+    // as FLUSHING and stop the encode for every viewer.
+    if (linked) {
+        gst_element_sync_state_with_parent(viewer->webrtc_);
+        for (const Branch& b : viewer->branches_) {
+            gst_element_sync_state_with_parent(b.payloader);
+            gst_element_sync_state_with_parent(b.queue);
+        }
+        linked = viewer->feed();
+    }
     if (!linked) {
         gst_sdp_message_free(sdp);
         error = "cannot link the viewer's stream";
+        viewer->leave([] {});
         return nullptr;
-    }
-    gst_element_sync_state_with_parent(viewer->webrtc_);
-    for (const Branch& b : viewer->branches_) {
-        gst_element_sync_state_with_parent(b.payloader);
-        gst_element_sync_state_with_parent(b.queue);
     }
     viewer->negotiate(sdp);
     return viewer;
@@ -130,8 +136,10 @@ bool Viewer::addBranch(GstElement* tee, const char* payloader, int payloadType,
     if (sink) g_object_get(sink, "transceiver", &transceiver, nullptr);
     if (transceiver) {
         GstCaps* caps = gst_caps_from_string(codecCaps.c_str());
+        // A viewer's lost packet is sent again when it asks (NACK): a lost piece of a key frame would
+        // otherwise stop its picture until the next.
         g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                     "codec-preferences", caps, nullptr);
+                     "codec-preferences", caps, "do-nack", TRUE, nullptr);
         gst_caps_unref(caps);
         gst_object_unref(transceiver);
     }
@@ -140,12 +148,19 @@ bool Viewer::addBranch(GstElement* tee, const char* payloader, int payloadType,
         sink && gst_element_link(b.queue, b.payloader) && gst_pad_link(paySrc, sink) == GST_PAD_LINK_OK;
     gst_object_unref(paySrc);
     if (sink) gst_object_unref(sink);
-    b.teePad = gst_element_request_pad_simple(tee, "src_%u");
-    GstPad* queueSink = gst_element_get_static_pad(b.queue, "sink");
-    const bool fed = b.teePad && gst_pad_link(b.teePad, queueSink) == GST_PAD_LINK_OK;
-    gst_object_unref(queueSink);
     branches_.push_back(b);
-    return linked && fed;
+    return linked;
+}
+
+bool Viewer::feed() {
+    bool fed = true;
+    for (Branch& b : branches_) {
+        b.teePad = gst_element_request_pad_simple(b.tee, "src_%u");
+        GstPad* queueSink = gst_element_get_static_pad(b.queue, "sink");
+        fed = fed && b.teePad && gst_pad_link(b.teePad, queueSink) == GST_PAD_LINK_OK;
+        gst_object_unref(queueSink);
+    }
+    return fed;
 }
 
 GstPromise* Viewer::promise(std::function<void(Viewer&, const GstStructure* reply)> then) {

@@ -59,7 +59,10 @@ private:
 
     Viewer(int number, SharedEncode& encode, MainLoop& loop, Events events);
     void endElements(Leaving* leaving);
+    // Links a queue and `payloader` to a new webrtcbin sink whose transceiver sends `codecCaps`.
     bool addBranch(GstElement* tee, const char* payloader, int payloadType, const std::string& codecCaps);
+    // Links each branch to its tee.
+    bool feed();
     void negotiate(GstSDPMessage* offer);
     // A promise whose reply `then` takes on the loop's thread, while the viewer is there.
     GstPromise* promise(std::function<void(Viewer&, const GstStructure* reply)> then);

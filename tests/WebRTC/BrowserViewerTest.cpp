@@ -34,7 +34,7 @@ constexpr double kStartSeconds = 20;  // a program coming up, the handshake, on 
 constexpr double kLeaveSeconds = 5;   // a viewer gone costs nothing after this
 constexpr int kPort = 8088;           // the namespace's own: no other test shares it
 constexpr int kScreenshots = 5;
-constexpr double kCpuSeconds = 2;
+constexpr double kCpuSeconds = 1.5;
 
 std::string freshAppGroup() {
     return "group.webrtctest." + std::to_string(::getpid());
@@ -276,6 +276,24 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
         latencies.size(), hostP50, delays.value("processingMs", 0.0), delays.value("decodeMs", 0.0));
 }
 
+TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastDecodesItWhenItComes) {
+    HeadlessChromium browser(folder_.path());
+    ASSERT_EQ(browser.error(), "");
+    const HeadlessChromium::Page page = browser.open(url_);
+    for (const double until = nowSeconds() + kStartSeconds;
+         browser.text(page, "state") != "connected" && nowSeconds() < until;)
+        pass(0.1);
+    EXPECT_EQ(browser.text(page, "broadcast"), "waiting");
+    broadcast(6);
+    EXPECT_GE(awaitDecoded(browser, page, 60, 5), 60u)
+        << browser
+               .evaluate(page,
+                         "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
+                         " if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; }); return r; })")
+               .dump();
+    EXPECT_EQ(browser.text(page, "broadcast"), "live");
+}
+
 // How a page goes away.
 struct Leaving {
     const char* name;
@@ -302,13 +320,13 @@ TEST_P(ViewersLeaveTest, ThreePagesWatchOneEncodeAndTheOnesThatGoAreTakenDown) {
     const double noViewer = hostCpu(kCpuSeconds);
     const HeadlessChromium::Page first = browser.open(url_);
     EXPECT_GE(awaitDecoded(browser, first, 30, kStartSeconds), 30u) << fileText(hostLog());
-    pass(1);
+    pass(0.5);
     const double oneViewer = hostCpu(kCpuSeconds);
     const HeadlessChromium::Page second = browser.open(url_), third = browser.open(url_);
     for (const auto* page : {&second, &third})
         EXPECT_GE(awaitDecoded(browser, *page, 30, kStartSeconds), 30u) << fileText(hostLog());
     EXPECT_TRUE(awaitHostSays("3 watching", 1)) << fileText(hostLog());
-    pass(1);
+    pass(0.5);
     const double threeViewers = hostCpu(kCpuSeconds);
 
     // Two pages go; the host takes down their streams, and the one left goes on decoding.
@@ -337,3 +355,40 @@ INSTANTIATE_TEST_SUITE_P(HowThePageGoes, ViewersLeaveTest,
                          leavingName);
 
 }  // namespace
+
+TEST(DemoWithViewersTest, KyDemoPrintsTheUrlOfAPageThatPlaysTheBroadcast) {
+    if (!PrivateNetwork::unavailable().empty()) GTEST_SKIP() << PrivateNetwork::unavailable();
+    TestFolder folder;
+    ky::tools::ChildProcess demo;
+    std::vector<std::string> argv = {
+        demoProgram("ky-demo"),           "--webrtc", "8089", "--seconds", "6", "--out",
+        (folder.path() / "demo").string()};
+    argv.insert(argv.end(), kBuildOptions.begin(), kBuildOptions.end());
+    ASSERT_TRUE(demo.start(argv, (folder.path() / "demo.log").string())) << demo.error();
+    const std::string says = "ky-demo: watch the broadcast at ";
+    std::string url;
+    for (const double until = nowSeconds() + kStartSeconds; url.empty() && nowSeconds() < until;)
+        for (const auto& line : demo.readLines(50))
+            if (line.rfind(says, 0) == 0) url = line.substr(says.size());
+    ASSERT_EQ(url, "http://127.0.0.1:8089/");
+    HeadlessChromium browser(folder.path());
+    ASSERT_EQ(browser.error(), "");
+    const HeadlessChromium::Page page = browser.open(url);
+    std::string decoded;
+    for (const double until = nowSeconds() + kStartSeconds;
+         (decoded = browser.text(page, "framesDecoded")).empty() || std::stoull(decoded) < 30;) {
+        if (nowSeconds() >= until) break;
+        demo.readLines(100);  // its live line, read so that it never waits on a full pipe
+    }
+    EXPECT_GE(decoded.empty() ? 0 : std::stoull(decoded), 30u)
+        << browser
+               .evaluate(page,
+                         "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
+                         " if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; }); return r; })")
+               .dump()
+        << browser.text(page, "state") << browser.text(page, "broadcast");
+    for (const double until = nowSeconds() + kStartSeconds; !demo.outputClosed() && nowSeconds() < until;)
+        demo.readLines(50);
+    EXPECT_TRUE(demo.wait(5));
+    EXPECT_EQ(demo.exitCode(), 0) << fileText(folder.path() / "demo" / "host.log");
+}
