@@ -8,12 +8,14 @@ namespace ky::webrtc {
 
 namespace {
 
-// A frame waits for the encoder behind at most one other: late frames are dropped, never queued up. The
+// A frame waits for the encoder behind at most one other: late frames are dropped, never queued up; while
+// nobody watches, the gate drops them all and the encoder rests. The
 // encoder keeps no frame back (lag-in-frames=0) and makes a key frame at least every 2 s of the
 // limiter's 30 frames a second, for a viewer whose request for one was lost.
 constexpr const char* kPipeline =
     "kyhostsrc name=screen ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
-    "! vp8enc deadline=1 cpu-used=8 threads=2 end-usage=cbr target-bitrate=2500000 lag-in-frames=0 "
+    "! valve name=gate drop=true ! vp8enc deadline=1 cpu-used=8 threads=2 end-usage=cbr "
+    "target-bitrate=2500000 lag-in-frames=0 "
     "keyframe-max-dist=60 error-resilient=default name=encoder ! tee name=video allow-not-linked=true "
     "kyhostaudiosrc name=sound ! queue max-size-time=200000000 max-size-buffers=0 max-size-bytes=0 "
     "leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 "
@@ -68,7 +70,8 @@ SharedEncode::SharedEncode(GstElement* pipeline)
     : pipeline_(pipeline),
       videoTee_(child(pipeline, "video")),
       audioTee_(child(pipeline, "audio")),
-      encoder_(child(pipeline, "encoder")) {
+      encoder_(child(pipeline, "encoder")),
+      gate_(child(pipeline, "gate")) {
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_add_watch(bus, tell, nullptr);  // on the thread's default context: the loop's
     gst_object_unref(bus);
@@ -80,6 +83,14 @@ SharedEncode::~SharedEncode() {
     gst_bus_remove_watch(bus);
     gst_object_unref(bus);
     gst_object_unref(pipeline_);
+}
+
+void SharedEncode::setWatched(bool watched) {
+    gboolean dropping = FALSE;
+    g_object_get(gate_, "drop", &dropping, nullptr);
+    if (dropping != !watched) g_object_set(gate_, "drop", !watched, nullptr);
+    // The encoder starts again from a key frame, which the first viewer decodes from.
+    if (dropping && watched) requestKeyFrame();
 }
 
 void SharedEncode::requestKeyFrame() {

@@ -1,8 +1,8 @@
 #pragma once
 // ky::webrtc::SharedEncode: the one pipeline every viewer watches. kyhostsrc and kyhostaudiosrc take the
-// host's frames; the screen is encoded once as VP8 (real-time deadline) and the sound once as Opus, each
-// into a tee from which every viewer's branch takes the same encoded buffers. Made, used and ended on the
-// loop's thread; its bus's errors and warnings are told on stderr.
+// host's frames; the screen is encoded once as VP8 (real-time deadline), while anyone watches, and the
+// sound once as Opus, each into a tee from which every viewer's branch takes the same encoded buffers.
+// Made, used and ended on the loop's thread; its bus's errors and warnings are told on stderr.
 
 #include <gst/gst.h>
 
@@ -23,6 +23,8 @@ public:
     GstBin* bin() const { return GST_BIN(pipeline_); }
     GstElement* videoTee() const { return videoTee_; }
     GstElement* audioTee() const { return audioTee_; }
+    /// Whether any viewer watches: the screen is encoded only then (the sound always: it costs little).
+    void setWatched(bool watched);
     /// The next frame encoded is a key frame, from which a viewer that joined can decode.
     void requestKeyFrame();
 
@@ -33,6 +35,7 @@ private:
     GstElement* const videoTee_;
     GstElement* const audioTee_;
     GstElement* const encoder_;
+    GstElement* const gate_;
 };
 
 }  // namespace ky::webrtc

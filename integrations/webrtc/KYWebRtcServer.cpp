@@ -151,6 +151,7 @@ struct ViewerServer::State {
         g_free(uuid);
         auto viewer = Viewer::join(number, offer, *encode, loop, events(id), error);
         if (!viewer) return respond(message, SOUP_STATUS_BAD_REQUEST, "text/plain", error + "\n");
+        encode->setWatched(true);
         soup_server_message_pause(message);
         viewers[id] = {std::move(viewer), id, nowUs(), false,
                        static_cast<SoupServerMessage*>(g_object_ref(message))};
@@ -190,6 +191,7 @@ struct ViewerServer::State {
         if (found == viewers.end()) return;
         Watching w = std::move(found->second);
         viewers.erase(found);
+        encode->setWatched(!viewers.empty());
         noteFinishTold();
         if (w.offer) {
             respond(w.offer, SOUP_STATUS_INTERNAL_SERVER_ERROR, "text/plain", why + "\n");
