@@ -41,54 +41,12 @@ std::shared_ptr<Viewer> Viewer::join(int number, const std::string& offer, Share
         error = "the offer receives no VP8 video, which is what this host sends";
         return nullptr;
     }
-    viewer->webrtc_ = make("webrtcbin");
-    if (!viewer->webrtc_) {
+    if (!viewer->startWebRtc()) {
         gst_sdp_message_free(sdp);
         error = "GStreamer has no webrtcbin (gstreamer1.0-plugins-bad, gstreamer1.0-nice)";
         return nullptr;
     }
-    g_object_set(viewer->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    gst_bin_add(encode.bin(), viewer->webrtc_);
-    viewer->listen("on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* text, gpointer ref) {
-                       if (auto v = static_cast<ViewerRef*>(ref)->lock())
-                           v->onLoop([mline, text = std::string(text)](Viewer& self) {
-                               self.candidateGathered({mline, text});
-                           });
-                   }));
-    viewer->listen("notify::ice-gathering-state",
-                   G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer ref) {
-                       GstWebRTCICEGatheringState state{};
-                       g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-                       if (auto v = static_cast<ViewerRef*>(ref)->lock())
-                           v->onLoop([state](Viewer& self) { self.gatheringChanged(state); });
-                   }));
-    viewer->listen("notify::connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer ref) {
-                       GstWebRTCPeerConnectionState state{};
-                       g_object_get(webrtc, "connection-state", &state, nullptr);
-                       if (auto v = static_cast<ViewerRef*>(ref)->lock())
-                           v->onLoop([state](Viewer& self) { self.connectionChanged(state); });
-                   }));
-    const std::string video = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
-                              std::to_string(*viewer->videoType_);
-    bool linked = viewer->addBranch(encode.videoTee(), "rtpvp8pay", *viewer->videoType_, video);
-    if (linked && viewer->audioType_) {
-        const std::string audio =
-            "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,"
-            "payload=" +
-            std::to_string(*viewer->audioType_);
-        linked = viewer->addBranch(encode.audioTee(), "rtpopuspay", *viewer->audioType_, audio);
-    }
-    // Playing before the tees feed it: a buffer pushed into an element not yet playing would come back
-    // as FLUSHING and stop the encode for every viewer.
-    if (linked) {
-        gst_element_sync_state_with_parent(viewer->webrtc_);
-        for (const Branch& b : viewer->branches_) {
-            gst_element_sync_state_with_parent(b.payloader);
-            gst_element_sync_state_with_parent(b.queue);
-        }
-        linked = viewer->feed();
-    }
-    if (!linked) {
+    if (!viewer->addBranches()) {
         gst_sdp_message_free(sdp);
         error = "cannot link the viewer's stream";
         viewer->leave([] {});
@@ -96,6 +54,54 @@ std::shared_ptr<Viewer> Viewer::join(int number, const std::string& offer, Share
     }
     viewer->negotiate(sdp);
     return viewer;
+}
+
+bool Viewer::startWebRtc() {
+    webrtc_ = make("webrtcbin");
+    if (!webrtc_) return false;
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(encode_.bin(), webrtc_);
+    listen("on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* text, gpointer ref) {
+               if (auto v = static_cast<ViewerRef*>(ref)->lock())
+                   v->onLoop([mline, text = std::string(text)](Viewer& self) {
+                       self.candidateGathered({mline, text});
+                   });
+           }));
+    listen("notify::ice-gathering-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer ref) {
+               GstWebRTCICEGatheringState state{};
+               g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+               if (auto v = static_cast<ViewerRef*>(ref)->lock())
+                   v->onLoop([state](Viewer& self) { self.gatheringChanged(state); });
+           }));
+    listen("notify::connection-state", G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer ref) {
+               GstWebRTCPeerConnectionState state{};
+               g_object_get(webrtc, "connection-state", &state, nullptr);
+               if (auto v = static_cast<ViewerRef*>(ref)->lock())
+                   v->onLoop([state](Viewer& self) { self.connectionChanged(state); });
+           }));
+    return true;
+}
+
+bool Viewer::addBranches() {
+    const std::string video = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
+                              std::to_string(*videoType_);
+    bool linked = addBranch(encode_.videoTee(), "rtpvp8pay", *videoType_, video);
+    if (linked && audioType_) {
+        const std::string audio =
+            "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,"
+            "payload=" +
+            std::to_string(*audioType_);
+        linked = addBranch(encode_.audioTee(), "rtpopuspay", *audioType_, audio);
+    }
+    if (!linked) return false;
+    // Playing before the tees feed it: a buffer pushed into an element not yet playing would come back
+    // as FLUSHING and stop the encode for every viewer.
+    gst_element_sync_state_with_parent(webrtc_);
+    for (const Branch& b : branches_) {
+        gst_element_sync_state_with_parent(b.payloader);
+        gst_element_sync_state_with_parent(b.queue);
+    }
+    return feed();
 }
 
 Viewer::Viewer(int number, SharedEncode& encode, MainLoop& loop, Events events)

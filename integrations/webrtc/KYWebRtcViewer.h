@@ -59,6 +59,11 @@ private:
 
     Viewer(int number, SharedEncode& encode, MainLoop& loop, Events events);
     void endElements(Leaving* leaving);
+    // The viewer's webrtcbin, in the encode's pipeline, telling the viewer what it gathers and how its
+    // connection goes; false when GStreamer has none.
+    bool startWebRtc();
+    // The video branch, and the audio one when the offer takes Opus, playing and fed from the tees.
+    bool addBranches();
     // Links a queue and `payloader` to a new webrtcbin sink whose transceiver sends `codecCaps`.
     bool addBranch(GstElement* tee, const char* payloader, int payloadType, const std::string& codecCaps);
     // Links each branch to its tee.

@@ -1,14 +1,13 @@
 // ky-host --webrtc watched in real headless chromium, in a network namespace of the test's own, while a
-// real ky-broadcast streams the pattern: the page decodes at once and at the stream's rate, a screenshot
-// of it shows the pattern with its frame index readable, several pages watch one encode at once, a page
-// that goes is taken down on the host within 5 s however it went, and the finish reaches the page.
+// real ky-broadcast streams the pattern: the page decodes at once and at the stream's rate, screenshots
+// of it show the pattern with its frame index readable, a page opened before the broadcast plays it when
+// it comes, several pages watch one encode at once, a page that goes is taken down on the host within 5 s
+// however it went, the finish reaches the page, and ky-demo --webrtc prints a URL that plays.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -20,12 +19,11 @@
 #include "Examples/DemoPrograms.h"
 #include "WebRTC/HeadlessChromium.h"
 #include "WebRTC/PrivateNetwork.h"
-#include "common/FramePattern.h"
+#include "WebRTC/ScreenshotIndex.h"
 
 namespace {
 
 using namespace ky::demo::test;
-using ky::demo::FramePattern;
 
 const auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new PrivateRuntime);
 const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
@@ -45,37 +43,6 @@ std::string fileText(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<std::uint8_t> base64(const std::string& text) {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const char* at = c ? std::strchr(alphabet, c) : nullptr;
-        if (!at) continue;  // padding
-        bits = (bits << 6) | static_cast<std::uint32_t>(at - alphabet);
-        if ((count += 6) >= 8) bytes.push_back(static_cast<std::uint8_t>(bits >> (count -= 8)));
-    }
-    return bytes;
-}
-
-// The pattern's frame index in a PNG screenshot of the video, read from its luma as the host reads
-// frames (BT.601 limited range, the broadcaster's matrix).
-std::optional<std::uint32_t> indexInScreenshot(const std::vector<std::uint8_t>& png) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return std::nullopt;
-    std::vector<std::uint8_t> luma(static_cast<std::size_t>(image.width) * image.height);
-    for (std::size_t i = 0; i < luma.size(); ++i)
-        luma[i] = static_cast<std::uint8_t>(
-            ((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) >> 8) + 16);
-    return FramePattern::decodeIndex(luma.data(), image.width, static_cast<int>(image.width),
-                                     static_cast<int>(image.height));
 }
 
 // ky-host's CPU time so far (user and system), in seconds.
