@@ -243,7 +243,9 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
         latencies.size(), hostP50, delays.value("processingMs", 0.0), delays.value("decodeMs", 0.0));
 }
 
-TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastDecodesItWhenItComes) {
+// The page watches a broadcast from its start, and a broadcaster killed ends the broadcast on the page
+// as a finish does.
+TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastPlaysItWhenItComesAndSeesItLost) {
     HeadlessChromium browser(folder_.path());
     ASSERT_EQ(browser.error(), "");
     const HeadlessChromium::Page page = browser.open(url_);
@@ -251,7 +253,7 @@ TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastDecodesItWhenItComes) {
          browser.text(page, "state") != "connected" && nowSeconds() < until;)
         pass(0.1);
     EXPECT_EQ(browser.text(page, "broadcast"), "waiting");
-    broadcast(6);
+    broadcast(30);
     EXPECT_GE(awaitDecoded(browser, page, 60, 5), 60u)
         << browser
                .evaluate(page,
@@ -259,6 +261,15 @@ TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastDecodesItWhenItComes) {
                          " if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; }); return r; })")
                .dump();
     EXPECT_EQ(browser.text(page, "broadcast"), "live");
+
+    broadcast_.signal(SIGKILL);
+    for (const double until = nowSeconds() + kStartSeconds;
+         browser.text(page, "broadcast") != "finished" && nowSeconds() < until;)
+        pass(0.1);
+    EXPECT_EQ(browser.text(page, "broadcast"), "finished");
+    EXPECT_TRUE(host_.wait(kStartSeconds));
+    EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
+    EXPECT_NE(fileText(hostLog()).find("The broadcaster was lost"), std::string::npos) << fileText(hostLog());
 }
 
 // How a page goes away.

@@ -42,7 +42,7 @@ inline std::optional<std::uint32_t> indexInScreenshot(const std::vector<std::uin
         luma[i] = static_cast<std::uint8_t>(
             ((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) >> 8) + 16);
     return ky::demo::FramePattern::decodeIndex(luma.data(), image.width, static_cast<int>(image.width),
-                                     static_cast<int>(image.height));
+                                               static_cast<int>(image.height));
 }
 
 }  // namespace ky::demo::test
