@@ -33,6 +33,10 @@ constexpr double kLeaveSeconds = 5;   // a viewer gone costs nothing after this
 constexpr int kPort = 8088;           // the namespace's own: no other test shares it
 constexpr int kScreenshots = 5;
 constexpr double kCpuSeconds = 1.5;
+// The page's statistics of the video it receives, told when a check fails.
+constexpr const char* kVideoStats =
+    "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
+    " if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; }); return r; })";
 
 std::string freshAppGroup() {
     return "group.webrtctest." + std::to_string(::getpid());
@@ -144,6 +148,16 @@ protected:
         return fileText(hostLog()).find(text) != std::string::npos;
     }
 
+    /// The page shows the broadcast finished, and ky-host, its pages told, ends well.
+    void expectPageSeesTheEndAndHostEnds(HeadlessChromium& browser, const HeadlessChromium::Page& page) {
+        for (const double until = nowSeconds() + kStartSeconds;
+             browser.text(page, "broadcast") != "finished" && nowSeconds() < until;)
+            pass(0.1);
+        EXPECT_EQ(browser.text(page, "broadcast"), "finished");
+        EXPECT_TRUE(host_.wait(kStartSeconds));
+        EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
+    }
+
     /// Lets `seconds` pass, reading ky-host meanwhile.
     void pass(double seconds) {
         for (const double until = nowSeconds() + seconds; nowSeconds() < until;)
@@ -224,12 +238,7 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
     std::sort(latencies.begin(), latencies.end());
 
     // The broadcast ends: the page says so, and ky-host ends after it has.
-    for (const double until = nowSeconds() + kStartSeconds;
-         browser.text(page, "broadcast") != "finished" && nowSeconds() < until;)
-        pass(0.1);
-    EXPECT_EQ(browser.text(page, "broadcast"), "finished");
-    EXPECT_TRUE(host_.wait(kStartSeconds));
-    EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
+    expectPageSeesTheEndAndHostEnds(browser, page);
     const auto stats =
         nlohmann::json::parse(fileText(folder_.path() / "host" / "stats.json"), nullptr, false);
     ASSERT_TRUE(stats.is_object());
@@ -254,21 +263,11 @@ TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastPlaysItWhenItComesAndSees
         pass(0.1);
     EXPECT_EQ(browser.text(page, "broadcast"), "waiting");
     broadcast(30);
-    EXPECT_GE(awaitDecoded(browser, page, 60, 5), 60u)
-        << browser
-               .evaluate(page,
-                         "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
-                         " if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; }); return r; })")
-               .dump();
+    EXPECT_GE(awaitDecoded(browser, page, 60, 5), 60u) << browser.evaluate(page, kVideoStats).dump();
     EXPECT_EQ(browser.text(page, "broadcast"), "live");
 
     broadcast_.signal(SIGKILL);
-    for (const double until = nowSeconds() + kStartSeconds;
-         browser.text(page, "broadcast") != "finished" && nowSeconds() < until;)
-        pass(0.1);
-    EXPECT_EQ(browser.text(page, "broadcast"), "finished");
-    EXPECT_TRUE(host_.wait(kStartSeconds));
-    EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
+    expectPageSeesTheEndAndHostEnds(browser, page);
     EXPECT_NE(fileText(hostLog()).find("The broadcaster was lost"), std::string::npos) << fileText(hostLog());
 }
 
@@ -359,12 +358,8 @@ TEST(DemoWithViewersTest, KyDemoPrintsTheUrlOfAPageThatPlaysTheBroadcast) {
         demo.readLines(100);  // its live line, read so that it never waits on a full pipe
     }
     EXPECT_GE(decoded.empty() ? 0 : std::stoull(decoded), 30u)
-        << browser
-               .evaluate(page,
-                         "pc.getStats().then((stats) => { let r = null; stats.forEach((s) => {"
-                         " if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; }); return r; })")
-               .dump()
-        << browser.text(page, "state") << browser.text(page, "broadcast");
+        << browser.evaluate(page, kVideoStats).dump() << browser.text(page, "state")
+        << browser.text(page, "broadcast");
     for (const double until = nowSeconds() + kStartSeconds; !demo.outputClosed() && nowSeconds() < until;)
         demo.readLines(50);
     EXPECT_TRUE(demo.wait(5));
