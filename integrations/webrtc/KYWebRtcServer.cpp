@@ -48,7 +48,6 @@ struct ViewerServer::State {
 
     Options options;
     std::string url;
-    MainLoop loop;
     std::unique_ptr<SharedEncode> encode;     // the loop's
     SoupServer* server = nullptr;             // the loop's
     std::map<std::string, Watching> viewers;  // the loop's, by resource id
@@ -57,6 +56,9 @@ struct ViewerServer::State {
     std::atomic<bool> live{false}, finished{false}, finishTold{false};
     mutable std::mutex statsMutex;
     Statistics stats;  // statsMutex
+    // Last, so that it is the first to go: its thread, which touches everything above, ends before any
+    // of it does.
+    MainLoop loop;
 
     // MARK: on the loop's thread
 
