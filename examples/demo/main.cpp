@@ -33,7 +33,8 @@ const std::vector<std::string> kBroadcastOptions = {
     "--video",       "--x11",      "--pattern",  "--source-fps",      "--app-audio",
     "--mic-audio",   "--tone",     "--mic-tone", "--debug",           "--frame-rate",
     "--sample-rate", "--no-audio", "--no-mic",   "--memory-allowance"};
-const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view", "--webrtc"};
+const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view", "--webrtc",
+                                               "--webrtc-codec"};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
 // Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
@@ -211,6 +212,7 @@ int main(int argc, char** argv) {
          {"--view", "", "the host shows the stream live in a window (closing it ends the run)"},
          {"--webrtc", "[PORT]",
           "the host serves the stream to browsers on http://127.0.0.1:PORT/ (default 8088), the URL printed"},
+         {"--webrtc-codec", "CODEC", "the video codec the host sends to browsers: vp8 (default) or h264"},
          {"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file instead of the pattern"},
          {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) instead of the pattern"},
          {"--pattern", "WxH", "size of the moving pattern (default 1170x2532)"},

@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
           "\"ky-host <app group>\", I420 at the frames' size, each frame sent once as it arrives"},
          {"--webrtc", "[PORT]",
           "serve a viewer page on http://127.0.0.1:PORT/ (default 8088, 0: any free port) and stream the\n"
-          "screen (VP8) and sound (Opus) to each browser that opens it over WebRTC; the sound goes\n"
-          "there, not to audio.wav"},
+          "screen (VP8, or --webrtc-codec) and sound (Opus) to each browser that opens it over WebRTC;\n"
+          "the sound goes there, not to audio.wav"},
+         {"--webrtc-codec", "CODEC", "the video codec --webrtc sends: vp8 (default) or h264"},
          {"--progress", "",
           "print JSON lines on stdout: ready, then progress four times a second (with writeErrors)"}});
     if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
@@ -186,7 +187,13 @@ int main(int argc, char** argv) {
     std::shared_ptr<ky::webrtc::ViewerServer> webrtc;
     if (cl.has("--webrtc")) {
         std::string error;
-        if (!(webrtc = ky::webrtc::ViewerServer::open({appGroup, cl.has("--debug"), webrtcPort}, error))) {
+        const auto codec = ky::webrtc::videoCodecNamed(cl.text("--webrtc-codec", "vp8"));
+        if (!codec) {
+            std::fprintf(stderr, "ky-host: --webrtc-codec: vp8 or h264\n");
+            return 2;
+        }
+        if (!(webrtc =
+                  ky::webrtc::ViewerServer::open({appGroup, cl.has("--debug"), webrtcPort, *codec}, error))) {
             std::fprintf(stderr, "ky-host: --webrtc: %s\n", error.c_str());
             return 2;
         }

@@ -9,17 +9,17 @@ namespace ky::webrtc {
 namespace {
 
 // A frame waits for the encoder behind at most one other: late frames are dropped, never queued up; while
-// nobody watches, the gate drops them all and the encoder rests. The
-// encoder keeps no frame back (lag-in-frames=0) and makes a key frame at least every 2 s of the
-// limiter's 30 frames a second, for a viewer whose request for one was lost.
-constexpr const char* kPipeline =
-    "kyhostsrc name=screen ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
-    "! valve name=gate drop=true ! vp8enc deadline=1 cpu-used=8 threads=2 end-usage=cbr "
-    "target-bitrate=2500000 lag-in-frames=0 "
-    "keyframe-max-dist=60 error-resilient=default name=encoder ! tee name=video allow-not-linked=true "
-    "kyhostaudiosrc name=sound ! queue max-size-time=200000000 max-size-buffers=0 max-size-bytes=0 "
-    "leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 "
-    "! opusenc bitrate=96000 frame-size=20 ! tee name=audio allow-not-linked=true";
+// nobody watches, the gate drops them all and the encoder rests.
+std::string pipelineFor(VideoCodec codec) {
+    return std::string(
+               "kyhostsrc name=screen ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
+               "leaky=downstream ! valve name=gate drop=true ! ") +
+           infoOf(codec).encoder +
+           " ! tee name=video allow-not-linked=true "
+           "kyhostaudiosrc name=sound ! queue max-size-time=200000000 max-size-buffers=0 max-size-bytes=0 "
+           "leaky=downstream ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=2 "
+           "! opusenc bitrate=96000 frame-size=20 ! tee name=audio allow-not-linked=true";
+}
 
 GstElement* child(GstElement* pipeline, const char* name) {
     GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), name);
@@ -45,10 +45,10 @@ gboolean tell(GstBus*, GstMessage* message, gpointer) {
 
 }  // namespace
 
-std::unique_ptr<SharedEncode> SharedEncode::start(const std::string& appGroup, bool debug,
+std::unique_ptr<SharedEncode> SharedEncode::start(const std::string& appGroup, bool debug, VideoCodec codec,
                                                   std::string& error) {
     GError* parseError = nullptr;
-    GstElement* pipeline = gst_parse_launch(kPipeline, &parseError);
+    GstElement* pipeline = gst_parse_launch(pipelineFor(codec).c_str(), &parseError);
     if (!pipeline || parseError) {
         error = std::string("cannot make the encoding pipeline: ") + (parseError ? parseError->message : "");
         if (parseError) g_error_free(parseError);
@@ -58,7 +58,7 @@ std::unique_ptr<SharedEncode> SharedEncode::start(const std::string& appGroup, b
     for (const char* source : {"screen", "sound"})
         g_object_set(child(pipeline, source), "app-group", appGroup.c_str(), "debug", debug ? TRUE : FALSE,
                      nullptr);
-    std::unique_ptr<SharedEncode> encode(new SharedEncode(pipeline));
+    std::unique_ptr<SharedEncode> encode(new SharedEncode(pipeline, codec));
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         error = "the encoding pipeline does not play";
         return nullptr;
@@ -66,12 +66,13 @@ std::unique_ptr<SharedEncode> SharedEncode::start(const std::string& appGroup, b
     return encode;
 }
 
-SharedEncode::SharedEncode(GstElement* pipeline)
+SharedEncode::SharedEncode(GstElement* pipeline, VideoCodec codec)
     : pipeline_(pipeline),
       videoTee_(child(pipeline, "video")),
       audioTee_(child(pipeline, "audio")),
       encoder_(child(pipeline, "encoder")),
-      gate_(child(pipeline, "gate")) {
+      gate_(child(pipeline, "gate")),
+      codec_(codec) {
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_add_watch(bus, tell, nullptr);  // on the thread's default context: the loop's
     gst_object_unref(bus);

@@ -1,6 +1,6 @@
 #pragma once
 // ky::webrtc::SharedEncode: the one pipeline every viewer watches. kyhostsrc and kyhostaudiosrc take the
-// host's frames; the screen is encoded once as VP8 (real-time deadline), while anyone watches, and the
+// host's frames; the screen is encoded once (VP8 or H.264, real-time), while anyone watches, and the
 // sound once as Opus, each into a tee from which every viewer's branch takes the same encoded buffers.
 // Made, used and ended on the loop's thread; its bus's errors and warnings are told on stderr.
 
@@ -9,13 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "KYWebRtcCodec.h"
+
 namespace ky::webrtc {
 
 class SharedEncode {
 public:
-    /// Plays the pipeline for the host of `appGroup` (in debug mode when `debug`); null with `error` set
-    /// when it cannot.
-    static std::unique_ptr<SharedEncode> start(const std::string& appGroup, bool debug, std::string& error);
+    /// Plays the pipeline for the host of `appGroup` (in debug mode when `debug`), the screen encoded as
+    /// `codec`; null with `error` set when it cannot.
+    static std::unique_ptr<SharedEncode> start(const std::string& appGroup, bool debug, VideoCodec codec,
+                                               std::string& error);
+    VideoCodec codec() const { return codec_; }
     ~SharedEncode();
     SharedEncode(const SharedEncode&) = delete;
     SharedEncode& operator=(const SharedEncode&) = delete;
@@ -29,13 +33,14 @@ public:
     void requestKeyFrame();
 
 private:
-    explicit SharedEncode(GstElement* pipeline);
+    SharedEncode(GstElement* pipeline, VideoCodec codec);
 
     GstElement* const pipeline_;
     GstElement* const videoTee_;
     GstElement* const audioTee_;
     GstElement* const encoder_;
     GstElement* const gate_;
+    const VideoCodec codec_;
 };
 
 }  // namespace ky::webrtc

@@ -7,7 +7,24 @@
 
 namespace ky::webrtc {
 
-std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding) {
+namespace {
+
+// The fmtp line of payload type `pt` in `m`; empty when it has none.
+std::string fmtpOf(const GstSDPMedia* m, int pt) {
+    const std::string prefix = std::to_string(pt) + " ";
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+        const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(m, a);
+        if (g_strcmp0(attribute->key, "fmtp") == 0 && attribute->value &&
+            std::string_view(attribute->value).substr(0, prefix.size()) == prefix)
+            return attribute->value;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding,
+                                 const std::vector<const char*>& fmtpNeeds) {
     for (guint i = 0; i < gst_sdp_message_medias_len(&sdp); ++i) {
         const GstSDPMedia* m = gst_sdp_message_get_media(&sdp, i);
         if (g_strcmp0(gst_sdp_media_get_media(m), media) != 0) continue;
@@ -16,9 +33,13 @@ std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, co
             if (g_strcmp0(attribute->key, "rtpmap") != 0 || !attribute->value) continue;
             int pt = -1;
             char name[64] = {};
-            if (std::sscanf(attribute->value, "%d %63[^/]", &pt, name) == 2 &&
-                strcasecmp(name, encoding) == 0)
-                return pt;
+            if (std::sscanf(attribute->value, "%d %63[^/]", &pt, name) != 2 ||
+                strcasecmp(name, encoding) != 0)
+                continue;
+            const std::string fmtp = fmtpOf(m, pt);
+            bool fits = true;
+            for (const char* need : fmtpNeeds) fits = fits && fmtp.find(need) != std::string::npos;
+            if (fits) return pt;
         }
         return std::nullopt;
     }

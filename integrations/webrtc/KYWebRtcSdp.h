@@ -17,9 +17,10 @@ struct Candidate {
     std::string text;
 };
 
-/// The payload type the first `media` ("video", "audio") section gives `encoding` ("VP8", "opus"; case
-/// ignored), from its rtpmap lines; none when no section offers it.
-std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding);
+/// The first payload type the first `media` ("video", "audio") section gives `encoding` ("VP8", "opus";
+/// case ignored) in its rtpmap lines whose fmtp line says each of `fmtpNeeds`; none when there is none.
+std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding,
+                                 const std::vector<const char*>& fmtpNeeds = {});
 
 /// `answer` as text, each candidate added to its media section, each section ending its candidates.
 std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates);

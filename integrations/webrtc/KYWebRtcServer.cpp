@@ -63,7 +63,7 @@ struct ViewerServer::State {
     // MARK: on the loop's thread
 
     bool start(std::string& error) {
-        encode = SharedEncode::start(options.appGroup, options.debug, error);
+        encode = SharedEncode::start(options.appGroup, options.debug, options.codec, error);
         if (!encode) return false;
         server = soup_server_new("server-header", "ky-host", nullptr);
         soup_server_add_handler(
@@ -228,13 +228,15 @@ struct ViewerServer::State {
 
 std::unique_ptr<ViewerServer> ViewerServer::open(const Options& options, std::string& error) {
     gst_init(nullptr, nullptr);
-    for (const char* factory : {"webrtcbin", "nicesrc", "vp8enc", "opusenc", "rtpvp8pay", "rtpopuspay"}) {
+    const char* encoder = options.codec == VideoCodec::H264 ? "x264enc" : "vp8enc";
+    for (const char* factory :
+         {"webrtcbin", "nicesrc", encoder, infoOf(options.codec).payloader, "opusenc", "rtpopuspay"}) {
         if (GstElementFactory* f = gst_element_factory_find(factory)) {
             gst_object_unref(f);
         } else {
             error = std::string("GStreamer has no ") + factory +
                     " (Debian: gstreamer1.0-plugins-bad, gstreamer1.0-nice, gstreamer1.0-plugins-good, "
-                    "gstreamer1.0-plugins-base)";
+                    "gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-base)";
             return nullptr;
         }
     }

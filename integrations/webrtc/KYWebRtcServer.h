@@ -3,9 +3,9 @@
 // http://127.0.0.1:PORT/ and takes each browser's WebRTC offer the WHEP way: POST /whep with the offer
 // answers 201 with the answer (the host's candidates in it, no STUN or TURN) and the viewer's resource in
 // Location; GET on the resource tells the broadcast's state ("waiting", "live", "finished") and keeps the
-// viewer, DELETE ends it, and a viewer not heard from for 3 s is ended too. One encode of the screen (VP8)
-// and the sound (Opus) goes to every viewer. The frames come from the app's own host, whose delegate hands
-// them over: the app sets the host up itself. Every operation from any thread.
+// viewer, DELETE ends it, and a viewer not heard from for 3 s is ended too. One encode of the screen (VP8 or
+// H.264) and the sound (Opus) goes to every viewer. The frames come from the app's own host, whose delegate
+// hands them over: the app sets the host up itself. Every operation from any thread.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +13,8 @@
 
 #include <RURedOvarazEda/Host/KYScreenShareAudioFrame.h>
 #include <RURedOvarazEda/Host/KYScreenShareVideoFrame.h>
+
+#include "KYWebRtcCodec.h"
 
 namespace ky::webrtc {
 
@@ -22,6 +24,7 @@ public:
         std::string appGroup;  // the host's, as the app set it up
         bool debug = false;
         int port = 0;  // 0: one the system chooses
+        VideoCodec codec = VideoCodec::Vp8;
     };
     struct Statistics {
         std::uint64_t viewersJoined = 0;  // offers answered

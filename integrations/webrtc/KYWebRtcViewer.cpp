@@ -34,11 +34,12 @@ std::shared_ptr<Viewer> Viewer::join(int number, const std::string& offer, Share
         return nullptr;
     }
     std::shared_ptr<Viewer> viewer(new Viewer(number, encode, loop, std::move(events)));
-    viewer->videoType_ = payloadTypeOf(*sdp, "video", "VP8");
+    const VideoCodecInfo& video = infoOf(encode.codec());
+    viewer->videoType_ = payloadTypeOf(*sdp, "video", video.name, video.fmtpNeeds);
     viewer->audioType_ = payloadTypeOf(*sdp, "audio", "opus");
     if (!viewer->videoType_) {
         gst_sdp_message_free(sdp);
-        error = "the offer receives no VP8 video, which is what this host sends";
+        error = std::string("the offer receives no ") + video.name + " video, which is what this host sends";
         return nullptr;
     }
     if (!viewer->startWebRtc()) {
@@ -83,9 +84,13 @@ bool Viewer::startWebRtc() {
 }
 
 bool Viewer::addBranches() {
-    const std::string video = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=" +
-                              std::to_string(*videoType_);
-    bool linked = addBranch(encode_.videoTee(), "rtpvp8pay", *videoType_, video);
+    const VideoCodecInfo& codec = infoOf(encode_.codec());
+    const std::string video = std::string("application/x-rtp,media=video,encoding-name=") + codec.name +
+                              ",clock-rate=90000,payload=" + std::to_string(*videoType_) + codec.capsExtra;
+    bool linked = addBranch(encode_.videoTee(), codec.payloader, *videoType_, video);
+    if (linked)
+        for (const auto& [property, value] : codec.payloaderProperties)
+            gst_util_set_object_arg(G_OBJECT(branches_.back().payloader), property, value);
     if (linked && audioType_) {
         const std::string audio =
             "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,"
@@ -112,7 +117,7 @@ Viewer::~Viewer() {
 }
 
 std::string Viewer::describe() const {
-    std::string text = "VP8 pt " + std::to_string(*videoType_);
+    std::string text = std::string(infoOf(encode_.codec()).name) + " pt " + std::to_string(*videoType_);
     if (audioType_) text += ", Opus pt " + std::to_string(*audioType_);
     return text;
 }

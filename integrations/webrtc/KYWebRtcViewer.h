@@ -1,6 +1,6 @@
 #pragma once
-// ky::webrtc::Viewer: one browser watching. Its branch takes the shared encode's VP8 and Opus from the tees,
-// payloads them with the types the browser's offer gave them and sends them through a webrtcbin of its
+// ky::webrtc::Viewer: one browser watching. Its branch takes the shared encode's video and Opus from the
+// tees, payloads them with the types the browser's offer gave them and sends them through a webrtcbin of its
 // own, which answers the offer with every host candidate it gathered. Leaving unlinks the branch from the
 // tees while they are idle and then ends its elements, so a viewer gone costs the encode nothing. Made,
 // told and ended on the loop's thread; what webrtcbin tells on its threads is posted there.
@@ -33,7 +33,7 @@ public:
     };
 
     /// Joins `encode` for the browser's `offer`; null with `error` set when the offer asks for nothing
-    /// this host sends (no VP8 video).
+    /// this host sends (no video of the encode's codec).
     static std::shared_ptr<Viewer> join(int number, const std::string& offer, SharedEncode& encode,
                                         MainLoop& loop, Events events, std::string& error);
     ~Viewer();

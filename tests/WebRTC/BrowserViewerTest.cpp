@@ -64,10 +64,10 @@ class BrowserViewerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!PrivateNetwork::unavailable().empty()) GTEST_SKIP() << PrivateNetwork::unavailable();
-        ASSERT_TRUE(
-            host_.start({demoProgram("ky-host"), "--webrtc", std::to_string(kPort), "--app-group", group_,
-                         "--out", (folder_.path() / "host").string(), "--progress", "--seconds", "60"},
-                        hostLog().string()))
+        ASSERT_TRUE(host_.start({demoProgram("ky-host"), "--webrtc", std::to_string(kPort), "--webrtc-codec",
+                                 codec_, "--app-group", group_, "--out", (folder_.path() / "host").string(),
+                                 "--progress", "--seconds", "60"},
+                                hostLog().string()))
             << host_.error();
         for (const double until = nowSeconds() + kStartSeconds; url_.empty() && nowSeconds() < until;)
             readHost(50);
@@ -174,6 +174,7 @@ protected:
     TestFolder folder_;
     const std::string group_ = freshAppGroup();
     ky::tools::ChildProcess host_, broadcast_;
+    std::string codec_ = "vp8";  // what ky-host sends the pages
     std::string url_;
     std::uint64_t framesReceived_ = 0;
     std::vector<std::pair<double, double>> arrivals_;  // (pattern index, media clock seconds)
@@ -252,9 +253,29 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
         latencies.size(), hostP50, delays.value("processingMs", 0.0), delays.value("decodeMs", 0.0));
 }
 
-// The page watches a broadcast from its start, and a broadcaster killed ends the broadcast on the page
-// as a finish does.
-TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastPlaysItWhenItComesAndSeesItLost) {
+// A video codec ky-host can send.
+struct Codec {
+    const char* name;
+    const char* option;   // of --webrtc-codec
+    const char* sdpName;  // as ky-host's log names what a viewer gets
+};
+
+void PrintTo(const Codec& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string codecName(const ::testing::TestParamInfo<Codec>& c) {
+    return c.param.name;
+}
+
+class CodecTest : public BrowserViewerTest, public ::testing::WithParamInterface<Codec> {
+protected:
+    CodecTest() { codec_ = GetParam().option; }
+};
+
+// The page watches a broadcast from its start, in either codec, and a broadcaster killed ends the
+// broadcast on the page as a finish does.
+TEST_P(CodecTest, APageOpenedBeforeTheBroadcastPlaysItWhenItComesAndSeesItLost) {
     HeadlessChromium browser(folder_.path());
     ASSERT_EQ(browser.error(), "");
     const HeadlessChromium::Page page = browser.open(url_);
@@ -269,7 +290,14 @@ TEST_F(BrowserViewerTest, APageOpenedBeforeTheBroadcastPlaysItWhenItComesAndSees
     broadcast_.signal(SIGKILL);
     expectPageSeesTheEndAndHostEnds(browser, page);
     EXPECT_NE(fileText(hostLog()).find("The broadcaster was lost"), std::string::npos) << fileText(hostLog());
+    EXPECT_NE(fileText(hostLog()).find(std::string("viewer 1 joined (") + GetParam().sdpName + " pt"),
+              std::string::npos)
+        << fileText(hostLog());
 }
+
+INSTANTIATE_TEST_SUITE_P(VideoCodecs, CodecTest,
+                         ::testing::Values(Codec{"Vp8", "vp8", "VP8"}, Codec{"H264", "h264", "H264"}),
+                         codecName);
 
 // How a page goes away.
 struct Leaving {
