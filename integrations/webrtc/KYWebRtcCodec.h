@@ -13,8 +13,8 @@ namespace ky::webrtc {
 enum class VideoCodec { Vp8, H264 };
 
 struct VideoCodecInfo {
-    const char* name;      // its SDP encoding name
-    const char* encoder;   // the pipeline's fragment, its encoder named "encoder"
+    const char* name;     // its SDP encoding name
+    const char* encoder;  // the pipeline's fragment, its encoder named "encoder"
     const char* payloader;
     std::vector<std::pair<const char*, const char*>> payloaderProperties;
     std::vector<const char*> fmtpNeeds;  // what the offer's fmtp line of a payload type must say

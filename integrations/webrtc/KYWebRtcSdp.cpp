@@ -46,7 +46,8 @@ std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, co
     return std::nullopt;
 }
 
-std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates) {
+std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates,
+                                 const std::vector<Sender>& senders) {
     GstSDPMessage* copy = nullptr;
     gst_sdp_message_copy(&answer, &copy);
     constexpr std::string_view kPrefix = "candidate:";
@@ -57,9 +58,22 @@ std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<
         gst_sdp_media_add_attribute(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy, c.mlineIndex)),
                                     "candidate", std::string(value).c_str());
     }
-    for (guint i = 0; i < gst_sdp_message_medias_len(copy); ++i)
-        gst_sdp_media_add_attribute(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy, i)),
-                                    "end-of-candidates", nullptr);
+    for (guint i = 0; i < gst_sdp_message_medias_len(copy); ++i) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy, i));
+        gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
+        for (const Sender& sender : senders) {
+            if (sender.media != gst_sdp_media_get_media(media)) continue;
+            for (guint at = gst_sdp_media_attributes_len(media); at-- > 0;) {
+                const char* key = gst_sdp_media_get_attribute(media, at)->key;
+                if (g_strcmp0(key, "ssrc") == 0 || g_strcmp0(key, "ssrc-group") == 0)
+                    gst_sdp_media_remove_attribute(media, at);
+            }
+            const std::string ssrc = std::to_string(sender.ssrc);
+            gst_sdp_media_add_attribute(media, "ssrc", (ssrc + " cname:ky-host").c_str());
+            gst_sdp_media_add_attribute(media, "ssrc",
+                                        (ssrc + " msid:ky-host ky-host-" + sender.media).c_str());
+        }
+    }
     gchar* text = gst_sdp_message_as_text(copy);
     std::string result = text ? text : "";
     g_free(text);

@@ -22,7 +22,17 @@ struct Candidate {
 std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding,
                                  const std::vector<const char*>& fmtpNeeds = {});
 
-/// `answer` as text, each candidate added to its media section, each section ending its candidates.
-std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates);
+/// What the host sends in a media section of the answer: "video" or "audio", and the SSRC.
+struct Sender {
+    std::string media;
+    guint32 ssrc = 0;
+};
+
+/// `answer` as text, each candidate added to its media section, each section ending its candidates, and
+/// each section naming its sender's SSRC, the one its payloader sends with: webrtcbin knows that one only
+/// once the stream's caps came (before, it names one of its own, or none), and a browser shows no track
+/// the packets of an SSRC its answer did not name.
+std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates,
+                                 const std::vector<Sender>& senders);
 
 }  // namespace ky::webrtc

@@ -136,8 +136,13 @@ void Viewer::listen(const char* signal, GCallback handler) {
 
 bool Viewer::addBranch(GstElement* tee, const char* payloader, int payloadType,
                        const std::string& codecCaps) {
-    Branch b{tee, nullptr, make("queue"), make(payloader)};
+    Branch b{tee,
+             nullptr,
+             make("queue"),
+             make(payloader),
+             {tee == encode_.videoTee() ? "video" : "audio", g_random_int()}};
     if (!b.queue || !b.payloader) return false;
+    g_object_set(b.payloader, "ssrc", b.sender.ssrc, nullptr);
     g_object_set(b.queue, "max-size-buffers", kBranchBuffers, "max-size-bytes", 0u, "max-size-time",
                  guint64{0}, "leaky", 2 /* downstream: the oldest goes */, nullptr);
     g_object_set(b.payloader, "pt", static_cast<guint>(payloadType), nullptr);
@@ -240,7 +245,9 @@ void Viewer::answerIfGathered(bool timedOut) {
         return;
     }
     answered_ = true;
-    events_.answered(*this, answerWithCandidates(*answer_, candidates_));
+    std::vector<Sender> senders;
+    for (const Branch& b : branches_) senders.push_back(b.sender);
+    events_.answered(*this, answerWithCandidates(*answer_, candidates_, senders));
 }
 
 void Viewer::connectionChanged(int state) {

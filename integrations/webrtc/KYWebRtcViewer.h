@@ -53,6 +53,7 @@ private:
         GstPad* teePad = nullptr;
         GstElement* queue = nullptr;
         GstElement* payloader = nullptr;
+        Sender sender;  // its media and the SSRC its payloader sends with
     };
 
     struct Leaving;

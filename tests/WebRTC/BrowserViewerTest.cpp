@@ -158,6 +158,32 @@ protected:
         EXPECT_EQ(host_.exitCode(), 0) << fileText(hostLog());
     }
 
+    /// The frame index in a screenshot of the video as `page` shows it, read the way the host reads a
+    /// frame's (the test fails when it cannot be read), and when the screenshot was taken. The picture is
+    /// kept as `name` with the test's folder when it fails.
+    std::optional<std::uint32_t> shownIndex(HeadlessChromium& browser, const HeadlessChromium::Page& page,
+                                            const std::string& name, double& takenAt) {
+        const nlohmann::json box =
+            browser.evaluate(page,
+                             "(() => { const r = document.getElementById('video').getBoundingClientRect();"
+                             " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
+        EXPECT_TRUE(box.is_object() && box.value("width", 0.0) > 0) << box.dump();
+        const double askedAt = nowSeconds();
+        const nlohmann::json shot =
+            browser.call("Page.captureScreenshot", {{"format", "png"}, {"clip", box}}, page.session);
+        takenAt = (askedAt + nowSeconds()) / 2;
+        EXPECT_TRUE(shot.contains("data"));
+        if (!shot.contains("data")) return std::nullopt;
+        const std::vector<std::uint8_t> png = base64(shot["data"].get<std::string>());
+        std::ofstream(folder_.path() / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+        const std::optional<std::uint32_t> index = indexInScreenshot(png);
+        EXPECT_TRUE(index.has_value())
+            << "no readable frame index in " << name << " in " << folder_.path()
+            << "; the video's statistics: " << browser.evaluate(page, kVideoStats).dump();
+        return index;
+    }
+
     /// Lets `seconds` pass, reading ky-host meanwhile.
     void pass(double seconds) {
         for (const double until = nowSeconds() + seconds; nowSeconds() < until;)
@@ -207,28 +233,13 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
                          " decodeMs: 1000 * s.totalDecodeTime / s.framesDecoded}; }); return r; })");
     ASSERT_TRUE(delays.is_object());
 
-    // Screenshots of the video as the page shows it, each index read the way the host reads a frame's,
-    // and set against when that frame reached the host.
-    const nlohmann::json box =
-        browser.evaluate(page,
-                         "(() => { const r = document.getElementById('video').getBoundingClientRect();"
-                         " return {x: r.x, y: r.y, width: r.width, height: r.height, scale: 1}; })()");
-    ASSERT_TRUE(box.is_object());
-    EXPECT_GT(box.value("width", 0.0), 0.0);
+    // Screenshots of the video as the page shows it, each index set against when that frame reached the
+    // host.
     std::vector<std::pair<std::uint32_t, double>> shown;  // (index, media clock seconds)
     for (int n = 0; n < kScreenshots; ++n, pass(0.2)) {
-        const double askedAt = nowSeconds();
-        const nlohmann::json shot =
-            browser.call("Page.captureScreenshot", {{"format", "png"}, {"clip", box}}, page.session);
-        const double takenAt = (askedAt + nowSeconds()) / 2;
-        ASSERT_TRUE(shot.contains("data"));
-        const std::vector<std::uint8_t> png = base64(shot["data"].get<std::string>());
-        // Kept with the test's folder when it fails.
-        const std::string name = "page-" + std::to_string(n) + ".png";
-        std::ofstream(folder_.path() / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        const std::optional<std::uint32_t> index = indexInScreenshot(png);
-        EXPECT_TRUE(index.has_value()) << "no readable frame index in " << name << " in " << folder_.path();
+        double takenAt = 0;
+        const std::optional<std::uint32_t> index =
+            shownIndex(browser, page, "page-" + std::to_string(n) + ".png", takenAt);
         if (index) shown.emplace_back(*index, takenAt);
     }
     pass(0.5);  // ky-host's reports of the frames shown
@@ -286,6 +297,8 @@ TEST_P(CodecTest, APageOpenedBeforeTheBroadcastPlaysItWhenItComesAndSeesItLost) 
     broadcast(30);
     EXPECT_GE(awaitDecoded(browser, page, 60, 5), 60u) << browser.evaluate(page, kVideoStats).dump();
     EXPECT_EQ(browser.text(page, "broadcast"), "live");
+    double takenAt = 0;
+    shownIndex(browser, page, "page.png", takenAt);
 
     broadcast_.signal(SIGKILL);
     expectPageSeesTheEndAndHostEnds(browser, page);
