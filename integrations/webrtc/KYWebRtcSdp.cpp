@@ -21,6 +21,19 @@ std::string fmtpOf(const GstSDPMedia* m, int pt) {
     return {};
 }
 
+// Whether `media` names `ssrc` already (webrtcbin does, its retransmission SSRC beside it, once it knows
+// the stream's caps).
+bool namesSsrc(const GstSDPMedia* media, guint32 ssrc) {
+    const std::string prefix = std::to_string(ssrc) + " ";
+    for (guint at = 0; at < gst_sdp_media_attributes_len(media); ++at) {
+        const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, at);
+        if (g_strcmp0(attribute->key, "ssrc") == 0 && attribute->value &&
+            std::string_view(attribute->value).substr(0, prefix.size()) == prefix)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<int> payloadTypeOf(const GstSDPMessage& sdp, const char* media, const char* encoding,
@@ -62,7 +75,7 @@ std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<
         auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(copy, i));
         gst_sdp_media_add_attribute(media, "end-of-candidates", nullptr);
         for (const Sender& sender : senders) {
-            if (sender.media != gst_sdp_media_get_media(media)) continue;
+            if (sender.media != gst_sdp_media_get_media(media) || namesSsrc(media, sender.ssrc)) continue;
             for (guint at = gst_sdp_media_attributes_len(media); at-- > 0;) {
                 const char* key = gst_sdp_media_get_attribute(media, at)->key;
                 if (g_strcmp0(key, "ssrc") == 0 || g_strcmp0(key, "ssrc-group") == 0)

@@ -30,8 +30,8 @@ struct Sender {
 
 /// `answer` as text, each candidate added to its media section, each section ending its candidates, and
 /// each section naming its sender's SSRC, the one its payloader sends with: webrtcbin knows that one only
-/// once the stream's caps came (before, it names one of its own, or none), and a browser shows no track
-/// the packets of an SSRC its answer did not name.
+/// once the stream's caps came (before, it names one of its own, or none, which are replaced), and a
+/// browser shows no track the packets of an SSRC its answer did not name.
 std::string answerWithCandidates(const GstSDPMessage& answer, const std::vector<Candidate>& candidates,
                                  const std::vector<Sender>& senders);
 

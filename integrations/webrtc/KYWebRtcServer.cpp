@@ -19,8 +19,9 @@ namespace ky::webrtc {
 namespace {
 
 constexpr const char* kOffers = "/whep";
-// A page looks twice a second; one silent for this long has gone (closed without a word, or crashed).
-constexpr gint64 kQuietLimitUs = 3'000'000;
+// A page looks twice a second (a browser may slow a hidden page's timers to once a second); one silent
+// for this long has gone (closed without a word, or crashed).
+constexpr gint64 kQuietLimitUs = 2'500'000;
 constexpr unsigned kLeaseCheckMs = 250;
 // Each viewer is a webrtcbin and its threads: an offer past this many (answered or not) is refused, so
 // whoever can reach the port cannot make the host spend without bound.

@@ -3,9 +3,9 @@
 // http://127.0.0.1:PORT/ and takes each browser's WebRTC offer the WHEP way: POST /whep with the offer
 // answers 201 with the answer (the host's candidates in it, no STUN or TURN) and the viewer's resource in
 // Location; GET on the resource tells the broadcast's state ("waiting", "live", "finished") and keeps the
-// viewer, DELETE ends it, and a viewer not heard from for 3 s is ended too. One encode of the screen (VP8 or
-// H.264) and the sound (Opus) goes to every viewer. The frames come from the app's own host, whose delegate
-// hands them over: the app sets the host up itself. Every operation from any thread.
+// viewer, DELETE ends it, and a viewer not heard from for 2.5 s is ended too. One encode of the screen (VP8
+// or H.264) and the sound (Opus) goes to every viewer. The frames come from the app's own host, whose
+// delegate hands them over: the app sets the host up itself. Every operation from any thread.
 
 #include <cstdint>
 #include <memory>
