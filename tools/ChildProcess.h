@@ -51,6 +51,8 @@ public:
 
     /// Sends `signal` to the child while it runs.
     void signal(int signal);
+    /// The child's process id once started (-1 before), for reading what /proc tells of it.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

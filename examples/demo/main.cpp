@@ -33,7 +33,8 @@ const std::vector<std::string> kBroadcastOptions = {
     "--video",       "--x11",       "--portal", "--pipewire",        "--pattern", "--source-fps",
     "--app-audio",   "--mic-audio", "--tone",   "--mic-tone",        "--debug",   "--frame-rate",
     "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance"};
-const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view"};
+const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view", "--webrtc",
+                                               "--webrtc-codec"};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
 // Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
@@ -166,12 +167,13 @@ private:
     std::size_t told_ = 0;
 };
 
-// The latest progress line of a child, kept as JSON.
-void absorb(ChildProcess& child, int timeoutMs, nlohmann::json& latest, bool* ready) {
+// The latest progress line of a child, kept as JSON, and its ready line when asked for.
+void absorb(ChildProcess& child, int timeoutMs, nlohmann::json& latest,
+            std::optional<nlohmann::json>* ready) {
     for (const auto& line : child.readLines(timeoutMs)) {
         nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
         if (!j.is_object()) continue;
-        if (j.value("event", "") == "ready" && ready) *ready = true;
+        if (j.value("event", "") == "ready" && ready) *ready = j;
         if (j.value("event", "") == "progress") latest = j;
     }
 }
@@ -214,6 +216,9 @@ int main(int argc, char** argv) {
          {"--app-group", "NAME", "app group (default: a fresh group.kydemo.<pid>)"},
          {"--stop-after", "S", "the host asks the broadcaster to stop after S seconds of streaming"},
          {"--view", "", "the host shows the stream live in a window (closing it ends the run)"},
+         {"--webrtc", "[PORT]",
+          "the host serves the stream to browsers on http://127.0.0.1:PORT/ (default 8088), the URL printed"},
+         {"--webrtc-codec", "CODEC", "the video codec the host sends to browsers: vp8 (default) or h264"},
          {"--video", "FILE.y4m", "screen from a 4:2:0 Y4M file instead of the pattern"},
          {"--x11", "[DISPLAY]", "screen from an X display (default $DISPLAY) instead of the pattern"},
          {"--portal", "", "the desktop's screen through the ScreenCast portal and PipeWire (Wayland)"},
@@ -292,7 +297,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The broadcaster's started notification must find the host observing.
-    bool ready = false;
+    std::optional<nlohmann::json> ready;
     for (const double until = now() + kStartTimeout; !ready && host.running() && now() < until;)
         absorb(host, 50, hostProgress, &ready);
     if (!ready) {
@@ -301,6 +306,8 @@ int main(int argc, char** argv) {
         host.wait(3);
         return 1;
     }
+    if (ready->contains("webrtcUrl"))
+        std::printf("ky-demo: watch the broadcast at %s\n", (*ready)["webrtcUrl"].get<std::string>().c_str());
     if (!broadcaster.start(broadcastArgs, (out / "broadcast.log").string())) {
         std::fprintf(stderr, "ky-demo: %s\n", broadcaster.error().c_str());
         host.signal(SIGTERM);

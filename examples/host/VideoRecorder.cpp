@@ -117,9 +117,11 @@ void VideoRecorder::onFrame(const Value& message, double nowMs) {
     previousWidth_ = w;
     previousHeight_ = h;
     if (!record(pixels, w, h, sizeChanged)) ++framesNotWritten_;
-    if (auto index = FramePattern::decodeIndex(pixels.bytes(), static_cast<std::size_t>(w), w, h))
+    if (auto index = FramePattern::decodeIndex(pixels.bytes(), static_cast<std::size_t>(w), w, h)) {
         checkIndex(*index);
-    else
+        progress_.lastIndex = index;
+        progress_.lastIndexAt = nowMs / 1000;
+    } else
         ++framesWithoutIndex_;
     lastFrame_ = pixels;  // shares the bytes, no copy
     lastWidth_ = w;

@@ -41,7 +41,9 @@ public:
     struct Progress {
         std::uint64_t missing = 0;
         std::uint64_t outOfOrder = 0;
-        std::optional<double> firstFrameAt;  // media clock seconds of the first message's delivery
+        std::optional<double> firstFrameAt;      // media clock seconds of the first message's delivery
+        std::optional<std::uint32_t> lastIndex;  // the pattern's, of the newest frame that carried one
+        double lastIndexAt = 0;                  // media clock seconds of that frame's delivery
     };
     Progress progress() const;
     nlohmann::json stats() const;

@@ -3,6 +3,7 @@
 // notification (or its loss: the broadcaster went away without finishing), after --seconds, on
 // SIGINT/SIGTERM or when its --view window is closed, always closing its files cleanly. A file it cannot
 // write (a full disk) is told at once and ends the recording, the files left whole; the exit code says so.
+// With --webrtc it serves the stream to browsers too, and at the finish waits until their pages know.
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "AudioRecorder.h"
+#include "KYWebRtcServer.h"
 #include "LiveView.h"
 #include "PipeWireCamera.h"
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
@@ -75,6 +77,9 @@ constexpr double kDrainMaxSeconds = 10;
 // After the finished notification the library still hands over what it read before the connection
 // ended, until it has closed its listener.
 constexpr double kCleanupMaxSeconds = 2;
+// Viewers' pages look at the broadcast's state twice a second: this leaves room for a slow one.
+constexpr double kViewersToldMaxSeconds = 3;
+constexpr int kDefaultWebRtcPort = 8088;
 constexpr int kExitWriteFailed = 3;
 
 double mediaClockSeconds() {
@@ -101,6 +106,14 @@ void offerToCamera(PipeWireCamera& camera, const ky::Value& message) {
                      message[KYScreenShareVideoFrameTimestampKey].doubleValue());
 }
 
+nlohmann::json webRtcJson(const ky::webrtc::ViewerServer& server) {
+    const auto s = server.statistics();
+    return {{"url", server.url()},
+            {"viewersJoined", s.viewersJoined},
+            {"viewersLeft", s.viewersLeft},
+            {"viewersWatching", s.viewersWatching}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,10 +122,10 @@ int main(int argc, char** argv) {
         "The host process: receives a broadcast from ky-broadcast and writes it to files.\n"
         "Exit codes: 0 when every file was written; 1 when screen sharing is unavailable (also when the\n"
         "host's address cannot be written to the app group's settings, told on stderr at once); 2 for a bad\n"
-        "command line, an output folder it cannot make, a --view without a display or a --pipewire without\n"
-        "a PipeWire daemon; 3 when an output file could not be written (a full disk, say): stderr names the\n"
-        "file and the reason as it happens, the files end whole at that point, and stats.json lists it\n"
-        "under writeErrors.",
+        "command line, an output folder it cannot make, a --view without a display, a --pipewire without\n"
+        "a PipeWire daemon or a --webrtc that cannot serve; 3 when an output file could not be written (a\n"
+        "full disk, say): stderr names the file and the reason as it happens, the files end whole at that\n"
+        "point, and stats.json lists it under writeErrors.",
         {{"--out", "DIR",
           "output folder (default out/host): video.y4m, audio.wav, last-frame.png, stats.json"},
          {"--app-group", "NAME", "app group shared with the broadcaster (default group.kydemo)"},
@@ -126,6 +139,11 @@ int main(int argc, char** argv) {
          {"--pipewire", "",
           "publish the frames as a PipeWire camera while ky-host runs: the Video/Source node\n"
           "\"ky-host <app group>\", I420 at the frames' size, each frame sent once as it arrives"},
+         {"--webrtc", "[PORT]",
+          "serve a viewer page on http://127.0.0.1:PORT/ (default 8088, 0: any free port) and stream the\n"
+          "screen (VP8, or --webrtc-codec) and sound (Opus) to each browser that opens it over WebRTC;\n"
+          "the sound goes there, not to audio.wav"},
+         {"--webrtc-codec", "CODEC", "the video codec --webrtc sends: vp8 (default) or h264"},
          {"--progress", "",
           "print JSON lines on stdout: ready, then progress four times a second (with writeErrors)"}});
     if (std::optional<int> exitCode = cl.parseOrExitCode(argc, argv)) return *exitCode;
@@ -133,6 +151,10 @@ int main(int argc, char** argv) {
     const double frameRate = cl.number("--frame-rate", 30, 1, 240);
     const double seconds = cl.number("--seconds", 0, 0, 86400);
     const double stopAfter = cl.number("--stop-after", 0, 0, 86400);
+    // A bare --webrtc takes the default port.
+    const auto webrtcPort = static_cast<int>(cl.text("--webrtc", "").empty()
+                                                 ? kDefaultWebRtcPort
+                                                 : cl.count("--webrtc", kDefaultWebRtcPort, 0, 65535));
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-host: %s\n", cl.error().c_str());
         return 2;
@@ -162,6 +184,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::shared_ptr<ky::webrtc::ViewerServer> webrtc;
+    if (cl.has("--webrtc")) {
+        std::string error;
+        const auto codec = ky::webrtc::videoCodecNamed(cl.text("--webrtc-codec", "vp8"));
+        if (!codec) {
+            std::fprintf(stderr, "ky-host: --webrtc-codec: vp8 or h264\n");
+            return 2;
+        }
+        if (!(webrtc =
+                  ky::webrtc::ViewerServer::open({appGroup, cl.has("--debug"), webrtcPort, *codec}, error))) {
+            std::fprintf(stderr, "ky-host: --webrtc: %s\n", error.c_str());
+            return 2;
+        }
+        std::fprintf(stderr, "ky-host: viewers watch at %s\n", webrtc->url().c_str());
+    }
+
     // The delegate's calls come on the library's threads, which go on until the process ends: what they
     // touch is shared with them, so a call still under way when main ends finds it whole.
     const auto writeErrors = std::make_shared<WriteErrors>();
@@ -174,7 +212,10 @@ int main(int argc, char** argv) {
     delegate->onBroadcastStarted = [events] { events->add("started"); };
     delegate->onBroadcastPaused = [events] { events->add("paused"); };
     delegate->onBroadcastResumed = [events] { events->add("resumed"); };
-    delegate->onBroadcastLost = [events] { events->add("lost"); };
+    delegate->onBroadcastLost = [events, webrtc] {
+        if (webrtc) webrtc->broadcastLost();
+        events->add("lost");
+    };
     // The broadcaster cannot be told where to connect: nothing will arrive until the settings can be
     // written, so the host says why at once and ends.
     const auto unpublished = std::make_shared<std::atomic<bool>>(false);
@@ -183,16 +224,23 @@ int main(int argc, char** argv) {
         unpublished->store(true);
     };
     auto host = KYScreenShareHost::sharedInstance();
-    delegate->onBroadcastFinished = [events, host] {
+    delegate->onBroadcastFinished = [events, host, webrtc] {
         awaitConnectionEnd(*host, kDrainMaxSeconds);
+        if (webrtc) webrtc->broadcastFinished();
         events->add("finished");
     };
-    delegate->onReceiveVideoFrameInfo = [video, view, camera](const ky::Value& message) {
+    delegate->onReceiveVideoFrameInfo = [video, view, camera, webrtc](const ky::Value& message) {
         const double nowMs = mediaClockSeconds() * 1000.0;
         video->onFrame(message, nowMs);
         if (view) view->offer(message, nowMs);
         if (camera) offerToCamera(*camera, message);
+        if (webrtc) webrtc->videoFrame(KYScreenShareHost::ConvertToVideoFrame(message));
     };
+    // The viewers take the audio as it comes; the store, and so audio.wav, get none.
+    if (webrtc)
+        delegate->onReceiveAudioFrame = [webrtc](std::shared_ptr<KYScreenShareAudioFrame> frame) {
+            webrtc->audioFrame(frame);
+        };
 
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
@@ -206,7 +254,9 @@ int main(int argc, char** argv) {
     }
     const bool progress = cl.has("--progress");
     if (progress) {
-        std::printf("%s\n", nlohmann::json{{"event", "ready"}}.dump().c_str());
+        nlohmann::json ready{{"event", "ready"}};
+        if (webrtc) ready["webrtcUrl"] = webrtc->url();
+        std::printf("%s\n", ready.dump().c_str());
         std::fflush(stdout);
     }
 
@@ -221,7 +271,9 @@ int main(int argc, char** argv) {
         const double now = mediaClockSeconds();
         if (events->finished()) {
             if (!finishedAt) finishedAt = now;
-            if (!host->serverSocket() || now - *finishedAt >= kCleanupMaxSeconds) break;
+            const bool viewersTold =
+                !webrtc || webrtc->finishTold() || now - *finishedAt >= kViewersToldMaxSeconds;
+            if ((!host->serverSocket() || now - *finishedAt >= kCleanupMaxSeconds) && viewersTold) break;
         }
         if (seconds > 0 && now - readyAt >= seconds) break;
         if (unpublished->load()) break;
@@ -247,8 +299,11 @@ int main(int argc, char** argv) {
                 line.update({{"event", "progress"},
                              {"framesMissing", p.missing},
                              {"framesOutOfOrder", p.outOfOrder},
+                             {"lastIndex", orNull(p.lastIndex)},
+                             {"lastIndexAt", p.lastIndexAt},
                              {"audioSeconds", audio.secondsWritten()},
                              {"writeErrors", writeErrors->list()}});
+                if (webrtc) line["webrtc"] = webRtcJson(*webrtc);
                 std::printf("%s\n", line.dump().c_str());
                 std::fflush(stdout);
             }
@@ -270,6 +325,7 @@ int main(int argc, char** argv) {
     stats.update(video->stats());
     stats.update(audio.stats());
     stats["writeErrors"] = writeErrors->list();
+    if (webrtc) stats["webrtc"] = webRtcJson(*webrtc);
     stats["appGroup"] = *options->appGroup;
     stats["seconds"] = endedAt - readyAt;
     stats["events"] = events->events();

@@ -20,26 +20,48 @@ HostHub& HostHub::shared() {
 HostHub::HostHub()
     : host_(KYScreenShareHost::sharedInstance()), delegate_(std::make_shared<KYScreenShareHostDelegate>()) {
     delegate_->onReceiveVideoFrame = [this](std::shared_ptr<KYScreenShareVideoFrame> frame) {
-        noteAdmissions();
-        for (const auto& l : listeners()) l->videoFrame(frame);
+        videoFrame(frame);
     };
     delegate_->onReceiveAudioFrame = [this](std::shared_ptr<KYScreenShareAudioFrame> frame) {
-        noteAdmissions();
-        for (const auto& l : listeners()) l->audioFrame(frame);
+        audioFrame(frame);
     };
-    delegate_->onBroadcastFinished = [this] {
-        awaitConnectionEnd(kFinishDrainSeconds);
-        for (const auto& l : listeners()) l->broadcastFinished();
-    };
-    delegate_->onBroadcastLost = [this] {
-        for (const auto& l : listeners()) l->broadcastLost();
-    };
+    delegate_->onBroadcastFinished = [this] { broadcastFinished(); };
+    delegate_->onBroadcastLost = [this] { broadcastLost(); };
+}
+
+void HostHub::videoFrame(const std::shared_ptr<KYScreenShareVideoFrame>& frame) {
+    noteAdmissions();
+    for (const auto& l : listeners()) l->videoFrame(frame);
+}
+
+void HostHub::audioFrame(const std::shared_ptr<KYScreenShareAudioFrame>& frame) {
+    noteAdmissions();
+    for (const auto& l : listeners()) l->audioFrame(frame);
+}
+
+void HostHub::broadcastFinished() {
+    awaitConnectionEnd(kFinishDrainSeconds);
+    for (const auto& l : listeners()) l->broadcastFinished();
+}
+
+void HostHub::broadcastLost() {
+    for (const auto& l : listeners()) l->broadcastLost();
+}
+
+void HostHub::followAppHost(const HostSettings& settings) {
+    std::lock_guard membership(membershipMutex_);
+    settings_ = settings;
+    appRunsHost_ = true;
 }
 
 std::optional<std::string> HostHub::attach(const HostSettings& settings,
                                            std::shared_ptr<HostListener> listener) {
     std::lock_guard membership(membershipMutex_);
-    if (listeners().empty()) {
+    if (appRunsHost_) {
+        if (settings_ != settings)
+            return "the app runs the process's host for app group \"" + settings_->appGroup + "\"" +
+                   (settings_->debug ? " in debug mode" : "");
+    } else if (listeners().empty()) {
         auto options = std::make_shared<KYScreenShareHostOptions>();
         options->appGroup = settings.appGroup;
         options->setEnableDebug(settings.debug);
@@ -65,7 +87,7 @@ void HostHub::detach(const HostListener* listener) {
         std::erase_if(listeners_, [&](const auto& l) { return l.get() == listener; });
         last = listeners_.empty();
     }
-    if (last) host_->cleanup();
+    if (last && !appRunsHost_) host_->cleanup();
 }
 
 std::vector<std::shared_ptr<HostListener>> HostHub::listeners() const {

@@ -1,7 +1,8 @@
 #pragma once
 // ky::gst::HostHub: the process's one host (KYScreenShareHost::sharedInstance) shared by every element of
 // the plugin. It sets the host up for the app group the first element asks for, and its delegate hands
-// each frame and the broadcast's end to every element attached. Any thread.
+// each frame and the broadcast's end to every element attached; or, in an app that sets the host up with
+// a delegate of its own, that delegate hands them over (followAppHost). Any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -45,8 +46,20 @@ public:
     /// Adds `listener`, setting the host up for `settings` when no element uses it yet. An error text when
     /// other elements use the host with other settings: the process has one host.
     std::optional<std::string> attach(const HostSettings& settings, std::shared_ptr<HostListener> listener);
-    /// Removes `listener`; the last one gone closes the host's listener and connection.
+    /// Removes `listener`; the last one gone closes the host's listener and connection, unless the app
+    /// runs the host.
     void detach(const HostListener* listener);
+    /// For an app that sets the host up itself for `settings`, with its own delegate, and runs the elements
+    /// in its process: from then on elements of those settings attach without setting the host up or
+    /// cleaning it up, and the app's delegate hands them what it hears through the four calls below.
+    void followAppHost(const HostSettings& settings);
+
+    /// What the host's delegate heard, for every element attached (the hub's own delegate calls these).
+    void videoFrame(const std::shared_ptr<KYScreenShareVideoFrame>& frame);
+    void audioFrame(const std::shared_ptr<KYScreenShareAudioFrame>& frame);
+    /// Waits (bounded) for the frames the finished notification overtook, then tells the elements.
+    void broadcastFinished();
+    void broadcastLost();
     /// The host's counts since the process made it.
     KYScreenShareHostStatistics statistics() const { return host_->statistics(); }
 
@@ -65,6 +78,7 @@ private:
     // syncs with its queues, so the delegate, which runs there, never takes it.
     std::mutex membershipMutex_;
     std::optional<HostSettings> settings_;  // what the host was last set up for
+    bool appRunsHost_ = false;
     // Guards listeners_ only, for the delegate's short copies.
     mutable std::mutex listenersMutex_;
     std::vector<std::shared_ptr<HostListener>> listeners_;

@@ -2,14 +2,12 @@
 
 #include <gst/gst.h>
 
-#include "KYGstAudioSrc.h"
-#include "KYGstVideoSrc.h"
+#include "KYGstElements.h"
 
 namespace {
 
 gboolean registerElements(GstPlugin* plugin) {
-    return gst_element_register(plugin, "kyhostsrc", GST_RANK_NONE, ky_host_src_get_type()) &&
-           gst_element_register(plugin, "kyhostaudiosrc", GST_RANK_NONE, ky_host_audio_src_get_type());
+    return ky::gst::registerElements(plugin);
 }
 
 }  // namespace
