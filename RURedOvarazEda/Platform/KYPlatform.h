@@ -15,8 +15,10 @@
 #include "RURedOvarazEda/Platform/KYLogSink.h"
 #include "RURedOvarazEda/Platform/KYMediaClock.h"
 #include "RURedOvarazEda/Platform/KYNotificationCenter.h"
+#include "RURedOvarazEda/Platform/KYPacketSocket.h"
 #include "RURedOvarazEda/Platform/KYProcessMemory.h"
 #include "RURedOvarazEda/Platform/KYSerialQueue.h"
+#include "RURedOvarazEda/Platform/KYSharedMemory.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
 #include "RURedOvarazEda/Platform/KYSystemVersion.h"
 
@@ -31,6 +33,8 @@ struct Platform {
     using QueueMaker = std::function<SerialQueuePtr(const std::string& label)>;
     using SocketMaker = std::function<AsyncSocketPtr(std::weak_ptr<AsyncSocketDelegate> delegate,
                                                      SerialQueuePtr delegateQueue)>;
+    using PacketSocketMaker = std::function<PacketSocketPtr(std::weak_ptr<PacketSocketDelegate> delegate,
+                                                            SerialQueuePtr delegateQueue)>;
 
     std::shared_ptr<LogSink> logSink;
     std::shared_ptr<MediaClock> mediaClock;
@@ -41,6 +45,9 @@ struct Platform {
     SettingsOpener settingsOpener;
     QueueMaker queueMaker;
     SocketMaker socketMaker;
+    // The shared-memory transport's services; a platform without either offers and dials TCP only.
+    std::shared_ptr<SharedMemory> sharedMemory;
+    PacketSocketMaker packetSocketMaker;
 
     LogSink& log() const { return *logSink; }
     MediaClock& clock() const { return *mediaClock; }
@@ -57,6 +64,12 @@ struct Platform {
     AsyncSocketPtr makeSocket(std::weak_ptr<AsyncSocketDelegate> delegate,
                               SerialQueuePtr delegateQueue) const {
         return socketMaker(std::move(delegate), std::move(delegateQueue));
+    }
+    /// Whether the shared-memory transport can run on this platform.
+    bool hasSharedMemoryTransport() const { return sharedMemory && packetSocketMaker; }
+    PacketSocketPtr makePacketSocket(std::weak_ptr<PacketSocketDelegate> delegate,
+                                     SerialQueuePtr delegateQueue) const {
+        return packetSocketMaker(std::move(delegate), std::move(delegateQueue));
     }
 
     /// The services in use: the innermost ScopedPlatform's, else the Linux defaults.

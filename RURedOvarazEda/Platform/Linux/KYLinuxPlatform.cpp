@@ -3,12 +3,14 @@
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYBundleLocalization.h"
 #include "RURedOvarazEda/Platform/Linux/KYFileSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYMemfdSharedMemory.h"
 #include "RURedOvarazEda/Platform/Linux/KYMonotonicClock.h"
 #include "RURedOvarazEda/Platform/Linux/KYProcStatmMemory.h"
 #include "RURedOvarazEda/Platform/Linux/KYProcessSharedSettings.h"
 #include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
 #include "RURedOvarazEda/Platform/Linux/KYStderrLogSink.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYUnixPacketSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
 namespace ky {
@@ -57,6 +59,11 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
     };
     p.socketMaker = [](std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) -> AsyncSocketPtr {
         return AsioSocket::make(std::move(delegate), std::move(queue));
+    };
+    p.sharedMemory = std::make_shared<MemfdSharedMemory>();
+    p.packetSocketMaker = [](std::weak_ptr<PacketSocketDelegate> delegate,
+                             SerialQueuePtr queue) -> PacketSocketPtr {
+        return UnixPacketSocket::make(std::move(delegate), std::move(queue));
     };
     return p;
 }
