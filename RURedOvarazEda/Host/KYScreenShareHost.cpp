@@ -7,6 +7,7 @@
 #include "RURedOvarazEda/Link/KYPeerToken.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Link/KYSlotMessages.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 
 using ky::Value;
@@ -122,7 +123,9 @@ bool KYScreenShareHost::onBroadcastStarted() {
         const std::string host = server ? server->localHost() : std::string();
         published = settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey) &&
                     settings->setValue(host.empty() ? Value() : Value(host), ky::kSettingsHostKey) &&
-                    settings->setValue(Value(server ? int{server->localPort()} : 0), ky::kSettingsPortKey);
+                    settings->setValue(Value(server ? int{server->localPort()} : 0), ky::kSettingsPortKey) &&
+                    settings->setValue(sharedLink() ? Value(sharedLink()->path()) : Value(),
+                                       ky::kSettingsSharedMemoryPathKey);
     }
     // A host-did-start now would send the broadcaster to whatever address the settings still hold: a
     // host that is gone, whose port anyone may have taken since.

@@ -29,8 +29,8 @@ SlotReceiver::SlotReceiver(ReleaseSender sendRelease) : sendRelease_(std::move(s
 
 SlotReceiver::~SlotReceiver() = default;
 
-SlotReceiver::RingVerdict SlotReceiver::adoptRing(const FrameHeader& header, std::unique_ptr<PassedRegion> region,
-                                                  Error* error) {
+SlotReceiver::RingVerdict SlotReceiver::adoptRing(const FrameHeader& header,
+                                                  std::unique_ptr<PassedRegion> region, Error* error) {
     const std::optional<SlotsAnnouncement> announced = parseSlotsHeader(header);
     if (!announced || (ring_ && announced->ring <= ring_->number)) return RingVerdict::BadAnnouncement;
     if (!region) return RingVerdict::NoRegion;

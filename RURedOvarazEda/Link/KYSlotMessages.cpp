@@ -37,7 +37,9 @@ std::optional<SlotRef> slotIn(const Value& entries) {
     const auto ring = integerAt(entries, kRingKey);
     const auto slot = integerAt(entries, kSlotKey);
     const auto sequence = integerAt(entries, kSequenceKey);
-    if (!ring || !slot || !sequence || *slot < 0 || *slot > std::numeric_limits<std::uint32_t>::max() || *sequence < 0) return std::nullopt;
+    if (!ring || !slot || !sequence || *slot < 0 || *slot > std::numeric_limits<std::uint32_t>::max() ||
+        *sequence < 0)
+        return std::nullopt;
     return SlotRef{*ring, static_cast<std::uint32_t>(*slot), static_cast<std::uint64_t>(*sequence)};
 }
 

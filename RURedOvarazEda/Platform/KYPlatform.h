@@ -33,6 +33,8 @@ struct Platform {
     using QueueMaker = std::function<SerialQueuePtr(const std::string& label)>;
     using SocketMaker = std::function<AsyncSocketPtr(std::weak_ptr<AsyncSocketDelegate> delegate,
                                                      SerialQueuePtr delegateQueue)>;
+    using PacketPathMaker =
+        std::function<std::optional<std::string>(const std::optional<std::string>& appGroup)>;
     using PacketSocketMaker = std::function<PacketSocketPtr(std::weak_ptr<PacketSocketDelegate> delegate,
                                                             SerialQueuePtr delegateQueue)>;
 
@@ -48,6 +50,7 @@ struct Platform {
     // The shared-memory transport's services; a platform without either offers and dials TCP only.
     std::shared_ptr<SharedMemory> sharedMemory;
     PacketSocketMaker packetSocketMaker;
+    PacketPathMaker packetPathMaker;
 
     LogSink& log() const { return *logSink; }
     MediaClock& clock() const { return *mediaClock; }
@@ -66,10 +69,15 @@ struct Platform {
         return socketMaker(std::move(delegate), std::move(delegateQueue));
     }
     /// Whether the shared-memory transport can run on this platform.
-    bool hasSharedMemoryTransport() const { return sharedMemory && packetSocketMaker; }
+    bool hasSharedMemoryTransport() const { return sharedMemory && packetSocketMaker && packetPathMaker; }
     PacketSocketPtr makePacketSocket(std::weak_ptr<PacketSocketDelegate> delegate,
                                      SerialQueuePtr delegateQueue) const {
         return packetSocketMaker(std::move(delegate), std::move(delegateQueue));
+    }
+    /// A fresh path for a packet socket to listen at, in a folder only this user and the processes of
+    /// `appGroup` reach; nothing without an app group or when its folder cannot be had.
+    std::optional<std::string> makePacketSocketPath(const std::optional<std::string>& appGroup) const {
+        return packetPathMaker(appGroup);
     }
 
     /// The services in use: the innermost ScopedPlatform's, else the Linux defaults.

@@ -11,6 +11,8 @@ namespace ky::e2e {
 std::shared_ptr<KYScreenShareBroadcaster> startBroadcast(const std::string& appGroup) {
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
     options->appGroup = appGroup;
+    // These runs measure the TCP link.
+    options->useSharedMemory = false;
     options->needAudioSampleBuffer = true;
     options->needMicAudioSampleBuffer = true;
     options->desiredSampleRate = 48000;

@@ -54,6 +54,8 @@ int runHost(const std::string& appGroup, int controlFd, int resultFd, int ackFd)
     };
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
+    // These runs measure the TCP link.
+    options->offerSharedMemory = false;
     options->setDelegate(delegate);
     auto host = KYScreenShareHost::sharedInstance();
     host->setupScreenshareOptions(options);

@@ -61,7 +61,7 @@ TEST(SlotRing, AFrameThatDidNotGoOutFreesItsSlotAndCannotBeReleased) {
 
 struct ReleaseCase {
     const char* name;
-    std::int64_t slotShift;     // from the held slot
+    std::int64_t slotShift;      // from the held slot
     std::int64_t sequenceShift;  // from its sequence
     bool twice;                  // the right release, then the same again
 };
@@ -73,7 +73,8 @@ TEST_P(ReleasesNotHeld, AreCountedAndChangeNothing) {
     const SlotRing::Claim held = *ring.claim();
     ring.sent(held);
     const auto slot = static_cast<std::uint32_t>(held.slot + GetParam().slotShift);
-    const auto sequence = static_cast<std::uint64_t>(static_cast<std::int64_t>(held.sequence) + GetParam().sequenceShift);
+    const auto sequence =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(held.sequence) + GetParam().sequenceShift);
     if (GetParam().twice) {
         ASSERT_EQ(ring.release(held.slot, held.sequence), SlotRing::Release::Freed);
     }
@@ -82,13 +83,12 @@ TEST_P(ReleasesNotHeld, AreCountedAndChangeNothing) {
     EXPECT_EQ(ring.heldCount(), GetParam().twice ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, ReleasesNotHeld,
-                         ::testing::Values(ReleaseCase{"OtherSequence", 0, 1, false},
-                                           ReleaseCase{"EarlierSequence", 0, -1, false},
-                                           ReleaseCase{"SlotOutOfRange", 4, 0, false},
-                                           ReleaseCase{"FreeSlot", 1, 0, false},
-                                           ReleaseCase{"GivenBackAlready", 0, 0, true}),
-                         [](const ::testing::TestParamInfo<ReleaseCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ReleasesNotHeld,
+    ::testing::Values(ReleaseCase{"OtherSequence", 0, 1, false}, ReleaseCase{"EarlierSequence", 0, -1, false},
+                      ReleaseCase{"SlotOutOfRange", 4, 0, false}, ReleaseCase{"FreeSlot", 1, 0, false},
+                      ReleaseCase{"GivenBackAlready", 0, 0, true}),
+    [](const ::testing::TestParamInfo<ReleaseCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace ky::test

@@ -107,24 +107,51 @@ TEST_P(RefusedFrames, AreRefusedAsABadHeaderOrSizeAndChangeNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, RefusedFrames,
-    ::testing::Values(
-        FrameCase{"NoSlot", [] { return makeVideoHeader(Value(Value::Dictionary{}), kLayout.slotBytes); },
-                  MessageRefusal::BadHeader},
-        FrameCase{"EarlierRing", [] { return frameHeader({4, 2, 11}); }, MessageRefusal::BadHeader},
-        FrameCase{"LaterRing", [] { return frameHeader({6, 2, 11}); }, MessageRefusal::BadHeader},
-        FrameCase{"SlotOutOfRange", [] { return frameHeader({5, 4, 11}); }, MessageRefusal::BadHeader},
-        FrameCase{"SequenceRepeated", [] { return frameHeader({5, 2, 10}); }, MessageRefusal::BadHeader},
-        FrameCase{"SequenceGoingBack", [] { return frameHeader({5, 2, 3}); }, MessageRefusal::BadHeader},
-        FrameCase{"SlotTheHostHolds", [] { return frameHeader({5, 1, 11}); }, MessageRefusal::BadHeader},
-        FrameCase{"OtherSides", [] { return frameHeader({5, 2, 11}, *SlotLayout::of(kHeight, kWidth, 4)); },
-                  MessageRefusal::BadSize},
-        FrameCase{"OtherDataSize",
-                  [] {
-                      Value header = frameHeader({5, 2, 11});
-                      header.set(KYScreenShareMediaFrameDataSizeKey, kLayout.slotBytes - 1);
-                      return header;
-                  },
-                  MessageRefusal::BadSize}),
+    ::testing::Values(FrameCase{"NoSlot",
+                                [] { return makeVideoHeader(Value(Value::Dictionary{}), kLayout.slotBytes); },
+                                MessageRefusal::BadHeader},
+                      FrameCase{"EarlierRing",
+                                [] {
+                                    return frameHeader({4, 2, 11});
+                                },
+                                MessageRefusal::BadHeader},
+                      FrameCase{"LaterRing",
+                                [] {
+                                    return frameHeader({6, 2, 11});
+                                },
+                                MessageRefusal::BadHeader},
+                      FrameCase{"SlotOutOfRange",
+                                [] {
+                                    return frameHeader({5, 4, 11});
+                                },
+                                MessageRefusal::BadHeader},
+                      FrameCase{"SequenceRepeated",
+                                [] {
+                                    return frameHeader({5, 2, 10});
+                                },
+                                MessageRefusal::BadHeader},
+                      FrameCase{"SequenceGoingBack",
+                                [] {
+                                    return frameHeader({5, 2, 3});
+                                },
+                                MessageRefusal::BadHeader},
+                      FrameCase{"SlotTheHostHolds",
+                                [] {
+                                    return frameHeader({5, 1, 11});
+                                },
+                                MessageRefusal::BadHeader},
+                      FrameCase{"OtherSides",
+                                [] {
+                                    return frameHeader({5, 2, 11}, *SlotLayout::of(kHeight, kWidth, 4));
+                                },
+                                MessageRefusal::BadSize},
+                      FrameCase{"OtherDataSize",
+                                [] {
+                                    Value header = frameHeader({5, 2, 11});
+                                    header.set(KYScreenShareMediaFrameDataSizeKey, kLayout.slotBytes - 1);
+                                    return header;
+                                },
+                                MessageRefusal::BadSize}),
     [](const ::testing::TestParamInfo<FrameCase>& row) { return std::string(row.param.name); });
 
 TEST_F(SlotReceiverTest, AFrameBeforeAnyRingIsABadHeader) {
@@ -133,9 +160,9 @@ TEST_F(SlotReceiverTest, AFrameBeforeAnyRingIsABadHeader) {
 
 struct RingCase {
     const char* name;
-    std::int64_t ring;           // the second ring's number; the first is 5
-    std::int64_t slotCount;      // the second ring's
-    std::size_t regionBytes;     // of the second ring's region; 0: none passed
+    std::int64_t ring;        // the second ring's number; the first is 5
+    std::int64_t slotCount;   // the second ring's
+    std::size_t regionBytes;  // of the second ring's region; 0: none passed
     bool sealed;
     SlotReceiver::RingVerdict verdict;
     SharedMemoryErrorCode error;  // for RegionRefused
@@ -149,7 +176,8 @@ TEST_P(RefusedRings, LeaveTheCurrentRingInPlace) {
     Value announcement = makeSlotsHeader(c.ring, kLayout);
     announcement.set(kSlotCountKey, c.slotCount);
     std::unique_ptr<PassedRegion> passed;
-    if (c.regionBytes) passed = std::make_unique<PassedHeapRegion>(std::make_shared<HeapRegion>(c.regionBytes), c.sealed);
+    if (c.regionBytes)
+        passed = std::make_unique<PassedHeapRegion>(std::make_shared<HeapRegion>(c.regionBytes), c.sealed);
     Error error;
     EXPECT_EQ(receiver.adoptRing(asReceived(announcement), std::move(passed), &error), c.verdict);
     if (c.verdict == SlotReceiver::RingVerdict::RegionRefused) {
@@ -161,21 +189,32 @@ TEST_P(RefusedRings, LeaveTheCurrentRingInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rings, RefusedRings,
-    ::testing::Values(RingCase{"Unsealed", 6, 4, kLayout.regionBytes, false, SlotReceiver::RingVerdict::RegionRefused,
-                               SharedMemoryErrorCode::NotSealed},
-                      RingCase{"RegionTooSmall", 6, 4, kLayout.regionBytes - kSlotAlignment, true,
-                               SlotReceiver::RingVerdict::RegionRefused, SharedMemoryErrorCode::WrongSize},
-                      RingCase{"RegionLargerThanItsSlots", 6, 4, kLayout.regionBytes + kSlotAlignment, true,
-                               SlotReceiver::RingVerdict::RegionRefused, SharedMemoryErrorCode::WrongSize},
-                      RingCase{"NoRegion", 6, 4, 0, true, SlotReceiver::RingVerdict::NoRegion, {}},
-                      RingCase{"TooFewSlots", 6, 3, kLayout.regionBytes, true,
-                               SlotReceiver::RingVerdict::BadAnnouncement, {}},
-                      RingCase{"TooManySlots", 6, 17, kLayout.regionBytes, true,
-                               SlotReceiver::RingVerdict::BadAnnouncement, {}},
-                      RingCase{"SameRingNumber", 5, 4, kLayout.regionBytes, true,
-                               SlotReceiver::RingVerdict::BadAnnouncement, {}},
-                      RingCase{"EarlierRingNumber", 2, 4, kLayout.regionBytes, true,
-                               SlotReceiver::RingVerdict::BadAnnouncement, {}}),
+    ::testing::Values(
+        RingCase{"Unsealed", 6, 4, kLayout.regionBytes, false, SlotReceiver::RingVerdict::RegionRefused,
+                 SharedMemoryErrorCode::NotSealed},
+        RingCase{"RegionTooSmall", 6, 4, kLayout.regionBytes - kSlotAlignment, true,
+                 SlotReceiver::RingVerdict::RegionRefused, SharedMemoryErrorCode::WrongSize},
+        RingCase{"RegionLargerThanItsSlots", 6, 4, kLayout.regionBytes + kSlotAlignment, true,
+                 SlotReceiver::RingVerdict::RegionRefused, SharedMemoryErrorCode::WrongSize},
+        RingCase{"NoRegion", 6, 4, 0, true, SlotReceiver::RingVerdict::NoRegion, {}},
+        RingCase{
+            "TooFewSlots", 6, 3, kLayout.regionBytes, true, SlotReceiver::RingVerdict::BadAnnouncement, {}},
+        RingCase{
+            "TooManySlots", 6, 17, kLayout.regionBytes, true, SlotReceiver::RingVerdict::BadAnnouncement, {}},
+        RingCase{"SameRingNumber",
+                 5,
+                 4,
+                 kLayout.regionBytes,
+                 true,
+                 SlotReceiver::RingVerdict::BadAnnouncement,
+                 {}},
+        RingCase{"EarlierRingNumber",
+                 2,
+                 4,
+                 kLayout.regionBytes,
+                 true,
+                 SlotReceiver::RingVerdict::BadAnnouncement,
+                 {}}),
     [](const ::testing::TestParamInfo<RingCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

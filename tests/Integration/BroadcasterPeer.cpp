@@ -1,6 +1,7 @@
 // The broadcaster process of the fault and soak tests: the library's sample handler over the real Linux
 // adapters (runtime folder and app group from the arguments), fed the demo's test pattern, and audio
-// when asked, at a steady rate on threads of its own, as the screen-recording service would.
+// when asked, at a steady rate on threads of its own, as the screen-recording service would. A third
+// argument "shm" lets it use the shared-memory transport where the host offers it; else TCP alone.
 //
 //   start W H TW TH AUDIO [DEBUG]
 //                           a new broadcast: W x H screen, TW x TH target, AUDIO 1 for application and
@@ -13,7 +14,7 @@
 //                           count them (offered, dropped by the frame-rate limiter, shed by the memory
 //                           guard, converted, and of those dropped for want of a connection)
 //   finish                  halt, then broadcastFinished
-//   connected               "yes" while the broadcaster's socket is connected, else "no"
+//   connected               "yes" while the broadcaster is connected (either transport), else "no"
 //   connects                how often the broadcaster's connection came up, and went down, so far, and
 //                           how many peers of another user it refused: "up=N down=M refused=R"
 //   link                    the broadcaster's link statistics: "keepalives=N state=S" (S as the
@@ -84,7 +85,8 @@ private:
 
 class Peer {
 public:
-    explicit Peer(std::string appGroup) : appGroup_(std::move(appGroup)) {}
+    Peer(std::string appGroup, bool sharedMemory)
+        : appGroup_(std::move(appGroup)), sharedMemory_(sharedMemory) {}
 
     void start(int w, int h, double tw, double th, bool audio, bool debug) {
         halt();
@@ -98,6 +100,7 @@ public:
         options->needMicAudioSampleBuffer = audio;
         options->desiredSampleRate = 48000;
         options->setEnableDebug(debug);
+        options->useSharedMemory = sharedMemory_;
         sent_ = 0;
         handler_->broadcastStartedWithSetupInfo(options);
     }
@@ -167,12 +170,13 @@ public:
 
     bool connected() const {
         auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler_->broadcaster());
-        const ky::AsyncSocketPtr socket = broadcaster ? broadcaster->serverSocket() : nullptr;
-        return socket && socket->isConnected();
+        return broadcaster && broadcaster->statistics().connectionState ==
+                                  KYScreenShareBroadcasterConnectionState::Connected;
     }
 
 private:
     const std::string appGroup_;
+    const bool sharedMemory_;
     const std::shared_ptr<KYScreenShareSampleHandler> handler_ = KYScreenShareSampleHandler::sharedInstance();
     int width_ = 0, height_ = 0;
     bool audio_ = false;
@@ -202,7 +206,7 @@ int main(int argc, char** argv) {
     // Kept to the end of the process: the library's threads use it until then.
     new ky::ScopedPlatform(std::move(platform));
 
-    Peer peer(argv[2]);
+    Peer peer(argv[2], argc > 3 && std::string(argv[3]) == "shm");
     while (std::optional<std::string> line = PeerChannel::command()) {
         std::istringstream in(*line);
         std::string verb;

@@ -1,6 +1,7 @@
 // The host process of the fault and soak tests: the library's host over the real Linux adapters (runtime
 // folder and app group from the arguments). Its delegate checks every video frame against the demo's
-// pattern, painted and converted here again from the index the frame carries, and counts audio frames.
+// pattern, painted and converted here again from the index the frame carries, and counts audio frames. A
+// third argument "shm" has it offer the shared-memory transport; else TCP alone.
 //
 //   setup W H TW TH [DEBUG]
 //                     set the host up (DEBUG 1: in debug mode); frames are expected from a W x H screen at
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     };
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = argv[2];
+    options->offerSharedMemory = argc > 3 && std::string(argv[3]) == "shm";
     options->setDelegate(delegate);
 
     while (std::optional<std::string> line = PeerChannel::command()) {

@@ -34,17 +34,18 @@ TEST_P(SlotLayouts, SlotsHoldOneI420FrameEachAndStartOnAPage) {
     EXPECT_EQ(layout->offset(layout->slotCount - 1), c.slotStride * static_cast<std::size_t>(c.count - 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sides, SlotLayouts,
-    ::testing::Values(LayoutCase{"Portrait720", 720, 1280, 4, 1382400, 1384448},
-                      LayoutCase{"OddSides", 3, 5, 4, 27, 4096},
-                      LayoutCase{"OnePageExactly", 64, 32, 16, 3072, 4096},
-                      LayoutCase{"LargestSide", 32768, 2, 4, 98304, 98304},
-                      LayoutCase{"TooFewSlots", 720, 1280, 3, 0, 0},
-                      LayoutCase{"TooManySlots", 720, 1280, 17, 0, 0},
-                      LayoutCase{"NoWidth", 0, 1280, 4, 0, 0},
-                      LayoutCase{"SideTooLarge", 32769, 2, 4, 0, 0}),
-    [](const ::testing::TestParamInfo<LayoutCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sides, SlotLayouts,
+                         ::testing::Values(LayoutCase{"Portrait720", 720, 1280, 4, 1382400, 1384448},
+                                           LayoutCase{"OddSides", 3, 5, 4, 27, 4096},
+                                           LayoutCase{"OnePageExactly", 64, 32, 16, 3072, 4096},
+                                           LayoutCase{"LargestSide", 32768, 2, 4, 98304, 98304},
+                                           LayoutCase{"TooFewSlots", 720, 1280, 3, 0, 0},
+                                           LayoutCase{"TooManySlots", 720, 1280, 17, 0, 0},
+                                           LayoutCase{"NoWidth", 0, 1280, 4, 0, 0},
+                                           LayoutCase{"SideTooLarge", 32769, 2, 4, 0, 0}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 TEST(SlotMessages, ARingsAnnouncementCarriesItsNumberAndLayout) {
     const SlotLayout layout = *SlotLayout::of(720, 1280, 4);
@@ -100,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Entries, SlotEntries,
                                            SlotEntryCase{"NegativeSequence", kSequenceKey, Value(-5)},
                                            SlotEntryCase{"FractionalSlot", kSlotKey, Value(1.5)},
                                            SlotEntryCase{"TextSequence", kSequenceKey, Value("three")}),
-                         [](const ::testing::TestParamInfo<SlotEntryCase>& row) { return std::string(row.param.name); });
+                         [](const ::testing::TestParamInfo<SlotEntryCase>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace
 }  // namespace ky::test

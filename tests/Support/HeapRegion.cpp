@@ -11,9 +11,11 @@ std::shared_ptr<const SharedRegion> PassedHeapRegion::mapReadOnly(std::size_t ex
         refused = Error::withDescription(kSharedMemoryErrorDomain, SharedMemoryErrorCode::NotSharedMemory,
                                          "mapped once already");
     else if (!sealed_)
-        refused = Error::withDescription(kSharedMemoryErrorDomain, SharedMemoryErrorCode::NotSealed, "not sealed");
+        refused =
+            Error::withDescription(kSharedMemoryErrorDomain, SharedMemoryErrorCode::NotSealed, "not sealed");
     else if (region->size() != expectedSize)
-        refused = Error::withDescription(kSharedMemoryErrorDomain, SharedMemoryErrorCode::WrongSize, "wrong size");
+        refused =
+            Error::withDescription(kSharedMemoryErrorDomain, SharedMemoryErrorCode::WrongSize, "wrong size");
     else
         return region;
     if (error) *error = refused;

@@ -24,7 +24,8 @@ private:
 
 class PassedHeapRegion final : public PassedRegion {
 public:
-    PassedHeapRegion(std::shared_ptr<HeapRegion> region, bool sealed) : region_(std::move(region)), sealed_(sealed) {}
+    PassedHeapRegion(std::shared_ptr<HeapRegion> region, bool sealed)
+        : region_(std::move(region)), sealed_(sealed) {}
     std::shared_ptr<const SharedRegion> mapReadOnly(std::size_t expectedSize, Error* error) override;
 
 private:
