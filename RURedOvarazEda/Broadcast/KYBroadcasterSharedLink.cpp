@@ -26,7 +26,8 @@ std::shared_ptr<BroadcasterSharedLink> BroadcasterSharedLink::connect(
         new BroadcasterSharedLink(platform, path, std::move(token), counters, std::move(ended)));
     link->socket_ = platform.makePacketSocket(link, platform.makeSerialQueue(kQueueLabel));
     if (!link->socket_) {
-        *error = Error::withDescription(kSocketErrorDomain, SocketErrorCode::NoSocketMade, "the platform made no packet socket");
+        *error = Error::withDescription(kSocketErrorDomain, SocketErrorCode::NoSocketMade,
+                                        "the platform made no packet socket");
         return nullptr;
     }
     if (!link->socket_->connect(path, error)) return nullptr;
@@ -86,7 +87,8 @@ SlotRing* BroadcasterSharedLink::ringFor(const SlotLayout& layout) {
         KYLog("No shared memory for a ring of %lu bytes, frame dropped: %@", layout.regionBytes, error);
         return nullptr;
     }
-    const FrameMessage announcement = buildFrameMessage(withToken(makeSlotsHeader(ringNumber_ + 1, layout)), Data());
+    const FrameMessage announcement =
+        buildFrameMessage(withToken(makeSlotsHeader(ringNumber_ + 1, layout)), Data());
     if (!send(announcement.head, Data(), region.get(), lastWriteAt.load())) return nullptr;
     // The ring before goes: the host keeps its own mapping for the frames it still holds.
     ++ringNumber_;
@@ -114,9 +116,10 @@ bool BroadcasterSharedLink::sendVideo(const Value& info, const Data& i420, doubl
         return false;
     }
     std::memcpy(region_->writableBytes() + layout_.offset(claim->slot), i420.bytes(), layout_.slotBytes);
-    const FrameMessage ready = buildFrameMessage(
-        withToken(withSlot(makeVideoHeader(info, layout_.slotBytes), {ringNumber_, claim->slot, claim->sequence})),
-        Data());
+    const FrameMessage ready =
+        buildFrameMessage(withToken(withSlot(makeVideoHeader(info, layout_.slotBytes),
+                                             {ringNumber_, claim->slot, claim->sequence})),
+                          Data());
     if (!send(ready.head, Data(), nullptr, now)) {
         ring->abandon(*claim);
         counters_.failed(1);
@@ -129,7 +132,8 @@ bool BroadcasterSharedLink::sendVideo(const Value& info, const Data& i420, doubl
 }
 
 bool BroadcasterSharedLink::sendAudio(std::int32_t sampleRate, const Data& payload, double now) {
-    const FrameMessage message = buildFrameMessage(withToken(makeAudioHeader(sampleRate, payload.size())), payload);
+    const FrameMessage message =
+        buildFrameMessage(withToken(makeAudioHeader(sampleRate, payload.size())), payload);
     if (!send(message.head, message.payload, nullptr, now)) {
         counters_.failed(1);
         return false;

@@ -24,7 +24,8 @@ bool KYScreenShareBroadcaster::hasLink() const {
 bool KYScreenShareBroadcaster::connectSharedMemory(const std::optional<std::string>& token) {
     const ky::Platform& platform = this->platform();
     const auto& options = state_->options_;
-    if (!options || !options->useSharedMemory || options->enableDebug() || !platform.hasSharedMemoryTransport())
+    if (!options || !options->useSharedMemory || options->enableDebug() ||
+        !platform.hasSharedMemoryTransport())
         return false;
     const ky::Value published = state_->userDefaults_->objectForKey(ky::kSettingsSharedMemoryPathKey);
     if (!published.isString() || published.stringValue().empty()) return false;
@@ -42,8 +43,8 @@ bool KYScreenShareBroadcaster::connectSharedMemory(const std::optional<std::stri
     ky::BroadcasterSharedLink::Outcome outcome;
     ky::Error error;
     std::optional<std::int64_t> peerUid;
-    auto link = ky::BroadcasterSharedLink::connect(platform, path, token, hello, state_->counters_, std::move(ended),
-                                                   &outcome, &error, &peerUid);
+    auto link = ky::BroadcasterSharedLink::connect(platform, path, token, hello, state_->counters_,
+                                                   std::move(ended), &outcome, &error, &peerUid);
     if (!link) {
         {
             ky::MutexLock lock(state_->sharedPathMutex_);
@@ -66,8 +67,10 @@ bool KYScreenShareBroadcaster::connectSharedMemory(const std::optional<std::stri
     return true;
 }
 
-void KYScreenShareBroadcaster::sharedMemoryFailed(const ky::BroadcasterSharedLink& link, const ky::Error& error) {
-    const auto ended = state_->sharedLink_.takeIf([&](const ky::BroadcasterSharedLink* held) { return held == &link; });
+void KYScreenShareBroadcaster::sharedMemoryFailed(const ky::BroadcasterSharedLink& link,
+                                                  const ky::Error& error) {
+    const auto ended =
+        state_->sharedLink_.takeIf([&](const ky::BroadcasterSharedLink* held) { return held == &link; });
     if (!ended) return;
     {
         ky::MutexLock lock(state_->sharedPathMutex_);
@@ -75,8 +78,8 @@ void KYScreenShareBroadcaster::sharedMemoryFailed(const ky::BroadcasterSharedLin
     }
     state_->counters_.add(state_->counters_.sharedMemoryFallbacks);
     KYLog("Shared-memory connection to %@ ended, going on over TCP: %@", link.path(), error);
-    state_->linkWatch_.setWaitReason("the shared-memory connection to " + link.path() + " ended: " +
-                                     error.description());
+    state_->linkWatch_.setWaitReason("the shared-memory connection to " + link.path() +
+                                     " ended: " + error.description());
     {
         ky::MutexLock lock(state_->lifecycleMutex_);
         if (state_->finished_) return;

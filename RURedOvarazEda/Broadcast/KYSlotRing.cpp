@@ -2,18 +2,17 @@
 
 namespace ky {
 
-SlotRing::SlotRing(std::uint32_t slotCount) : slots_(slotCount) {}
+SlotRing::SlotRing(std::uint32_t slotCount) : slotCount_(slotCount), slots_(slotCount) {}
 
 std::optional<SlotRing::Claim> SlotRing::claim() {
     MutexLock lock(mutex_);
-    const auto count = static_cast<std::uint32_t>(slots_.size());
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t index = (nextSlot_ + i) % count;
+    for (std::uint32_t i = 0; i < slotCount_; ++i) {
+        const std::uint32_t index = (nextSlot_ + i) % slotCount_;
         Slot& slot = slots_[index];
         if (slot.state != State::Free) continue;
         slot.state = State::Writing;
         slot.sequence = nextSequence_++;
-        nextSlot_ = (index + 1) % count;
+        nextSlot_ = (index + 1) % slotCount_;
         return Claim{index, slot.sequence};
     }
     ++dropped_;

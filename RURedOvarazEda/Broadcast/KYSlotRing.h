@@ -33,7 +33,7 @@ public:
     enum class Release { Freed, NotHeld };
     Release release(std::uint32_t slot, std::uint64_t sequence);
 
-    std::uint32_t slotCount() const { return static_cast<std::uint32_t>(slots_.size()); }
+    std::uint32_t slotCount() const { return slotCount_; }
     std::uint32_t heldCount() const;
     std::uint64_t framesDropped() const;
     std::uint64_t releasesRefused() const;
@@ -44,6 +44,7 @@ private:
         State state = State::Free;
         std::uint64_t sequence = 0;
     };
+    const std::uint32_t slotCount_;
     mutable Mutex mutex_;
     std::vector<Slot> slots_ KY_GUARDED_BY(mutex_);
     std::uint64_t nextSequence_ KY_GUARDED_BY(mutex_) = 1;

@@ -12,7 +12,8 @@
 
 namespace ky {
 
-std::shared_ptr<HostSharedMemoryLink> HostSharedMemoryLink::listen(const Platform& platform, SerialQueuePtr queue,
+std::shared_ptr<HostSharedMemoryLink> HostSharedMemoryLink::listen(const Platform& platform,
+                                                                   SerialQueuePtr queue,
                                                                    const std::string& path,
                                                                    std::shared_ptr<HostCounters> counters,
                                                                    Hooks hooks) {
@@ -21,7 +22,8 @@ std::shared_ptr<HostSharedMemoryLink> HostSharedMemoryLink::listen(const Platfor
     PacketSocketPtr listener = platform.makePacketSocket(link, queue);
     Error error;
     if (!listener || !listener->listen(path, &error)) {
-        KYLog("Shared-memory listener not opened, offering TCP only: %@", listener ? error.description() : "no socket made");
+        KYLog("Shared-memory listener not opened, offering TCP only: %@",
+              listener ? error.description() : "no socket made");
         return nullptr;
     }
     link->listener_ = std::move(listener);
@@ -86,7 +88,8 @@ void HostSharedMemoryLink::closeFirstPacketLate(const PacketSocket* sock) {
     for (auto it = pending_.begin(); it != pending_.end(); ++it)
         if (it->get() == sock) {
             HostCounters::add(counters_->peersRefusedSilent);
-            KYLog("Shared-memory connection sent no first packet within %.0f s, closing it", kFirstPacketTimeout);
+            KYLog("Shared-memory connection sent no first packet within %.0f s, closing it",
+                  kFirstPacketTimeout);
             (*it)->close();
             pending_.erase(it);
             return;
@@ -94,7 +97,8 @@ void HostSharedMemoryLink::closeFirstPacketLate(const PacketSocket* sock) {
 }
 
 PacketSocketPtr HostSharedMemoryLink::takePending(const PacketSocket& sock) {
-    auto it = std::find_if(pending_.begin(), pending_.end(), [&](const PacketSocketPtr& p) { return p.get() == &sock; });
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const PacketSocketPtr& p) { return p.get() == &sock; });
     if (it == pending_.end()) return nullptr;
     PacketSocketPtr taken = *it;
     pending_.erase(it);
@@ -108,7 +112,8 @@ void HostSharedMemoryLink::packetSocketDidReceive(PacketSocket& sock, ReceivedPa
 
 void HostSharedMemoryLink::takeFirstPacket(const PacketSocketPtr& connection, ReceivedPacket& packet) {
     const std::optional<PacketMessage> split = splitPacket(packet.bytes);
-    const ParsedHeaderLine parsed = split ? parseHeaderLine(split->line) : ParsedHeaderLine{HeaderLineProblem::NotEndedByCRLF, {}, {}};
+    const ParsedHeaderLine parsed =
+        split ? parseHeaderLine(split->line) : ParsedHeaderLine{HeaderLineProblem::NotEndedByCRLF, {}, {}};
     const PeerVerdict verdict = checkFirstLine(parsed, hooks_.admission());
     if (verdict != PeerVerdict::Admitted) {
         switch (verdict) {
@@ -135,7 +140,8 @@ void HostSharedMemoryLink::takeFirstPacket(const PacketSocketPtr& connection, Re
         const PacketSocketPtr open = weakConnection.lock();
         if (!open) return;
         const FrameMessage release = buildFrameMessage(makeReleaseHeader(ref), Data());
-        const PacketSendResult sent = release.head.empty() ? PacketSendResult::Full : open->send(release.head, Data(), nullptr);
+        const PacketSendResult sent =
+            release.head.empty() ? PacketSendResult::Full : open->send(release.head, Data(), nullptr);
         if (sent != PacketSendResult::Sent && sent != PacketSendResult::Closed)
             HostCounters::add(counters->sharedMemoryReleasesUnsent);
     };

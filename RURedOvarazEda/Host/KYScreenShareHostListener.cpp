@@ -194,6 +194,7 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
 }
 
 bool KYScreenShareHost::mayAdmit(const ky::FrameHeader& firstHeader) {
+    state_->onSocketQueue_.runsOn(socketDelegateQueue().get(), __func__);
     // A peer that names no broadcast (a debug client, say) is admitted as before, and follows nothing.
     const auto identity = ky::BroadcastIdentity::of(firstHeader.entries);
     if (!identity || follow(*identity)) return true;

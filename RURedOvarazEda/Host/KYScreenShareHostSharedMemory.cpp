@@ -13,7 +13,8 @@ void KYScreenShareHost::startSharedMemoryListener(const ky::SerialQueuePtr& queu
     const std::shared_ptr<KYScreenShareHostOptions> o = options();
     const ky::Platform& platform = this->platform();
     // The debug mode's path is TCP alone, as is a host of no app group: nobody else could read the path.
-    if (!queue || !o || !o->offerSharedMemory || o->enableDebug() || !platform.hasSharedMemoryTransport()) return;
+    if (!queue || !o || !o->offerSharedMemory || o->enableDebug() || !platform.hasSharedMemoryTransport())
+        return;
     const std::optional<std::string> path = platform.makePacketSocketPath(o->appGroup);
     if (!path) return;
     const std::weak_ptr<KYScreenShareHost> weakSelf = weak_from_this();

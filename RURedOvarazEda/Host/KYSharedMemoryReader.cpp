@@ -51,7 +51,8 @@ SharedMemoryReader::Step SharedMemoryReader::take(ReceivedPacket& packet, const 
         if (verdict != SlotReceiver::RingVerdict::Adopted) {
             step.closeConnection = true;
             step.closeReason = describe(verdict);
-            if (verdict == SlotReceiver::RingVerdict::RegionRefused) step.closeReason += ": " + error.description();
+            if (verdict == SlotReceiver::RingVerdict::RegionRefused)
+                step.closeReason += ": " + error.description();
         }
         return step;
     }
@@ -64,7 +65,8 @@ SharedMemoryReader::Step SharedMemoryReader::takeFrame(FrameHeader header) {
     step.refused = frame.refused;
     if (frame.refused != MessageRefusal::None) {
         KYLog("shared-memory frame refused (%s): %@",
-              frame.refused == MessageRefusal::BadSize ? "its size does not fit its ring" : "no slot it may name",
+              frame.refused == MessageRefusal::BadSize ? "its size does not fit its ring"
+                                                       : "no slot it may name",
               header.entries);
         return step;
     }
@@ -85,7 +87,8 @@ SharedMemoryReader::Step SharedMemoryReader::takeMessage(FrameHeader header, con
     FrameMessageReader::Step line = reader_.didReadHeader(std::move(header), 0, admission);
     Step step;
     step.refused = line.refused;
-    const bool wantsPayload = !line.reads.empty() && line.reads.front().kind == FrameMessageReader::Read::Kind::Length;
+    const bool wantsPayload =
+        !line.reads.empty() && line.reads.front().kind == FrameMessageReader::Read::Kind::Length;
     if (!wantsPayload) {
         if (line.message && !payload.empty()) {
             step.refused = MessageRefusal::BadSize;  // a payload its header did not announce

@@ -12,7 +12,8 @@ std::optional<PacketMessage> splitPacket(const Data& packet) {
     PacketMessage message{bytes.substr(0, lineLength), Data()};
     if (lineLength < bytes.size()) {
         auto* payload = const_cast<std::uint8_t*>(packet.bytes() + lineLength);
-        message.payload = Data::takeWithRelease(payload, bytes.size() - lineLength, [kept = packet](std::uint8_t*) {});
+        message.payload =
+            Data::takeWithRelease(payload, bytes.size() - lineLength, [kept = packet](std::uint8_t*) {});
     }
     return message;
 }

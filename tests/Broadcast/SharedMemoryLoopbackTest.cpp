@@ -57,7 +57,8 @@ struct Received {
     }
     bool waitFor(std::size_t frames, std::size_t blocks) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kPatience, [&] { return video.size() >= frames && audio.size() >= blocks; });
+        return changed.wait_for(lock, kPatience,
+                                [&] { return video.size() >= frames && audio.size() >= blocks; });
     }
 };
 
@@ -72,7 +73,8 @@ protected:
     std::shared_ptr<KYScreenShareHostDelegate> hostDelegate = received.delegate();
     std::shared_ptr<KYScreenShareHost> host;
     std::shared_ptr<KYScreenShareHostOptions> hostOptions = std::make_shared<KYScreenShareHostOptions>();
-    std::shared_ptr<KYScreenShareBroadcasterOptions> options = std::make_shared<KYScreenShareBroadcasterOptions>();
+    std::shared_ptr<KYScreenShareBroadcasterOptions> options =
+        std::make_shared<KYScreenShareBroadcasterOptions>();
     std::shared_ptr<KYScreenShareBroadcaster> broadcaster;
 
     void SetUp() override {
@@ -107,9 +109,12 @@ protected:
         clock->seconds = clock->seconds.load() + 0.05;  // slower than the limit: every frame passes
     }
     void sendAudio(std::int16_t value) {
-        broadcaster->sendAudioAppSampleBuffer(Pcm16Audio::constant(48000, kAudioFrames, value).sampleBuffer());
+        broadcaster->sendAudioAppSampleBuffer(
+            Pcm16Audio::constant(48000, kAudioFrames, value).sampleBuffer());
     }
-    std::string publishedPath() { return settings.open(std::string(kGroup))->objectForKey(kSettingsSharedMemoryPathKey).stringValue(); }
+    std::string publishedPath() {
+        return settings.open(std::string(kGroup))->objectForKey(kSettingsSharedMemoryPathKey).stringValue();
+    }
 };
 
 TEST_F(SharedMemoryLoopback, FramesOfTwoSizesAndAudioArriveByteForByteThroughSlots) {
@@ -119,14 +124,17 @@ TEST_F(SharedMemoryLoopback, FramesOfTwoSizesAndAudioArriveByteForByteThroughSlo
     ASSERT_TRUE(eventually([&] { return host->statistics().sharedMemoryConnectionsAdmitted == 1; }));
     constexpr int kFrames = 12;
     for (int k = 0; k < kFrames; ++k) {
-        if (k == kFrames / 2) sendFrame(static_cast<std::uint8_t>(k), kWidth * 2, kHeight);  // a new ring
-        else sendFrame(static_cast<std::uint8_t>(k));
+        if (k == kFrames / 2)
+            sendFrame(static_cast<std::uint8_t>(k), kWidth * 2, kHeight);  // a new ring
+        else
+            sendFrame(static_cast<std::uint8_t>(k));
         sendAudio(static_cast<std::int16_t>(k));
         ASSERT_TRUE(received.waitFor(static_cast<std::size_t>(k + 1), static_cast<std::size_t>(k + 1)));
     }
     for (int k = 0; k < kFrames; ++k) {
         const int width = k == kFrames / 2 ? kWidth * 2 : kWidth;
-        EXPECT_TRUE(received.video[static_cast<std::size_t>(k)] == Nv12Frame(width, kHeight, static_cast<std::uint8_t>(k)).i420())
+        EXPECT_TRUE(received.video[static_cast<std::size_t>(k)] ==
+                    Nv12Frame(width, kHeight, static_cast<std::uint8_t>(k)).i420())
             << "frame " << k;
         EXPECT_TRUE(received.audio[static_cast<std::size_t>(k)] ==
                     Pcm16Audio::constant(48000, kAudioFrames, static_cast<std::int16_t>(k)).bytes())
@@ -149,9 +157,12 @@ TEST_F(SharedMemoryLoopback, AHostThatHoldsEveryFrameCostsDroppedFramesNeverAWai
     ASSERT_TRUE(broadcaster->statistics().sharedMemoryTransport);
     for (int k = 0; k < 4; ++k) sendFrame(static_cast<std::uint8_t>(k));
     ASSERT_TRUE(received.waitFor(4, 0));
-    finishesWithin(kPatience, [&] {
-        for (int k = 0; k < 50; ++k) sendFrame(static_cast<std::uint8_t>(100 + k));
-    }, "sending to a host that holds every slot");
+    finishesWithin(
+        kPatience,
+        [&] {
+            for (int k = 0; k < 50; ++k) sendFrame(static_cast<std::uint8_t>(100 + k));
+        },
+        "sending to a host that holds every slot");
     EXPECT_EQ(broadcaster->statistics().sharedMemoryFramesDroppedNoSlot, 50u);
     EXPECT_EQ(broadcaster->statistics().sharedMemoryRingsMade, 1u) << "never grows";
     {
@@ -168,7 +179,8 @@ TEST_F(SharedMemoryLoopback, AHostThatHoldsEveryFrameCostsDroppedFramesNeverAWai
     std::lock_guard<std::mutex> lock(received.mutex);
     EXPECT_TRUE(received.video.back() == Nv12Frame(kWidth, kHeight, 200).i420());
     for (int k = 0; k < 4; ++k)
-        EXPECT_TRUE(received.video[static_cast<std::size_t>(k)] == Nv12Frame(kWidth, kHeight, static_cast<std::uint8_t>(k)).i420());
+        EXPECT_TRUE(received.video[static_cast<std::size_t>(k)] ==
+                    Nv12Frame(kWidth, kHeight, static_cast<std::uint8_t>(k)).i420());
 }
 
 struct FallbackCase {
@@ -190,7 +202,8 @@ TEST_P(Negotiation, EitherSideWithoutItOrAPathThatFailsGoesOverTcpAtOnce) {
     // Its started notification has the host publish again: the path is replaced after it.
     broadcaster = KYScreenShareBroadcaster::initWithOptions(options);
     if (GetParam().publishedPath)
-        settings.open(std::string(kGroup))->setValue(runtime.path() + GetParam().publishedPath, kSettingsSharedMemoryPathKey);
+        settings.open(std::string(kGroup))
+            ->setValue(runtime.path() + GetParam().publishedPath, kSettingsSharedMemoryPathKey);
     broadcaster->hostPrepareToStart();
     EXPECT_FALSE(broadcaster->statistics().sharedMemoryTransport);
     ASSERT_NE(broadcaster->serverSocket(), nullptr) << "dialled TCP in the same call";
@@ -202,11 +215,12 @@ TEST_P(Negotiation, EitherSideWithoutItOrAPathThatFailsGoesOverTcpAtOnce) {
     EXPECT_EQ(broadcaster->statistics().sharedMemoryFallbacks, GetParam().publishedPath ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, Negotiation,
-                         ::testing::Values(FallbackCase{"HostWithout", false, true, nullptr},
-                                           FallbackCase{"BroadcasterWithout", true, false, nullptr},
-                                           FallbackCase{"NobodyListensAtThePath", true, true, "/nobody.sock"}),
-                         [](const ::testing::TestParamInfo<FallbackCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sides, Negotiation,
+    ::testing::Values(FallbackCase{"HostWithout", false, true, nullptr},
+                      FallbackCase{"BroadcasterWithout", true, false, nullptr},
+                      FallbackCase{"NobodyListensAtThePath", true, true, "/nobody.sock"}),
+    [](const ::testing::TestParamInfo<FallbackCase>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace ky::test
