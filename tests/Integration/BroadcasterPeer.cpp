@@ -19,6 +19,8 @@
 //                           how many peers of another user it refused: "up=N down=M refused=R"
 //   link                    the broadcaster's link statistics: "keepalives=N state=S" (S as the
 //                           KYScreenShareBroadcasterConnectionState's number)
+//   shm                     the shared-memory transport's statistics: "on=0|1 connections=N rings=N
+//                           written=N noSlot=N releasesRefused=N fallbacks=N" (on: the connection now is one)
 //   usage, in-use           what the process holds (ProcessUsage::now, ProcessUsage::inUse)
 //   lifetime SECONDS        how long the peer may live at most (60 s unless told)
 // Events: "log LINE" for each line the library logs, but the frame-rate limiter's.
@@ -236,6 +238,15 @@ int main(int argc, char** argv) {
         } else if (verb == "finish") {
             peer.finish();
             PeerChannel::reply("ok");
+        } else if (verb == "shm") {
+            const KYScreenShareBroadcasterStatistics s = peer.statistics();
+            PeerChannel::reply("on=" + std::to_string(s.sharedMemoryTransport ? 1 : 0) +
+                               " connections=" + std::to_string(s.sharedMemoryConnectionsMade) +
+                               " rings=" + std::to_string(s.sharedMemoryRingsMade) +
+                               " written=" + std::to_string(s.sharedMemoryFramesWritten) +
+                               " noSlot=" + std::to_string(s.sharedMemoryFramesDroppedNoSlot) +
+                               " releasesRefused=" + std::to_string(s.sharedMemoryReleasesRefused) +
+                               " fallbacks=" + std::to_string(s.sharedMemoryFallbacks));
         } else if (verb == "connected") {
             PeerChannel::reply(peer.connected() ? "yes" : "no");
         } else if (verb == "connects") {
