@@ -27,6 +27,21 @@ std::shared_ptr<KYScreenShareBroadcaster> startBroadcast(const std::string& appG
     return broadcaster;
 }
 
+std::shared_ptr<KYScreenShareBroadcaster> startSharedMemoryBroadcaster(const std::string& appGroup) {
+    auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
+    options->appGroup = appGroup;
+    auto broadcaster = KYScreenShareBroadcaster::initWithOptions(options);
+    // Its started notification has the host publish its path; no sample handler hears the answer here,
+    // so the broadcaster reads the settings until it has connected.
+    for (int i = 0; i < 1000 && !broadcaster->statistics().sharedMemoryTransport; ++i) {
+        broadcaster->hostPrepareToStart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!broadcaster->statistics().sharedMemoryTransport)
+        fail("the shared-memory broadcaster did not connect to the host");
+    return broadcaster;
+}
+
 void finishBroadcast() {
     KYScreenShareSampleHandler::sharedInstance()->broadcastFinished();
 }

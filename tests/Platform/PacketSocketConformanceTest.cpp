@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "RURedOvarazEda/Core/KYErrorDomains.h"
@@ -80,6 +82,49 @@ TEST_P(PacketSocketConformance, PacketsArriveWholeAndInOrderBothWaysWithTheKerne
         EXPECT_EQ(peer->pid, static_cast<std::int64_t>(getpid()));
     }
     EXPECT_FALSE(listener->peerCredentials());
+}
+
+// A delegate queue that runs each closure the moment it is queued, on the queuing thread: what a queue that
+// takes its closures at once may do, and so the earliest a socket's delegate can be called.
+class AtOnceQueue final : public SerialQueue {
+public:
+    void async(std::function<void()> work) override { run(work); }
+    void asyncAfter(double, std::function<void()> work) override { run(work); }
+    void sync(const std::function<void()>& work) override { run(work); }
+    bool runIfIdle(const std::function<void()>& work) override {
+        run(work);
+        return true;
+    }
+    bool isCurrent() const override { return depth_ > 0; }
+    const std::string& label() const override { return label_; }
+
+private:
+    void run(const std::function<void()>& work) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        ++depth_;
+        work();
+        --depth_;
+    }
+    std::recursive_mutex mutex_;
+    std::atomic<int> depth_{0};
+    const std::string label_ = "ky.test.at-once";
+};
+
+TEST_P(PacketSocketConformance, EveryAcceptedConnectionKnowsItsPeerWhenTheDelegateHearsOfIt) {
+    listener = platform.makePacketSocket(hostSide, std::make_shared<AtOnceQueue>());
+    Error error;
+    ASSERT_TRUE(listener->listen(path, &error)) << error.description();
+    constexpr int kConnections = 12;  // within the listener's backlog
+    std::vector<PacketSocketPtr> dialers;
+    for (int i = 0; i < kConnections; ++i) {
+        dialers.push_back(make(dialSide));
+        ASSERT_TRUE(dialers.back()->connect(path, &error)) << error.description();
+    }
+    for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(hostSide->takeAccepted());
+    for (const std::optional<PeerCredentials>& peer : hostSide->credentialsAtAccept()) {
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->uid, static_cast<std::int64_t>(geteuid()));
+    }
 }
 
 TEST_P(PacketSocketConformance, TheLargestPacketPassesAndALargerOrEmptyOneIsNotSent) {

@@ -8,6 +8,7 @@ void PacketRecorder::packetSocketDidAccept(PacketSocket& listener, const PacketS
     (void)listener;
     std::lock_guard<std::mutex> lock(mutex_);
     accepted_.push_back(peer);
+    credentialsAtAccept_.push_back(peer->peerCredentials());
     changed_.notify_all();
 }
 
@@ -59,6 +60,11 @@ std::unique_ptr<PassedRegion> PacketRecorder::takeRegion(std::size_t index) {
 std::size_t PacketRecorder::closes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return closes_.size();
+}
+
+std::vector<std::optional<PeerCredentials>> PacketRecorder::credentialsAtAccept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return credentialsAtAccept_;
 }
 
 void PacketRecorder::hold() {

@@ -31,6 +31,8 @@ public:
     /// The region passed with packet `index`, taken from the recorder.
     std::unique_ptr<PassedRegion> takeRegion(std::size_t index);
     std::size_t closes() const;
+    /// Each accepted connection's peer credentials as they stood when the delegate heard of it.
+    std::vector<std::optional<PeerCredentials>> credentialsAtAccept() const;
 
     /// While held, each packet's delivery waits until release(): the socket then reads no further.
     void hold();
@@ -40,6 +42,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<PacketSocketPtr> accepted_;
+    std::vector<std::optional<PeerCredentials>> credentialsAtAccept_;
     std::vector<std::string> packets_;
     std::vector<std::unique_ptr<PassedRegion>> regions_;
     std::vector<Error> closes_;

@@ -211,8 +211,14 @@ struct UnixPacketSocket::Core : std::enable_shared_from_this<Core> {
             std::shared_ptr<UnixPacketSocket>(new UnixPacketSocket(std::make_shared<Core>(delegate, queue)));
         Core& core = *accepted->core_;
         core.owner = accepted;
-        // The accept is queued first, so its first packet reaches the delegate only after it (a queue with
-        // a closure queued is not idle).
+        {
+            // Open, with its credentials, before the delegate can see it. Its first read runs on this
+            // thread after this handler, when the accept below is queued already: a queue with a closure
+            // queued is not idle, so the packet reaches the delegate after the accept.
+            std::lock_guard<std::mutex> lock(core.setupMutex);
+            core.peer = credentials;
+            core.start(peerFd, &Core::readable);
+        }
         queue->async([self = shared_from_this(), accepted]() mutable {
             auto call = [&accepted](PacketSocketDelegate& d, PacketSocket& s) {
                 d.packetSocketDidAccept(s, accepted);
@@ -223,9 +229,6 @@ struct UnixPacketSocket::Core : std::enable_shared_from_this<Core> {
                 if (!self->closed) self->acceptable();
             });
         });
-        std::lock_guard<std::mutex> lock(core.setupMutex);
-        core.peer = credentials;
-        core.start(peerFd, &Core::readable);
     }
 };
 
