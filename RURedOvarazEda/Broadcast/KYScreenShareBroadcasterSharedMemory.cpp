@@ -73,6 +73,12 @@ void KYScreenShareBroadcaster::sharedMemoryFailed(const ky::BroadcasterSharedLin
         state_->sharedLink_.takeIf([&](const ky::BroadcasterSharedLink* held) { return held == &link; });
     if (!ended) return;
     {
+        // A finished broadcast's connection ends with it (the host lets go of it on the finish): nothing
+        // failed, and nothing falls back.
+        ky::MutexLock lock(state_->lifecycleMutex_);
+        if (state_->finished_) return;
+    }
+    {
         ky::MutexLock lock(state_->sharedPathMutex_);
         state_->failedSharedPath_ = link.path();
     }
@@ -80,10 +86,6 @@ void KYScreenShareBroadcaster::sharedMemoryFailed(const ky::BroadcasterSharedLin
     KYLog("Shared-memory connection to %@ ended, going on over TCP: %@", link.path(), error);
     state_->linkWatch_.setWaitReason("the shared-memory connection to " + link.path() +
                                      " ended: " + error.description());
-    {
-        ky::MutexLock lock(state_->lifecycleMutex_);
-        if (state_->finished_) return;
-    }
     // The host's TCP address is in the settings beside the path: dialled now, not at its next answer.
     hostPrepareToStart();
 }

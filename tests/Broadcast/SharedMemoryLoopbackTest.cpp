@@ -90,7 +90,11 @@ protected:
         options->desiredSampleRate = 48000;
     }
     void TearDown() override {
+        // A TCP connection's disconnect callback logs through this test's platform: it is waited for
+        // before the platform goes (a shared-memory one closes without a callback).
+        const AsyncSocketPtr socket = broadcaster ? broadcaster->serverSocket() : nullptr;
         if (broadcaster) broadcaster->broadcastFinished();
+        if (socket) eventually([&] { return log->count("Client DidDisconnect success") > 0; });
         broadcaster.reset();
         if (host) host->cleanup();
         std::weak_ptr<KYScreenShareHost> gone = host;
