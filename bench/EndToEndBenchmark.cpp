@@ -12,6 +12,9 @@
 //   library: what the broadcaster does with a frame that passed its gates (the memory guard's reading,
 //            then its own sendVideoFrame: conversion, video header, frame message, a write on its asio
 //            socket), the host's reader, and a host delegate.
+//   shm:     the same over the shared-memory transport: a second broadcaster (of an app group of its own,
+//            whose host in the host process offers it) writes each frame into a slot of its sealed ring
+//            and says so in a packet; the host hands the slot itself to its delegate and releases it.
 // Both receivers touch every cache line of the payload and acknowledge each frame on a pipe; the sender
 // keeps at most a few frames in flight by those acknowledgements.
 //
@@ -20,7 +23,7 @@
 // process that holds 64 MiB of sources. So the program calls sendVideoFrame, what sendVideoSampleBuffer
 // calls once a frame has passed both, on the connection that the broadcaster made through the real
 // handshake. Paced runs (30 and 60 frames a second, the same path) give the latency from the conversion's
-// timestamp to the delegate's call; their frames take the three paths in turn, frame by frame, so that
+// timestamp to the delegate's call; their frames take the four paths in turn, frame by frame, so that
 // what the machine does meanwhile (other tenants, frequency, the scheduler) falls on every path alike.
 // Audio: one application and one microphone buffer every 23.2 ms, 44100 Hz resampled to 48000 Hz, in
 // rounds of a second taking turns: the library's through the real sample handler, into the host's ring,
@@ -39,6 +42,7 @@
 #include <string>
 #include <system_error>
 
+#include "e2e/AppGroups.h"
 #include "e2e/AudioRun.h"
 #include "e2e/Broadcast.h"
 #include "e2e/CaseRounds.h"
@@ -67,15 +71,17 @@ int main(int argc, char** argv) {
     HostLink host(appGroup, hostCore);
     pinTo(senderCore);
     const auto broadcaster = startBroadcast(appGroup);
+    const auto sharedMemoryBroadcaster = startSharedMemoryBroadcaster(sharedMemoryGroup(appGroup));
 
     printHeading(o, senderCore, hostCore);
     const Case cases[] = {{1170, 2532, 1216, 720, 1280}, {1920, 1080, 1920, 1280, 720}};
     for (const Case& c : cases) {
         ColdFrames frames(c);
         LibrarySender library(broadcaster, c);
+        LibrarySender sharedMemory(sharedMemoryBroadcaster, c);
         FloorSender floor(c, library.headerSize(frames.next()));
         printCaseTitle(c, frames.count(), floor.payloadSize());
-        VideoRuns runs(host, frames, floor, library, o.window);
+        VideoRuns runs(host, frames, floor, library, sharedMemory, o.window);
         printCase(runCase(runs, o));
     }
     // A broadcast with video has its memory baseline from the first frame, and from then on the memory
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
     printAudio(runAudio(host, *broadcaster, o.audioSeconds));
 
     host.quit();
+    sharedMemoryBroadcaster->broadcastFinished();
     finishBroadcast();
     host.reap();
     std::error_code ignored;

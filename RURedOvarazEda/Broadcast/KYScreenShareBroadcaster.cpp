@@ -109,6 +109,7 @@ void KYScreenShareBroadcaster::broadcastFinished() {
     postForBroadcast(KYRTCScreenShareBroadcastFinishedNotification);
     // Dropping the connection disconnects its socket once no send holds it any more.
     state_->serverSocket_.store(nullptr);
+    state_->sharedLink_.store(nullptr);
     // A finished broadcaster keeps no frame blocks for a next broadcast that may never come.
     KYSrceenVideoReceiver::releaseKeptBlocks();
 }
@@ -136,12 +137,20 @@ void KYScreenShareBroadcaster::scheduleLinkTick() {
 
 void KYScreenShareBroadcaster::linkTick() {
     ky::expectOnQueue(state_->linkQueue_.get(), __func__);
+    auto shared = state_->sharedLink_.load();
+    if (shared && !shared->isConnected()) {
+        // Ended without a word reaching it: it falls back here.
+        sharedMemoryFailed(*shared, ky::Error::withDescription(ky::kSharedMemoryErrorDomain,
+                                                               ky::SharedMemoryErrorCode::PeerClosed,
+                                                               "the shared-memory connection is closed"));
+        shared = nullptr;
+    }
     const auto connection = state_->serverSocket_.load();
     ky::BroadcasterLinkWatch::Link link;
-    link.hasConnection = connection != nullptr;
-    link.connected = connection && connection->socket->isConnected();
+    link.hasConnection = connection || shared;
+    link.connected = shared || (connection && connection->socket->isConnected());
     link.paused = state_->paused_;
-    link.lastWriteAt = connection ? connection->lastWriteAt.load() : 0;
+    link.lastWriteAt = shared ? shared->lastWriteAt.load() : connection ? connection->lastWriteAt.load() : 0;
     const ky::BroadcasterLinkWatch::Actions actions = state_->linkWatch_.tick(platform().clock().now(), link);
     {
         ky::MutexLock lock(state_->lifecycleMutex_);
@@ -150,7 +159,9 @@ void KYScreenShareBroadcaster::linkTick() {
         if (actions.announce) post(KYRTCScreenShareBroadcastStartedNotification);
     }
     if (actions.waitingLine) KYLog("%s", actions.waitingLine->c_str());
-    if (actions.keepalive) {
+    if (actions.keepalive && shared) {
+        shared->sendKeepalive(platform().clock().now());
+    } else if (actions.keepalive) {
         writeLine(*connection, connection->keepaliveHead);
         state_->counters_.add(state_->counters_.keepalivesWritten);
     }
@@ -164,7 +175,10 @@ void KYScreenShareBroadcaster::hostPrepareToStart() {
     const auto port =
         static_cast<std::int32_t>(state_->userDefaults_->objectForKey(ky::kSettingsPortKey).integerValue());
     const ky::Value token = state_->userDefaults_->objectForKey(KYScreenShareTokenKey);
-    if (state_->serverSocket_.load()) return;
+    if (hasLink()) return;
+    const std::optional<std::string> tokenText =
+        token.isString() ? std::optional<std::string>(token.stringValue()) : std::nullopt;
+    if (connectSharedMemory(tokenText)) return;
     if (port == 0) {
         const std::optional<std::string> unshared = state_->userDefaults_->unsharedReason();
         state_->linkWatch_.setWaitReason(
@@ -174,19 +188,16 @@ void KYScreenShareBroadcaster::hostPrepareToStart() {
         return;
     }
     // A host value that is not text reaches the socket as an empty host, which it refuses at once.
-    connectToServer(host.stringValue(), port,
-                    token.isString() ? std::optional<std::string>(token.stringValue()) : std::nullopt);
+    connectToServer(host.stringValue(), port, tokenText);
 }
 
 void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int32_t port,
                                                std::optional<std::string> token) {
     // The old connection leaves first, so no send picks it up from here on.
     state_->serverSocket_.store(nullptr);
-    ky::Value hello = ky::makeHelloHeader();
-    state_->identity_.addTo(hello);
-    if (token) hello.set(KYScreenShareTokenKey, *token);
-    const ky::FrameMessage helloMessage = ky::buildFrameMessage(hello, ky::Data());
-    if (helloMessage.head.empty()) {
+    state_->sharedLink_.store(nullptr);
+    const ky::Data hello = helloLine(token);
+    if (hello.empty()) {
         KYLog("No memory for the hello, not connecting");
         return;
     }
@@ -227,7 +238,7 @@ void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int
         socket, host, port16, std::move(token), state_->counters_, platform.clock().now());
     // Queued before the connection is published, so it is the first message on it; the socket holds it
     // back until it knows whose the peer is.
-    writeLine(*connection, helloMessage.head);
+    writeLine(*connection, hello);
     state_->serverSocket_.store(std::move(connection));
 }
 
@@ -327,7 +338,8 @@ bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
     if (!platform().system().isIOS11OrLater()) return false;
     // A frame with no connection to go out on is not worth its conversion.
     const auto connection = state_->serverSocket_.load();
-    if (!connection) {
+    const auto shared = connection ? nullptr : state_->sharedLink_.load();
+    if (!connection && !shared) {
         state_->counters_.unconnected(ky::MessageKind::Video);
         return false;
     }
@@ -338,6 +350,11 @@ bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (i420.empty()) return false;
     state_->counters_.add(state_->counters_.framesConverted);
+    // The conversion's bytes are copied into the slot: the receiver writes into blocks of its own.
+    if (shared) {
+        shared->sendVideo(info, i420, platform().clock().now());
+        return true;
+    }
     writeMessage(*connection, ky::MessageKind::Video,
                  {connection->videoHead(info, i420.size()), std::move(i420)});
     return true;
@@ -347,8 +364,7 @@ void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& 
     if (!state_->needAudioSampleBuffer_) return;
     if (!passesMemoryGuard())
         return state_->counters_.add(state_->counters_.audioBuffersDroppedByMemoryGuard);
-    if (!state_->serverSocket_.load())
-        return state_->counters_.add(state_->counters_.audioBuffersDroppedUnconnected);
+    if (!hasLink()) return state_->counters_.add(state_->counters_.audioBuffersDroppedUnconnected);
     state_->counters_.add(state_->counters_.appAudioBuffersTaken);
     if (const auto receiver = audioReceiver())
         receiver->pushAudioCMSampleBuffer(sampleBuffer,
@@ -359,8 +375,7 @@ void KYScreenShareBroadcaster::sendAudioMicSampleBuffer(const ky::SampleBuffer& 
     if (!state_->needAudioSampleBuffer_ || !state_->needMicAudioSampleBuffer_) return;
     if (!passesMemoryGuard())
         return state_->counters_.add(state_->counters_.audioBuffersDroppedByMemoryGuard);
-    if (!state_->serverSocket_.load())
-        return state_->counters_.add(state_->counters_.audioBuffersDroppedUnconnected);
+    if (!hasLink()) return state_->counters_.add(state_->counters_.audioBuffersDroppedUnconnected);
     state_->counters_.add(state_->counters_.micAudioBuffersTaken);
     if (const auto receiver = audioReceiver())
         receiver->pushAudioCMSampleBuffer(sampleBuffer,
@@ -372,11 +387,16 @@ void KYScreenShareBroadcaster::onReceiveAudioData(const std::uint8_t* data, std:
     state_->counters_.add(state_->counters_.audioBlocksMixed);
     if (!platform().system().isIOS11OrLater()) return;
     const auto connection = state_->serverSocket_.load();
-    if (!connection) return state_->counters_.unconnected(ky::MessageKind::Audio);
+    const auto shared = connection ? nullptr : state_->sharedLink_.load();
+    if (!connection && !shared) return state_->counters_.unconnected(ky::MessageKind::Audio);
     // The block is valid only during this call; the payload outlives it in the socket's write queue.
     ky::Data payload = ky::Data::copy(data, length);
     if (payload.empty()) {
         KYLog("No memory for an audio block of %u bytes, dropped", length);
+        return;
+    }
+    if (shared) {
+        shared->sendAudio(state_->desiredSampleRate_, payload, platform().clock().now());
         return;
     }
     ky::Data head = connection->audioHead(state_->desiredSampleRate_, payload.size());
@@ -458,9 +478,13 @@ KYScreenShareBroadcasterStatistics KYScreenShareBroadcaster::statistics() const 
     using Link = KYScreenShareBroadcasterConnectionState;
     KYScreenShareBroadcasterStatistics s = state_->counters_.snapshot();
     const auto connection = state_->serverSocket_.load();
+    const auto shared = state_->sharedLink_.load();
+    s.sharedMemoryTransport = shared != nullptr;
     ky::MutexLock lock(state_->lifecycleMutex_);
     if (state_->finished_)
         s.connectionState = Link::Finished;
+    else if (shared)
+        s.connectionState = shared->isConnected() ? Link::Connected : Link::Unconnected;
     else if (connection)
         s.connectionState = connection->socket->isConnected() ? Link::Connected : Link::Connecting;
     return s;

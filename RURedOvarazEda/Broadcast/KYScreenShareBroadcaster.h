@@ -33,6 +33,7 @@
 class KYSrceenAudioReceiver;
 
 namespace ky {
+class BroadcasterSharedLink;
 class BroadcasterConnection;
 enum class MessageKind;
 struct FrameMessage;
@@ -66,7 +67,10 @@ public:
     void broadcastFinished() override;
 
     /// Reads "host", "port" and "token" from the shared settings and connects when the port is not 0 and
-    /// no connection is up or being set up (one that ended, or failed at once, does not count).
+    /// no connection is up or being set up (one that ended, or failed at once, does not count). Where the
+    /// host also publishes a shared-memory path, the options allow it and the platform has the transport,
+    /// it connects there instead, unless that very path failed before: then, or when that connection
+    /// cannot be made or its peer is another user's, over TCP at once.
     void hostPrepareToStart() override;
     /// Replaces the connection with a new socket dialling `host` and the low 16 bits of `port`, whose
     /// first message is the hello line (with this broadcast's identity), so the host admits it before any
@@ -156,6 +160,16 @@ private:
     void linkTick();
     // Why a connection ended, for the waiting line, and the refusal of a peer of another user.
     void connectionEnded(const ky::BroadcasterConnection& connection, const std::optional<ky::Error>& error);
+    // The first line of every connection: the hello with this broadcast's identity and `token`.
+    ky::Data helloLine(const std::optional<std::string>& token) const;
+    // The shared-memory transport (KYScreenShareBroadcasterSharedMemory.cpp). Whether a connection to the
+    // host's shared-memory path was made; false (logged, counted, the path remembered as failed) when
+    // the host offers none that this broadcaster may use or it cannot be made.
+    bool connectSharedMemory(const std::optional<std::string>& token);
+    // The shared-memory connection `link` ended or failed: it leaves, and the broadcaster dials TCP at once.
+    void sharedMemoryFailed(const ky::BroadcasterSharedLink& link, const ky::Error& error);
+    // Whether a connection of either transport is held.
+    bool hasLink() const;
 
     // Every field, with the types only the broadcaster's own files need (KYScreenShareBroadcasterState.h).
     struct State;

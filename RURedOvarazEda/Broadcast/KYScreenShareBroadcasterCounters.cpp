@@ -46,6 +46,12 @@ KYScreenShareBroadcasterStatistics BroadcasterCounters::snapshot() const {
     s.keepalivesWritten = read(keepalivesWritten);
     s.connectionsMade = read(connectionsMade);
     s.peersRefusedOtherUser = read(peersRefusedOtherUser);
+    s.sharedMemoryConnectionsMade = read(sharedMemoryConnectionsMade);
+    s.sharedMemoryRingsMade = read(sharedMemoryRingsMade);
+    s.sharedMemoryFramesWritten = read(sharedMemoryFramesWritten);
+    s.sharedMemoryFramesDroppedNoSlot = read(sharedMemoryFramesDroppedNoSlot);
+    s.sharedMemoryReleasesRefused = read(sharedMemoryReleasesRefused);
+    s.sharedMemoryFallbacks = read(sharedMemoryFallbacks);
     return s;
 }
 

@@ -22,6 +22,8 @@ public:
     Count appAudioBuffersTaken{0}, micAudioBuffersTaken{0}, audioBuffersDroppedByMemoryGuard{0},
         audioBuffersDroppedUnconnected{0}, audioBlocksMixed{0};
     Count keepalivesWritten{0}, connectionsMade{0}, peersRefusedOtherUser{0};
+    Count sharedMemoryConnectionsMade{0}, sharedMemoryRingsMade{0}, sharedMemoryFramesWritten{0},
+        sharedMemoryFramesDroppedNoSlot{0}, sharedMemoryReleasesRefused{0}, sharedMemoryFallbacks{0};
 
     static void add(Count& count, std::uint64_t n = 1) { count.fetch_add(n, std::memory_order_relaxed); }
     /// A message of `kind` that found no connection.

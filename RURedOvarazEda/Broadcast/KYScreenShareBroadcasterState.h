@@ -9,6 +9,7 @@
 
 #include "RURedOvarazEda/Broadcast/KYBroadcasterConnection.h"
 #include "RURedOvarazEda/Broadcast/KYBroadcasterLinkWatch.h"
+#include "RURedOvarazEda/Broadcast/KYBroadcasterSharedLink.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiver.h"
 #include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenAudioReceiverDelegate.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
@@ -33,6 +34,11 @@ struct KYScreenShareBroadcaster::State {
     // counts its readings.
     mutable ky::BroadcasterCounters counters_;
     ky::LockedSharedPtr<const ky::BroadcasterConnection> serverSocket_;
+    // The shared-memory connection, in place of serverSocket_ while it holds; never both.
+    ky::LockedSharedPtr<ky::BroadcasterSharedLink> sharedLink_;
+    // The last shared-memory path that failed: not dialled again, so a broken path does not flap.
+    mutable ky::Mutex sharedPathMutex_;
+    std::string failedSharedPath_ KY_GUARDED_BY(sharedPathMutex_);
     const ky::SerialQueuePtr linkQueue_;
     ky::BroadcasterLinkWatch linkWatch_;
     std::atomic<bool> paused_{false};

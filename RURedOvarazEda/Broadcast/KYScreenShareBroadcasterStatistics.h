@@ -56,4 +56,18 @@ struct KYScreenShareBroadcasterStatistics {
     std::uint64_t peersRefusedOtherUser = 0;
     KYScreenShareBroadcasterConnectionState connectionState =
         KYScreenShareBroadcasterConnectionState::Unconnected;
+
+    /// The shared-memory transport's part: connections made over it (of connectionsMade); rings made (a
+    /// new one at every new frame size); frames written into a slot and sent (of videoMessagesWritten);
+    /// frames dropped because every slot was still the host's (never waited for); releases of a slot
+    /// the host did not hold, which change nothing; and times the broadcaster fell back to TCP: its
+    /// shared-memory connection could not be made, its peer was another user's, or the connection
+    /// failed. And whether the connection now is a shared-memory one.
+    std::uint64_t sharedMemoryConnectionsMade = 0;
+    std::uint64_t sharedMemoryRingsMade = 0;
+    std::uint64_t sharedMemoryFramesWritten = 0;
+    std::uint64_t sharedMemoryFramesDroppedNoSlot = 0;
+    std::uint64_t sharedMemoryReleasesRefused = 0;
+    std::uint64_t sharedMemoryFallbacks = 0;
+    bool sharedMemoryTransport = false;
 };

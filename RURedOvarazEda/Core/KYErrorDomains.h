@@ -19,6 +19,16 @@ enum class SocketErrorCode : std::int64_t {
 inline constexpr const char* kPeerCheckErrorDomain = "ky.peer";
 enum class PeerCheckError : std::int64_t { OtherUser = 1, OwnerUnknown = 2 };
 
+/// The shared-memory transport's link or memory refused what it was given.
+inline constexpr const char* kSharedMemoryErrorDomain = "ky.shm";
+enum class SharedMemoryErrorCode : std::int64_t {
+    NotSealed = 1,        // a region passed that could still shrink, grow or take other seals
+    WrongSize = 2,        // a region passed of another size than its announcement said
+    NotSharedMemory = 3,  // what was passed is no sealable memory
+    BadPacket = 4,        // a packet too large, or passing more than one region
+    PeerClosed = 5,       // the other end closed the connection
+};
+
 /// The app group's shared settings could not take what the host had to publish.
 inline constexpr const char* kSettingsErrorDomain = "ky.settings";
 enum class SettingsErrorCode : std::int64_t { AddressNotPublished = 1 };

@@ -7,6 +7,7 @@
 #include "RURedOvarazEda/Link/KYPeerToken.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
+#include "RURedOvarazEda/Link/KYSlotMessages.h"
 #include "RURedOvarazEda/Platform/KYLog.h"
 
 using ky::Value;
@@ -120,7 +121,11 @@ bool KYScreenShareHost::onBroadcastStarted() {
     bool published = true;
     if (const ky::SharedSettingsPtr settings = userDefaults()) {
         const std::string host = server ? server->localHost() : std::string();
+        // The path before the address: a broadcaster that reads the port (it reads it first) finds the
+        // path of this host beside it, never a port of this host with the path of the last.
         published = settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey) &&
+                    settings->setValue(sharedLink() ? Value(sharedLink()->path()) : Value(),
+                                       ky::kSettingsSharedMemoryPathKey) &&
                     settings->setValue(host.empty() ? Value() : Value(host), ky::kSettingsHostKey) &&
                     settings->setValue(Value(server ? int{server->localPort()} : 0), ky::kSettingsPortKey);
     }

@@ -29,7 +29,9 @@
 #include "RURedOvarazEda/Platform/KYPlatform.h"
 
 namespace ky {
+class HostSharedMemoryLink;
 struct BroadcastIdentity;
+struct FrameHeader;
 struct PeerAdmission;
 enum class PeerVerdict;
 }  // namespace ky
@@ -181,9 +183,21 @@ private:
     ky::AsyncSocketPtr releaseConnection(const ky::AsyncSocket& sock);
     // A pending connection's first line: admits it in place of the admitted one, or closes it.
     void takeFirstLine(const ky::AsyncSocketPtr& connection, const ky::Data& line, std::int64_t tag);
+    // Whether a connection whose first line proved it may be admitted: it follows its broadcast. Socket
+    // delegate queue.
+    bool mayAdmit(const ky::FrameHeader& firstHeader);
+    // A connection of either transport became the admitted one: every check of the last one's is
+    // answered and the silence watch starts again. Socket delegate queue.
+    void beginAdmission();
+    // The shared-memory transport (KYScreenShareHostSharedMemory.cpp): its listener beside the TCP one on
+    // `queue`, when the options and platform offer it; the listener; and a shared-memory connection's
+    // admission in place of the admitted one.
+    void startSharedMemoryListener(const ky::SerialQueuePtr& queue);
+    std::shared_ptr<ky::HostSharedMemoryLink> sharedLink() const;
+    bool admitSharedMemoryPeer(const ky::FrameHeader& firstHeader);
     // The admitted connection is gone (closed by its peer or refused): the broadcast is lost unless a
     // broadcaster is admitted again within the grace.
-    void admittedConnectionEnded(const ky::AsyncSocket& sock);
+    void admittedConnectionEnded();
     void endBroadcastIfLost(std::uint64_t generation);
     // The broadcast is over without its finished notification.
     void reportLost();

@@ -61,6 +61,12 @@ KYScreenShareHostStatistics HostCounters::snapshot() const {
     s.audioPullsWhole = read(audioPullsWhole);
     s.audioPullsShort = read(audioPullsShort);
     s.audioRingBytes = read(audioRingBytes);
+    s.sharedMemoryConnectionsAdmitted = read(sharedMemoryConnectionsAdmitted);
+    s.sharedMemoryPeersRefusedOtherUser = read(sharedMemoryPeersRefusedOtherUser);
+    s.sharedMemoryRingsRefused = read(sharedMemoryRingsRefused);
+    s.sharedMemoryVideoFramesReceived = read(sharedMemoryVideoFramesReceived);
+    s.sharedMemoryAudioBlocksReceived = read(sharedMemoryAudioBlocksReceived);
+    s.sharedMemoryReleasesUnsent = read(sharedMemoryReleasesUnsent);
     const LatencyWindow::Summary latency = latency_.summary(clock_->now());
     s.latencySamples = latency.samples;
     s.latencyP50Ms = latency.p50Ms;

@@ -28,6 +28,9 @@ public:
     Count videoFramesReceived{0}, audioBlocksReceived{0}, bytesReceived{0};
     Count messagesRefusedBadHeader{0}, messagesRefusedBadSize{0}, messagesRefusedPeerCheck{0};
     Count audioPullsWhole{0}, audioPullsShort{0}, audioRingBytes{0};
+    Count sharedMemoryConnectionsAdmitted{0}, sharedMemoryPeersRefusedOtherUser{0},
+        sharedMemoryRingsRefused{0}, sharedMemoryVideoFramesReceived{0}, sharedMemoryAudioBlocksReceived{0},
+        sharedMemoryReleasesUnsent{0};
 
     /// Adds one to `count`.
     static void add(Count& count, std::uint64_t n = 1) { count.fetch_add(n, std::memory_order_relaxed); }

@@ -69,20 +69,25 @@ void KYScreenShareHost::startListenServer() {
     }
     auto o = options();
     ky::Error error;
-    if (!socket->acceptOnLoopback(o && o->enableDebug() ? ky::kDebugPort : 0, &error))
+    if (!socket->acceptOnLoopback(o && o->enableDebug() ? ky::kDebugPort : 0, &error)) {
         KYLog("Server open failed:%@", error);
-    else
-        KYLog("Server listen on port:%d", socket->localPort());
+        return;
+    }
+    KYLog("Server listen on port:%d", socket->localPort());
+    startSharedMemoryListener(socketDelegateQueue());
 }
 
 void KYScreenShareHost::dropListener() {
     ky::SerialQueuePtr queue;
     ky::AsyncSocketPtr server;
+    std::shared_ptr<ky::HostSharedMemoryLink> link;
     {
         ky::MutexLock lock(state_->socketMutex_);
         queue = state_->socketQueue_;
         server = state_->serverSocket_;
+        link = std::exchange(state_->sharedLink_, nullptr);
     }
+    if (link) link->close();
     if (!server) return;
     // On the listener's own queue, so that no socket callback runs meanwhile.
     queue->sync([&] {
@@ -153,13 +158,7 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
         connection->disconnect();
         return;
     }
-    // A peer that names no broadcast (a debug client, say) is admitted as before, and follows nothing.
-    if (const auto identity = ky::BroadcastIdentity::of(parsed.header.entries);
-        identity && !follow(*identity)) {
-        ++state_->counters_->peersRefusedSuperseded;
-        logThrottled(state_->refusedLog_, platform().clock().now(),
-                     "new connection refused (broadcast %@ began before the one followed), closing it",
-                     identity->id);
+    if (!mayAdmit(parsed.header)) {
         connection->disconnect();
         return;
     }
@@ -183,21 +182,39 @@ void KYScreenShareHost::takeFirstLine(const ky::AsyncSocketPtr& connection, cons
         replaced.swap(state_->clientSocket_);
         state_->clientSocket_.push_back(connection);
     }
-    {
-        ky::MutexLock lock(state_->configMutex_);
-        ++state_->linkGeneration_;  // a loss check under way is answered
-    }
-    ++state_->counters_->connectionsAdmitted;
     for (const auto& old : replaced) old->disconnect();
+    if (const auto link = sharedLink()) link->closeAdmitted();
     state_->framing_ = framing;
-    state_->lastHeardAt_ = platform().clock().now();
-    watchSilence(++state_->admissions_);
-    if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
+    beginAdmission();
     // The first line, read and parsed here, goes on through the framing as the lines after it will;
     // nothing else reads the connection until the framing has queued its next read.
     if (std::optional<Value> message =
             framing->didReadFirstHeader(*connection, std::move(parsed.header), line.size(), tag))
         dispatchMessage(*message);
+}
+
+bool KYScreenShareHost::mayAdmit(const ky::FrameHeader& firstHeader) {
+    state_->onSocketQueue_.runsOn(socketDelegateQueue().get(), __func__);
+    // A peer that names no broadcast (a debug client, say) is admitted as before, and follows nothing.
+    const auto identity = ky::BroadcastIdentity::of(firstHeader.entries);
+    if (!identity || follow(*identity)) return true;
+    ++state_->counters_->peersRefusedSuperseded;
+    logThrottled(state_->refusedLog_, platform().clock().now(),
+                 "new connection refused (broadcast %@ began before the one followed), closing it",
+                 identity->id);
+    return false;
+}
+
+void KYScreenShareHost::beginAdmission() {
+    state_->onSocketQueue_.runsOn(socketDelegateQueue().get(), __func__);
+    {
+        ky::MutexLock lock(state_->configMutex_);
+        ++state_->linkGeneration_;  // a loss check under way is answered
+    }
+    ++state_->counters_->connectionsAdmitted;
+    state_->lastHeardAt_ = platform().clock().now();
+    watchSilence(++state_->admissions_);
+    if (auto queue = existingLockQueue()) queue->sync([this] { emptyRingOnLockQueue(); });
 }
 
 void KYScreenShareHost::socketDidReadMessage(ky::AsyncSocket& sock, const Value& message) {
@@ -226,10 +243,10 @@ void KYScreenShareHost::socketDidDisconnect(ky::AsyncSocket& sock, const std::op
     if (!releaseConnection(sock)) return;  // one the host closed itself, or replaced
     // A framing that refused the peer has logged why already, as the host does when it refuses.
     if (!state_->framing_ || !state_->framing_->refused()) KYLog("broadcaster connection ended:%@", error);
-    admittedConnectionEnded(sock);
+    admittedConnectionEnded();
 }
 
-void KYScreenShareHost::admittedConnectionEnded(const ky::AsyncSocket&) {
+void KYScreenShareHost::admittedConnectionEnded() {
     std::uint64_t generation = 0;
     {
         ky::MutexLock lock(state_->configMutex_);
@@ -271,7 +288,9 @@ void KYScreenShareHost::watchSilence(std::uint64_t admission) {
         self->state_->onSocketQueue_.runsOn(current.get(), "watchSilence");
         if (self->state_->admissions_ != admission) return;  // admitted anew since
         std::vector<ky::AsyncSocketPtr> admitted = self->clientSocket();
-        if (admitted.empty()) return;  // it ended, and its end was dealt with
+        const std::shared_ptr<ky::HostSharedMemoryLink> link = self->sharedLink();
+        const bool sharedAdmitted = link && link->hasAdmitted();
+        if (admitted.empty() && !sharedAdmitted) return;  // it ended, and its end was dealt with
         bool paused = false;
         {
             ky::MutexLock lock(self->state_->configMutex_);
@@ -282,7 +301,9 @@ void KYScreenShareHost::watchSilence(std::uint64_t admission) {
         // Stopped or hung, in the middle of a message or between two: the connection is cut, and the
         // broadcaster, once it runs again, finds it gone and dials afresh.
         KYLog("broadcaster silent for %.1f s while not paused, closing its connection", silent);
-        if (ky::AsyncSocketPtr silentOne = self->releaseConnection(*admitted.front()))
+        if (sharedAdmitted)
+            link->closeAdmitted();
+        else if (ky::AsyncSocketPtr silentOne = self->releaseConnection(*admitted.front()))
             silentOne->disconnect();
         if (!self->broadcastLive()) return;
         ++self->state_->counters_->broadcastersSilent;

@@ -16,6 +16,11 @@ public:
     /// The app group whose shared settings both processes use; none by default. A copy of what is set.
     std::optional<std::string> appGroup;
 
+    /// Offer the shared-memory transport beside TCP, where the platform has it and an app group is set:
+    /// a broadcaster that speaks it sends its frames through shared memory instead of loopback TCP.
+    /// Read when the host starts listening; on by default.
+    bool offerSharedMemory = true;
+
     /// Listen on the fixed debug port 8982 instead of a port the system chooses, and take headers
     /// without the broadcast's token (the debug broadcaster dials without reading the settings).
     bool enableDebug() const { return enableDebug_.load(std::memory_order_relaxed); }

@@ -11,6 +11,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreen/AudioUtil/IDataRingBuffer.h"
 #include "RURedOvarazEda/Core/KYLockedSharedPtr.h"
 #include "RURedOvarazEda/Core/KYMutex.h"
+#include "RURedOvarazEda/Host/KYHostSharedMemoryLink.h"
 #include "RURedOvarazEda/Host/KYLogThrottle.h"
 #include "RURedOvarazEda/Host/KYMessageFraming.h"
 #include "RURedOvarazEda/Host/KYPendingConnections.h"
@@ -55,6 +56,8 @@ struct KYScreenShareHost::State {
     ky::SerialQueuePtr socketQueue_ KY_GUARDED_BY(socketMutex_);
     ky::AsyncSocketPtr serverSocket_ KY_GUARDED_BY(socketMutex_);
     std::vector<ky::AsyncSocketPtr> clientSocket_ KY_GUARDED_BY(socketMutex_);
+    // The shared-memory listener beside the TCP one, on the same delegate queue; null when not offered.
+    std::shared_ptr<ky::HostSharedMemoryLink> sharedLink_ KY_GUARDED_BY(socketMutex_);
     std::atomic<std::int64_t> timeout_{0};
     // The current listener's socket delegate queue's own fields.
     ky::QueueRole onSocketQueue_;

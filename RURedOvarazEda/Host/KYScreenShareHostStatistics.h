@@ -44,6 +44,18 @@ struct KYScreenShareHostStatistics {
     std::uint64_t messagesRefusedBadSize = 0;
     std::uint64_t messagesRefusedPeerCheck = 0;
 
+    /// The shared-memory transport's part: connections admitted over it (of connectionsAdmitted);
+    /// connections refused because the kernel said another user runs their process; admitted ones
+    /// closed because a ring they announced could not be read (not sealed, of another size, a layout
+    /// that does not fit); the video frames and audio blocks received over it (of the counts above);
+    /// and slot releases the socket would not take at once, so the broadcaster never got them back.
+    std::uint64_t sharedMemoryConnectionsAdmitted = 0;
+    std::uint64_t sharedMemoryPeersRefusedOtherUser = 0;
+    std::uint64_t sharedMemoryRingsRefused = 0;
+    std::uint64_t sharedMemoryVideoFramesReceived = 0;
+    std::uint64_t sharedMemoryAudioBlocksReceived = 0;
+    std::uint64_t sharedMemoryReleasesUnsent = 0;
+
     /// pullAudioData calls that filled the whole request, and those that did not (too little audio
     /// held, or no ring yet).
     std::uint64_t audioPullsWhole = 0;

@@ -16,8 +16,10 @@
 #include "RURedOvarazEda/Platform/KYLogSink.h"
 #include "RURedOvarazEda/Platform/KYMediaClock.h"
 #include "RURedOvarazEda/Platform/KYNotificationCenter.h"
+#include "RURedOvarazEda/Platform/KYPacketSocket.h"
 #include "RURedOvarazEda/Platform/KYProcessMemory.h"
 #include "RURedOvarazEda/Platform/KYSerialQueue.h"
+#include "RURedOvarazEda/Platform/KYSharedMemory.h"
 #include "RURedOvarazEda/Platform/KYSharedSettings.h"
 #include "RURedOvarazEda/Platform/KYSystemVersion.h"
 
@@ -32,6 +34,10 @@ struct KY_EXPORT Platform {
     using QueueMaker = std::function<SerialQueuePtr(const std::string& label)>;
     using SocketMaker = std::function<AsyncSocketPtr(std::weak_ptr<AsyncSocketDelegate> delegate,
                                                      SerialQueuePtr delegateQueue)>;
+    using PacketPathMaker =
+        std::function<std::optional<std::string>(const std::optional<std::string>& appGroup)>;
+    using PacketSocketMaker = std::function<PacketSocketPtr(std::weak_ptr<PacketSocketDelegate> delegate,
+                                                            SerialQueuePtr delegateQueue)>;
 
     std::shared_ptr<LogSink> logSink;
     std::shared_ptr<MediaClock> mediaClock;
@@ -42,6 +48,10 @@ struct KY_EXPORT Platform {
     SettingsOpener settingsOpener;
     QueueMaker queueMaker;
     SocketMaker socketMaker;
+    // The shared-memory transport's services; a platform without either offers and dials TCP only.
+    std::shared_ptr<SharedMemory> sharedMemory;
+    PacketSocketMaker packetSocketMaker;
+    PacketPathMaker packetPathMaker;
 
     LogSink& log() const { return *logSink; }
     MediaClock& clock() const { return *mediaClock; }
@@ -58,6 +68,17 @@ struct KY_EXPORT Platform {
     AsyncSocketPtr makeSocket(std::weak_ptr<AsyncSocketDelegate> delegate,
                               SerialQueuePtr delegateQueue) const {
         return socketMaker(std::move(delegate), std::move(delegateQueue));
+    }
+    /// Whether the shared-memory transport can run on this platform.
+    bool hasSharedMemoryTransport() const { return sharedMemory && packetSocketMaker && packetPathMaker; }
+    PacketSocketPtr makePacketSocket(std::weak_ptr<PacketSocketDelegate> delegate,
+                                     SerialQueuePtr delegateQueue) const {
+        return packetSocketMaker(std::move(delegate), std::move(delegateQueue));
+    }
+    /// A fresh path for a packet socket to listen at, in a folder only this user and the processes of
+    /// `appGroup` reach; nothing without an app group or when its folder cannot be had.
+    std::optional<std::string> makePacketSocketPath(const std::optional<std::string>& appGroup) const {
+        return packetPathMaker(appGroup);
     }
 
     /// The services in use: the innermost ScopedPlatform's, else the Linux defaults.

@@ -1,7 +1,7 @@
 #pragma once
 // The rounds of one case: a warm-up of every path, then unthrottled rounds, interleaved (each round runs
 // every path, each round starting with the next one), and paced rounds at 30 and 60 frames a second, each
-// a run of all three paths with their frames interleaved (each round starting with the next path).
+// a run of all paths with their frames interleaved (each round starting with the next path).
 
 #include <cstdint>
 #include <vector>
@@ -16,12 +16,12 @@ struct PacedRuns {
     double fps = 0;
     std::uint64_t frames = 0;  // per path
     // Per frame, as InterleavedRun has them.
-    std::vector<double> latenciesMs[3];
-    std::vector<double> senderCpuMs[3];
-    std::vector<double> receiverCpuMs[3];
+    std::vector<double> latenciesMs[kPathCount];
+    std::vector<double> senderCpuMs[kPathCount];
+    std::vector<double> receiverCpuMs[kPathCount];
 };
 struct CaseRuns {
-    std::vector<SenderRun> unthrottled[3];
+    std::vector<SenderRun> unthrottled[kPathCount];
     std::vector<PacedRuns> paced;
 };
 

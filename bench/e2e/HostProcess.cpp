@@ -10,6 +10,7 @@
 
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
+#include "e2e/AppGroups.h"
 #include "e2e/Clocks.h"
 #include "e2e/Deliveries.h"
 #include "e2e/FloorTransport.h"
@@ -46,17 +47,31 @@ int runHost(const std::string& appGroup, int controlFd, int resultFd, int ackFd)
     std::uint16_t plainPort = 0;
     const int listener = plainListener(&plainPort);
 
-    auto delegate = std::make_shared<KYScreenShareHostDelegate>();
-    delegate->onReceiveVideoFrameInfo = [&deliveries](const ky::Value& info) {
-        const ky::Data& data = info[KYScreenShareVideoFrameDataKey].dataValue();
-        deliveries.frame(data.bytes(), data.size(), info[KYScreenShareVideoFrameTimestampKey].doubleValue(),
-                         Receiver::Library);
+    // The library's two hosts: the shared one over TCP alone, and one of its own for the other app group
+    // that offers shared memory.
+    auto delegateFor = [&deliveries](Receiver by) {
+        auto delegate = std::make_shared<KYScreenShareHostDelegate>();
+        delegate->onReceiveVideoFrameInfo = [&deliveries, by](const ky::Value& info) {
+            const ky::Data& data = info[KYScreenShareVideoFrameDataKey].dataValue();
+            deliveries.frame(data.bytes(), data.size(),
+                             info[KYScreenShareVideoFrameTimestampKey].doubleValue(), by);
+        };
+        return delegate;
     };
-    auto options = std::make_shared<KYScreenShareHostOptions>();
-    options->appGroup = appGroup;
-    options->setDelegate(delegate);
+    auto optionsFor = [](const std::string& group, bool sharedMemory,
+                         const std::shared_ptr<KYScreenShareHostDelegate>& delegate) {
+        auto options = std::make_shared<KYScreenShareHostOptions>();
+        options->appGroup = group;
+        options->offerSharedMemory = sharedMemory;
+        options->setDelegate(delegate);
+        return options;
+    };
+    const auto delegate = delegateFor(Receiver::Library);
+    const auto sharedDelegate = delegateFor(Receiver::SharedMemory);
     auto host = KYScreenShareHost::sharedInstance();
-    host->setupScreenshareOptions(options);
+    host->setupScreenshareOptions(optionsFor(appGroup, false, delegate));
+    auto sharedHost = KYScreenShareHost::make();
+    sharedHost->setupScreenshareOptions(optionsFor(sharedMemoryGroup(appGroup), true, sharedDelegate));
     writeLine(resultFd, "ready " + std::to_string(plainPort));
 
     LineReader control(controlFd);
@@ -67,11 +82,11 @@ int runHost(const std::string& appGroup, int controlFd, int resultFd, int ackFd)
         std::size_t payloadSize = 0;
         std::uint64_t plainCount = 0;
         command >> kind >> count >> payloadSize >> plainCount;
-        if (kind == "plain" || kind == "library" || kind == "mixed") {
-            // A mixed run's frames come on both paths at once: `plainCount` of them to the plain reader,
-            // the rest to the library's host.
+        if (kind == "plain" || kind == "library" || kind == "shm" || kind == "mixed") {
+            // A mixed run's frames come on every path at once: `plainCount` of them to the plain reader,
+            // the rest to the library's hosts.
             if (kind == "plain") plainCount = count;
-            if (kind == "library") plainCount = 0;
+            if (kind == "library" || kind == "shm") plainCount = 0;
             deliveries.begin(count, payloadSize, ackFd);
             writeLine(resultFd, "ok");
             if (plainCount > 0) plainRead(listener, plainCount, payloadSize, deliveries);

@@ -1,17 +1,23 @@
 #include "e2e/ReceiverRun.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <sstream>
 
 #include "e2e/Fail.h"
 
 namespace ky::e2e {
 
+namespace {
+constexpr char kReceiverCodes[] = {'p', 'l', 's'};  // indexed by Receiver
+}  // namespace
+
 std::string ReceiverRun::encode() const {
     std::ostringstream out;
     out << frames << ' ' << wrongSize << ' ' << used.cpuNs << ' ' << used.faults << ' ' << used.switches;
     for (const Delivered& d : delivered)
-        out << ' ' << (d.by == Receiver::Plain ? 'p' : 'l') << ' ' << d.latencyMs << ' ' << d.cpuNs;
+        out << ' ' << kReceiverCodes[static_cast<std::size_t>(d.by)] << ' ' << d.latencyMs << ' ' << d.cpuNs;
     return out.str();
 }
 
@@ -22,8 +28,9 @@ ReceiverRun ReceiverRun::decode(const std::string& line) {
         fail("bad receiver report: " + line);
     char by = 0;
     for (Delivered d; in >> by >> d.latencyMs >> d.cpuNs;) {
-        if (by != 'p' && by != 'l') fail("bad receiver report: " + line);
-        d.by = by == 'p' ? Receiver::Plain : Receiver::Library;
+        const char* code = std::find(std::begin(kReceiverCodes), std::end(kReceiverCodes), by);
+        if (code == std::end(kReceiverCodes)) fail("bad receiver report: " + line);
+        d.by = static_cast<Receiver>(code - std::begin(kReceiverCodes));
         r.delivered.push_back(d);
     }
     return r;

@@ -9,8 +9,9 @@
 
 namespace ky::e2e {
 
-/// Which of the host's two readers took a frame: the floor's plain reader or the library's host.
-enum class Receiver { Plain, Library };
+/// Which of the host's readers took a frame: the floor's plain reader, the library's host over TCP, or the
+/// library's host over shared memory.
+enum class Receiver { Plain, Library, SharedMemory };
 
 /// One frame as it was delivered, in the order of delivery.
 struct Delivered {

@@ -27,23 +27,40 @@ double medianOf(const std::vector<SenderRun>& runs, Figure figure) {
     return median(values);
 }
 
-// One figure of the three paths, with the library's ratio to each floor; the target is for the ratio to
-// the two-call floor (-1: none; 0: the figure itself must be 0).
-void printRow(const char* what, double twoCalls, double fewerPasses, double library, double target) {
-    const double ratio = library / twoCalls;
-    std::printf("  %-36s %9.3f %9.3f %9.3f", what, twoCalls, fewerPasses, library);
-    if (twoCalls > 0)
-        std::printf(" %7.3f", ratio);
-    else
-        std::printf(" %7s", "");
-    if (fewerPasses > 0)
-        std::printf(" %7.3f", library / fewerPasses);
-    else
-        std::printf(" %7s", "");
+// A ratio's column and its target's: -1 none; 0 the figure itself must be 0.
+void printTarget(double figure, double ratio, double target) {
     if (target > 0)
-        std::printf("   <= %.2f %s", target, std::isfinite(ratio) && ratio <= target ? "met" : "MISSED");
+        std::printf("  <= %.2f %-6s", target, std::isfinite(ratio) && ratio <= target ? "met" : "MISSED");
     else if (target == 0)
-        std::printf("   == 0 %s", library == 0 ? "met" : "MISSED");
+        std::printf("  == 0 %-8s", figure == 0 ? "met" : "MISSED");
+    else
+        std::printf("  %-14s", "");
+}
+
+void printRatio(double figure, double floor) {
+    if (floor > 0)
+        std::printf(" %7.3f", figure / floor);
+    else
+        std::printf(" %7s", "");
+}
+
+// One figure of the four paths (indexed by Path), with the library's ratios to each floor and shared
+// memory's to the two-call floor (the plain reader's, for the receiver), each with its target.
+struct Targets {
+    double library = -1;
+    double sharedMemory = -1;
+};
+void printRow(const char* what, const double (&figure)[kPathCount], Targets targets) {
+    const double twoCalls = figure[indexOf(Path::TwoCallFloor)];
+    const double fewer = figure[indexOf(Path::FewerPassFloor)];
+    const double library = figure[indexOf(Path::Library)];
+    const double shm = figure[indexOf(Path::SharedMemory)];
+    std::printf("  %-36s %9.3f %9.3f %9.3f %9.3f", what, twoCalls, fewer, library, shm);
+    printRatio(library, twoCalls);
+    printRatio(library, fewer);
+    printTarget(library, library / twoCalls, targets.library);
+    printRatio(shm, twoCalls);
+    printTarget(shm, shm / twoCalls, targets.sharedMemory);
     std::printf("\n");
 }
 
@@ -51,8 +68,10 @@ void printRow(const char* what, double twoCalls, double fewerPasses, double libr
 
 void printHeading(const Options& o, int senderCore, int hostCore) {
     std::printf(
-        "End-to-end benchmark, one run. Ratios are library / floor. Unthrottled: %llu rounds of %llu frames\n"
-        "per path, at most %llu in flight; paced: %llu rounds of %llu frames per path and rate, the paths\n"
+        "End-to-end benchmark, one run. Ratios are the library's (over TCP, or shm) / floor. Unthrottled: "
+        "%llu rounds of %llu frames\n"
+        "per path, at most %llu in flight (1 on shm); paced: %llu rounds of %llu frames per path and rate, "
+        "the paths\n"
         "taking the frames in turn. %s\n",
         static_cast<unsigned long long>(o.rounds), static_cast<unsigned long long>(o.frames),
         static_cast<unsigned long long>(o.window), static_cast<unsigned long long>(o.pacedRounds),
@@ -70,44 +89,50 @@ void printCaseTitle(const Case& c, std::size_t sourceFrames, std::size_t payload
 
 void printCase(const CaseRuns& runs) {
     const auto& u = runs.unthrottled;
-    auto row = [&](const char* what, auto figure, double target) {
-        printRow(what, medianOf(u[0], figure), medianOf(u[1], figure), medianOf(u[2], figure), target);
+    auto row = [&](const char* what, auto figure, Targets targets) {
+        double figures[kPathCount];
+        for (const Path path : kPaths) figures[indexOf(path)] = medianOf(u[indexOf(path)], figure);
+        printRow(what, figures, targets);
     };
-    std::printf("  %-36s %9s %9s %9s %7s %7s   %s\n", "unthrottled, median of rounds", "2 calls", "fewer",
-                "library", "/2calls", "/fewer", "target");
-    row(
-        "sender CPU per frame (ms)", [](const SenderRun& r) { return r.cpuPerFrameMs(); }, 0.85);
-    row(
-        "receiver CPU per frame (ms)", [](const SenderRun& r) { return r.receiver.cpuPerFrameMs(); }, 1.05);
+    std::printf("  %-36s %9s %9s %9s %9s %7s %7s  %-14s %7s  %s\n", "unthrottled, median of rounds",
+                "2 calls", "fewer", "library", "shm", "lib/2c", "lib/few", "library target", "shm/2c",
+                "shm target");
+    row("sender CPU per frame (ms)", [](const SenderRun& r) { return r.cpuPerFrameMs(); }, {0.85, 0.45});
+    row("receiver CPU per frame (ms)", [](const SenderRun& r) { return r.receiver.cpuPerFrameMs(); },
+        {1.05, 0.25});
     auto bare = [](const SenderRun& r) { return r.perFrame(r.convertingNs) / 1e6; };
     auto cpu = [](const SenderRun& r) { return r.cpuPerFrameMs(); };
-    std::printf("  %-36s %9.3f %9.3f\n", "  floor sender: the libyuv calls (ms)", medianOf(u[0], bare),
-                medianOf(u[1], bare));
+    const auto& twoCalls = u[indexOf(Path::TwoCallFloor)];
+    const auto& fewer = u[indexOf(Path::FewerPassFloor)];
+    std::printf("  %-36s %9.3f %9.3f\n", "  floor sender: the libyuv calls (ms)", medianOf(twoCalls, bare),
+                medianOf(fewer, bare));
     std::printf("  %-36s %9.3f %9.3f\n", "  floor sender: writev, the rest (ms)",
-                medianOf(u[0], cpu) - medianOf(u[0], bare), medianOf(u[1], cpu) - medianOf(u[1], bare));
-    row(
-        "sender page faults per frame", [](const SenderRun& r) { return r.perFrame(r.used.faults); }, 0);
-    row(
-        "receiver page faults per frame",
-        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.faults); }, -1);
-    row(
-        "sender context switches per frame", [](const SenderRun& r) { return r.perFrame(r.used.switches); },
-        -1);
-    row(
-        "receiver context switches per frame",
-        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.switches); }, -1);
+                medianOf(twoCalls, cpu) - medianOf(twoCalls, bare),
+                medianOf(fewer, cpu) - medianOf(fewer, bare));
+    row("sender page faults per frame", [](const SenderRun& r) { return r.perFrame(r.used.faults); }, {0, 0});
+    row("receiver page faults per frame",
+        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.faults); }, {});
+    row("sender context switches per frame", [](const SenderRun& r) { return r.perFrame(r.used.switches); },
+        {});
+    row("receiver context switches per frame",
+        [](const SenderRun& r) { return r.receiver.perFrame(r.receiver.used.switches); }, {});
 
     for (const PacedRuns& p : runs.paced) {
         std::printf("  %.0f frames per second, %llu frames each\n", p.fps,
                     static_cast<unsigned long long>(p.frames));
-        printRow("latency p50 (ms)", percentile(p.latenciesMs[0], 0.5), percentile(p.latenciesMs[1], 0.5),
-                 percentile(p.latenciesMs[2], 0.5), 1.10);
-        printRow("latency p99 (ms)", percentile(p.latenciesMs[0], 0.99), percentile(p.latenciesMs[1], 0.99),
-                 percentile(p.latenciesMs[2], 0.99), -1);
-        printRow("sender CPU per frame (ms)", median(p.senderCpuMs[0]), median(p.senderCpuMs[1]),
-                 median(p.senderCpuMs[2]), -1);
-        printRow("receiver CPU per frame (ms)", median(p.receiverCpuMs[0]), median(p.receiverCpuMs[1]),
-                 median(p.receiverCpuMs[2]), -1);
+        auto paced = [&](const char* what, const std::vector<double>(&values)[kPathCount], auto figure,
+                         Targets targets) {
+            double figures[kPathCount];
+            for (std::size_t i = 0; i < kPathCount; ++i) figures[i] = figure(values[i]);
+            printRow(what, figures, targets);
+        };
+        auto p50 = [](const std::vector<double>& v) { return percentile(v, 0.5); };
+        auto p99 = [](const std::vector<double>& v) { return percentile(v, 0.99); };
+        auto mid = [](const std::vector<double>& v) { return median(v); };
+        paced("latency p50 (ms)", p.latenciesMs, p50, {1.10, 0.25});
+        paced("latency p99 (ms)", p.latenciesMs, p99, {-1, 0.5});
+        paced("sender CPU per frame (ms)", p.senderCpuMs, mid, {});
+        paced("receiver CPU per frame (ms)", p.receiverCpuMs, mid, {});
     }
 }
 

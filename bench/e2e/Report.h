@@ -1,6 +1,7 @@
 #pragma once
-// What the benchmark prints: a heading, then per case a table of each figure on the three paths with
-// the library's ratio to each floor and the target, then the audio figures.
+// What the benchmark prints: a heading, then per case a table of each figure on the four paths with
+// the library's ratio to each floor and shared memory's to the two-call floor, each with its target, then
+// the audio figures.
 
 #include <cstddef>
 

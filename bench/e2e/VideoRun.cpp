@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "e2e/AckWindow.h"
@@ -11,9 +12,13 @@
 
 namespace ky::e2e {
 
+namespace {
+constexpr std::uint64_t kSharedMemoryWindow = 1;
+}  // namespace
+
 std::int64_t VideoRuns::send(Path path, int fd) {
-    if (path == Path::Library) {
-        library_.send(frames_.next());
+    if (isLibrary(path)) {
+        (path == Path::Library ? library_ : sharedMemory_).send(frames_.next());
         return 0;
     }
     return floor_.send(fd, frames_.next(),
@@ -21,12 +26,18 @@ std::int64_t VideoRuns::send(Path path, int fd) {
 }
 
 SenderRun VideoRuns::run(Path path, std::uint64_t count) {
-    const bool floor = path != Path::Library;
-    if (host_.ask(std::string(floor ? "plain " : "library ") + std::to_string(count) + " " +
-                  std::to_string(floor_.payloadSize())) != "ok")
+    const bool floor = !isLibrary(path);
+    const char* kind = floor ? "plain " : path == Path::Library ? "library " : "shm ";
+    if (host_.ask(kind + std::to_string(count) + " " + std::to_string(floor_.payloadSize())) != "ok")
         fail("host refused the run");
     const int fd = floor ? plainConnect(host_.plainPort()) : -1;
-    AckWindow acks(host_.ackFd(), window_);
+    // A frame's slot comes back only after the host's delegate, which acknowledges it, has returned, and
+    // the release reaches the broadcaster on its socket's thread, which shares the sender's core: with
+    // more than one frame in flight, a frame finds no free slot now and then and is dropped, which would
+    // end the run. So the shared-memory path keeps one frame in flight.
+    const std::uint64_t window =
+        path == Path::SharedMemory ? std::min<std::uint64_t>(window_, kSharedMemoryWindow) : window_;
+    AckWindow acks(host_.ackFd(), window);
     SenderRun r;
     r.frames = count;
     const Usage before = Usage::now();
@@ -39,13 +50,12 @@ SenderRun VideoRuns::run(Path path, std::uint64_t count) {
     r.receiver = ReceiverRun::decode(host_.result());
     if (fd >= 0) close(fd);
     if (r.receiver.frames != count || r.receiver.wrongSize != 0)
-        fail(std::string("frames lost or of the wrong size on the ") + (floor ? "floor's" : "library's") +
-             " path");
+        fail(std::string("frames lost or of the wrong size on the ") + kind + "path");
     return r;
 }
 
 InterleavedRun VideoRuns::interleave(std::uint64_t framesPerPath, double fps, std::size_t first) {
-    const std::uint64_t count = 3 * framesPerPath;
+    const std::uint64_t count = kPathCount * framesPerPath;
     if (host_.ask("mixed " + std::to_string(count) + " " + std::to_string(floor_.payloadSize()) + " " +
                   std::to_string(2 * framesPerPath)) != "ok")
         fail("host refused the run");
@@ -57,20 +67,20 @@ InterleavedRun VideoRuns::interleave(std::uint64_t framesPerPath, double fps, st
     const auto period = static_cast<std::int64_t>(1e9 / fps);
     Usage mark = Usage::now();
     for (std::uint64_t f = 0; f < count; ++f) {
-        const Path path = kPaths[(first + f) % 3];
+        const Path path = kPaths[(first + f) % kPathCount];
         sleepUntil(wall0 + static_cast<std::int64_t>(f) * period);
         if (f > 0) {
             const Usage now = Usage::now();
-            r.senderCpuMs[indexOf(kPaths[(first + f - 1) % 3])].push_back(
+            r.senderCpuMs[indexOf(kPaths[(first + f - 1) % kPathCount])].push_back(
                 static_cast<double>((now - mark).cpuNs) / 1e6);
             mark = now;
         }
         acks.beforeSend();
-        if (path != Path::Library) plainOrder.push_back(path);
+        if (!isLibrary(path)) plainOrder.push_back(path);
         send(path, fd);
     }
     acks.drain();
-    r.senderCpuMs[indexOf(kPaths[(first + count - 1) % 3])].push_back(
+    r.senderCpuMs[indexOf(kPaths[(first + count - 1) % kPathCount])].push_back(
         static_cast<double>((Usage::now() - mark).cpuNs) / 1e6);
     const ReceiverRun received = ReceiverRun::decode(host_.result());
     close(fd);
@@ -80,7 +90,9 @@ InterleavedRun VideoRuns::interleave(std::uint64_t framesPerPath, double fps, st
     for (std::size_t k = 0; k < count; ++k) {
         const Delivered& d = received.delivered[k];
         if (d.by == Receiver::Plain && plain == plainOrder.size()) fail("more floor frames than were sent");
-        const std::size_t i = indexOf(d.by == Receiver::Plain ? plainOrder[plain++] : Path::Library);
+        const std::size_t i = indexOf(d.by == Receiver::Plain     ? plainOrder[plain++]
+                                      : d.by == Receiver::Library ? Path::Library
+                                                                  : Path::SharedMemory);
         r.latenciesMs[i].push_back(d.latencyMs);
         if (k > 0) r.receiverCpuMs[i].push_back(static_cast<double>(d.cpuNs) / 1e6);
     }

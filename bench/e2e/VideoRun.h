@@ -1,10 +1,11 @@
 #pragma once
-// Runs of frames: unthrottled on one of the three paths (the floor with either conversion, or the
-// library), with the sender's use and the receiver's report; or paced on all three, their frames
-// interleaved.
+// Runs of frames: unthrottled on one of the four paths (the floor with either conversion, or the
+// library over TCP or over shared memory), with the sender's use and the receiver's report; or paced on
+// all four, their frames interleaved.
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "e2e/ColdFrames.h"
@@ -16,8 +17,13 @@
 
 namespace ky::e2e {
 
-enum class Path { TwoCallFloor, FewerPassFloor, Library };
-constexpr Path kPaths[] = {Path::TwoCallFloor, Path::FewerPassFloor, Path::Library};
+enum class Path { TwoCallFloor, FewerPassFloor, Library, SharedMemory };
+constexpr Path kPaths[] = {Path::TwoCallFloor, Path::FewerPassFloor, Path::Library, Path::SharedMemory};
+constexpr std::size_t kPathCount = std::size(kPaths);
+/// Whether `path` is one of the library's.
+constexpr bool isLibrary(Path path) {
+    return path == Path::Library || path == Path::SharedMemory;
+}
 /// Where `path`'s figures are in the arrays indexed by Path.
 constexpr std::size_t indexOf(Path path) {
     return static_cast<std::size_t>(path);
@@ -35,20 +41,25 @@ struct SenderRun {
     double cpuPerFrameMs() const { return perFrame(used.cpuNs) / 1e6; }
 };
 
-// A paced run of all three paths at once: frame f goes on path kPaths[(first + f) % 3], so that what the
-// machine does meanwhile falls on every path alike. Each figure is per frame, indexed by Path.
+// A paced run of all paths at once: frame f goes on path kPaths[(first + f) % kPathCount], so that what
+// the machine does meanwhile falls on every path alike. Each figure is per frame, indexed by Path.
 struct InterleavedRun {
-    std::vector<double> latenciesMs[3];
-    std::vector<double> senderCpuMs[3];    // the process's CPU from the frame's start to the next frame's
-    std::vector<double> receiverCpuMs[3];  // the host's CPU since the delivery before it, when there is one
+    std::vector<double> latenciesMs[kPathCount];
+    std::vector<double> senderCpuMs[kPathCount];    // the process's CPU from the frame's start to the next
+    std::vector<double> receiverCpuMs[kPathCount];  // the host's CPU since the delivery before it, if any
 };
 
-// The runs of one case: its frames, its two senders, the line to the host.
+// The runs of one case: its frames, its three senders, the line to the host.
 class VideoRuns {
 public:
     VideoRuns(HostLink& host, ColdFrames& frames, FloorSender& floor, LibrarySender& library,
-              std::uint64_t window)
-        : host_(host), frames_(frames), floor_(floor), library_(library), window_(window) {}
+              LibrarySender& sharedMemory, std::uint64_t window)
+        : host_(host),
+          frames_(frames),
+          floor_(floor),
+          library_(library),
+          sharedMemory_(sharedMemory),
+          window_(window) {}
 
     /// `count` frames on `path`, unthrottled. Ends the process when a frame is lost.
     SenderRun run(Path path, std::uint64_t count);
@@ -63,6 +74,7 @@ private:
     ColdFrames& frames_;
     FloorSender& floor_;
     LibrarySender& library_;
+    LibrarySender& sharedMemory_;
     std::uint64_t window_;
 };
 

@@ -30,6 +30,7 @@
 #include "common/ProcessEnd.h"
 #include "common/StatisticsJson.h"
 #include "common/StopSignal.h"
+#include "common/Transport.h"
 #include "tools/CommandLine.h"
 
 namespace {
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
          {"--mic-tone", "HZ", "microphone tone, 48000 Hz 16-bit little-endian mono (default 440)"},
          {"--app-group", "NAME", "app group shared with the host (default group.kydemo)"},
          {"--debug", "", "debug mode: dial 127.0.0.1:8982 at once, no memory guard"},
+         {ky::demo::kTransportOption, "tcp|shm|auto", ky::demo::kTransportHelp},
          {"--target", "WxH",
           "target frame size (default 720x1280, laid along the screen; 0x0: the screen's full size)"},
          {"--retarget", "WxH", "target frame size from --retarget-after seconds after the connection on"},
@@ -128,6 +130,12 @@ int main(int argc, char** argv) {
     const double micToneHz = cl.number("--mic-tone", 440, 1, 20000);
     const std::string appGroup = cl.text("--app-group", "group.kydemo");
     const double memoryAllowance = cl.number("--memory-allowance", 0, 0, 1 << 20);
+    const std::optional<ky::demo::Transport> transport =
+        ky::demo::parseTransport(cl.text(ky::demo::kTransportOption, "auto"));
+    if (!transport) {
+        std::fprintf(stderr, "ky-broadcast: --transport takes tcp, shm or auto\n");
+        return 2;
+    }
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-broadcast: %s\n", cl.error().c_str());
         return 2;
@@ -177,6 +185,7 @@ int main(int argc, char** argv) {
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
     options->appGroup = appGroup;
     options->setEnableDebug(cl.has("--debug"));
+    options->useSharedMemory = ky::demo::allowsSharedMemory(*transport);
     options->setTargetFrameSize(
         ky::Size{static_cast<double>(target.width), static_cast<double>(target.height)});
     options->setFrameRate(static_cast<std::uint64_t>(frameRate));
@@ -280,9 +289,12 @@ int main(int argc, char** argv) {
     handler->setFinishBroadcastHandler(nullptr);
     const double finishedAt = clockNow();
 
-    nlohmann::json stats = toJson(handler->statistics());
+    const KYScreenShareBroadcasterStatistics finalStatistics = handler->statistics();
+    nlohmann::json stats = toJson(finalStatistics);
     stats.update({
         {"appGroup", appGroup},
+        {"transport", ky::demo::transportUsed(finalStatistics.sharedMemoryFramesWritten,
+                                              finalStatistics.videoMessagesWritten)},
         {"seconds", finishedAt - startedAt},
         {"video", cl.has("--video")   ? cl.text("--video", "")
                   : cl.has("--x11")   ? "x11 " + video->displayName()

@@ -36,7 +36,14 @@ nlohmann::json toJson(const KYScreenShareBroadcasterStatistics& s) {
             {"residentBytesLast", s.residentBytesLast},
             {"residentBytesHighest", s.residentBytesHighest},
             {"connectionsMade", s.connectionsMade},
-            {"connectionState", connectionStateName(s.connectionState)}};
+            {"connectionState", connectionStateName(s.connectionState)},
+            {"sharedMemoryConnectionsMade", s.sharedMemoryConnectionsMade},
+            {"sharedMemoryRingsMade", s.sharedMemoryRingsMade},
+            {"sharedMemoryFramesWritten", s.sharedMemoryFramesWritten},
+            {"sharedMemoryFramesDroppedNoSlot", s.sharedMemoryFramesDroppedNoSlot},
+            {"sharedMemoryReleasesRefused", s.sharedMemoryReleasesRefused},
+            {"sharedMemoryFallbacks", s.sharedMemoryFallbacks},
+            {"sharedMemoryTransport", s.sharedMemoryTransport}};
 }
 
 nlohmann::json toJson(const KYScreenShareHostStatistics& s) {
@@ -58,6 +65,12 @@ nlohmann::json toJson(const KYScreenShareHostStatistics& s) {
             {"audioPullsWhole", s.audioPullsWhole},
             {"audioPullsShort", s.audioPullsShort},
             {"audioRingBytes", s.audioRingBytes},
+            {"sharedMemoryConnectionsAdmitted", s.sharedMemoryConnectionsAdmitted},
+            {"sharedMemoryPeersRefusedOtherUser", s.sharedMemoryPeersRefusedOtherUser},
+            {"sharedMemoryRingsRefused", s.sharedMemoryRingsRefused},
+            {"sharedMemoryVideoFramesReceived", s.sharedMemoryVideoFramesReceived},
+            {"sharedMemoryAudioBlocksReceived", s.sharedMemoryAudioBlocksReceived},
+            {"sharedMemoryReleasesUnsent", s.sharedMemoryReleasesUnsent},
             {"latencyMs",
              {{"p50", s.latencyP50Ms},
               {"p95", s.latencyP95Ms},

@@ -19,6 +19,7 @@
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
 #include "common/StopSignal.h"
+#include "common/Transport.h"
 #include "common/Y4mReader.h"
 #include "tools/ChildProcess.h"
 #include "tools/CommandLine.h"
@@ -32,9 +33,9 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kBroadcastOptions = {
     "--video",       "--x11",       "--portal", "--pipewire",        "--pattern", "--source-fps",
     "--app-audio",   "--mic-audio", "--tone",   "--mic-tone",        "--debug",   "--frame-rate",
-    "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance"};
+    "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance", ky::demo::kTransportOption};
 const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view", "--webrtc",
-                                               "--webrtc-codec"};
+                                               "--webrtc-codec", ky::demo::kTransportOption};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
 // Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
          {"--tone", "HZ", "app audio tone (default 1000)"},
          {"--mic-tone", "HZ", "microphone tone (default 440)"},
          {"--debug", "", "debug mode on both sides (fixed port 8982)"},
+         {ky::demo::kTransportOption, "tcp|shm|auto", ky::demo::kTransportHelp},
          {"--target", "WxH",
           "target frame size (default 720x1280, laid along the screen; 0x0: the screen's full size)"},
          {"--frame-rate", "N", "frames per second let through, 5..30 (default 30)"},
@@ -246,6 +248,12 @@ int main(int argc, char** argv) {
     const double framesPerSecond = deliveredFramesPerSecond(cl);
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-demo: %s\n", cl.error().c_str());
+        return 2;
+    }
+    const std::optional<ky::demo::Transport> transport =
+        ky::demo::parseTransport(cl.text(ky::demo::kTransportOption, "auto"));
+    if (!transport) {
+        std::fprintf(stderr, "ky-demo: --transport takes tcp, shm or auto\n");
         return 2;
     }
     std::error_code ec;
@@ -361,8 +369,12 @@ int main(int argc, char** argv) {
     const nlohmann::json broadcastStats =
         readJsonFile((out / "broadcast-stats.json").string()).value_or(nlohmann::json::object());
     hostWriteErrors.tell(hostStats, line);
+    // What carried the frames, as the broadcaster counted its messages.
+    const std::string carried = ky::demo::transportUsed(count(broadcastStats, "sharedMemoryFramesWritten"),
+                                                        count(broadcastStats, "videoMessagesWritten"));
     const nlohmann::json merged = {
         {"appGroup", appGroup},
+        {"transport", carried},
         {"broadcaster", broadcastStats},
         {"host", hostStats},
         {"exitCodes", {{"broadcaster", broadcaster.exitCode()}, {"host", host.exitCode()}}}};
@@ -374,6 +386,11 @@ int main(int argc, char** argv) {
         return static_cast<unsigned long long>(count(broadcastStats, key));
     };
     const auto h = [&](const char* key) { return static_cast<unsigned long long>(count(hostStats, key)); };
+    std::printf(
+        "transport: %s (%s asked; %llu frames over shared memory, %llu dropped for want of a slot, "
+        "%llu fallbacks to TCP)\n",
+        carried.c_str(), cl.text(ky::demo::kTransportOption, "auto").c_str(), b("sharedMemoryFramesWritten"),
+        b("sharedMemoryFramesDroppedNoSlot"), b("sharedMemoryFallbacks"));
     std::printf(
         "broadcaster: %s; %llu frames offered, %llu dropped by the frame rate, %llu by the memory guard, "
         "%llu converted; %llu messages, %s written; %llu audio blocks; peak resident %s\n",
@@ -419,6 +436,8 @@ int main(int argc, char** argv) {
     if (hostWriteErrors.any()) failures.push_back("ky-host's files end at a write error (see above)");
     if (timedOut) failures.push_back("the programs did not end in time");
     if (h("videoFramesReceived") == 0) failures.push_back("no frame arrived");
+    if (*transport == ky::demo::Transport::SharedMemory && carried != "shm")
+        failures.push_back("--transport shm, but the frames went over " + carried);
     if (h("framesMissing") > 0)
         failures.push_back(std::to_string(h("framesMissing")) + " frames went missing");
     for (const auto& failure : failures) std::fprintf(stderr, "ky-demo: FAILED: %s\n", failure.c_str());

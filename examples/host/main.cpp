@@ -31,6 +31,7 @@
 #include "common/ProcessEnd.h"
 #include "common/StatisticsJson.h"
 #include "common/StopSignal.h"
+#include "common/Transport.h"
 #include "tools/CommandLine.h"
 
 namespace {
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
           "output folder (default out/host): video.y4m, audio.wav, last-frame.png, stats.json"},
          {"--app-group", "NAME", "app group shared with the broadcaster (default group.kydemo)"},
          {"--debug", "", "debug mode: listen on the fixed port 8982"},
+         {ky::demo::kTransportOption, "tcp|shm|auto", ky::demo::kTransportHelp},
          {"--frame-rate", "N", "frame rate written into the Y4M header (default 30)"},
          {"--seconds", "S", "end after S seconds even without the finished notification (default: none)"},
          {"--stop-after", "S",
@@ -157,6 +159,12 @@ int main(int argc, char** argv) {
                                                  : cl.count("--webrtc", kDefaultWebRtcPort, 0, 65535));
     if (!cl.ok()) {
         std::fprintf(stderr, "ky-host: %s\n", cl.error().c_str());
+        return 2;
+    }
+    const std::optional<ky::demo::Transport> transport =
+        ky::demo::parseTransport(cl.text(ky::demo::kTransportOption, "auto"));
+    if (!transport) {
+        std::fprintf(stderr, "ky-host: --transport takes tcp, shm or auto\n");
         return 2;
     }
     std::error_code ec;
@@ -245,6 +253,7 @@ int main(int argc, char** argv) {
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
     options->setEnableDebug(cl.has("--debug"));
+    options->offerSharedMemory = ky::demo::allowsSharedMemory(*transport);
     options->setDelegate(delegate);
 
     host->setupScreenshareOptions(options);

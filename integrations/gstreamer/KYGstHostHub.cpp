@@ -64,6 +64,9 @@ std::optional<std::string> HostHub::attach(const HostSettings& settings,
     } else if (listeners().empty()) {
         auto options = std::make_shared<KYScreenShareHostOptions>();
         options->appGroup = settings.appGroup;
+        // TCP only: the elements' queues hold more frames than a shared-memory ring has slots, and a
+        // frame the broadcaster drops for want of a slot would reach them as a gap unmarked.
+        options->offerSharedMemory = false;
         options->setEnableDebug(settings.debug);
         options->setDelegate(delegate_);
         host_->setupScreenshareOptions(options);

@@ -23,11 +23,7 @@ TEST_F(BroadcastFaults, AKilledHostLeavesTheBroadcasterRunningAndANewHostAndBroa
     EXPECT_TRUE(broadcaster->sawEvent("log Client DidDisconnect failed:")) << "the disconnect was not logged";
 
     // Frames and audio go on into the dead connection, where the socket discards them.
-    std::int64_t peak = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(100ms);
-        peak = std::max(peak, broadcaster->usage().residentBytes);
-    }
+    const std::int64_t peak = largestResident(*broadcaster, 2s);
     EXPECT_EQ(broadcaster->ask("connected"), "no");
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(peak, kSteadyLimit) << "resident bytes after the host died";
@@ -50,11 +46,7 @@ TEST_F(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlo
     ASSERT_EQ(host->ask("stall"), "ok");
     ASSERT_TRUE(host->sawEvent("stalled"));
     // Four seconds of frames, some 140 MB, against a reader that takes none: the memory guard sheds.
-    std::int64_t largest = 0;
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(100ms);
-        largest = std::max(largest, broadcaster->usage().residentBytes);
-    }
+    const std::int64_t largest = largestResident(*broadcaster, 4s);
     const ProcessUsage stalled = broadcaster->usage();
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(std::max(stalled.peakResidentBytes, largest), kHardLimit);

@@ -1,6 +1,7 @@
 // The broadcaster process of the fault and soak tests: the library's sample handler over the real Linux
 // adapters (runtime folder and app group from the arguments), fed the demo's test pattern, and audio
-// when asked, at a steady rate on threads of its own, as the screen-recording service would.
+// when asked, at a steady rate on threads of its own, as the screen-recording service would. A third
+// argument "shm" lets it use the shared-memory transport where the host offers it; else TCP alone.
 //
 //   start W H TW TH AUDIO [DEBUG]
 //                           a new broadcast: W x H screen, TW x TH target, AUDIO 1 for application and
@@ -13,11 +14,13 @@
 //                           count them (offered, dropped by the frame-rate limiter, shed by the memory
 //                           guard, converted, and of those dropped for want of a connection)
 //   finish                  halt, then broadcastFinished
-//   connected               "yes" while the broadcaster's socket is connected, else "no"
+//   connected               "yes" while the broadcaster is connected (either transport), else "no"
 //   connects                how often the broadcaster's connection came up, and went down, so far, and
 //                           how many peers of another user it refused: "up=N down=M refused=R"
 //   link                    the broadcaster's link statistics: "keepalives=N state=S" (S as the
 //                           KYScreenShareBroadcasterConnectionState's number)
+//   shm                     the shared-memory transport's statistics: "on=0|1 connections=N rings=N
+//                           written=N noSlot=N releasesRefused=N fallbacks=N" (on: the connection now is one)
 //   usage, in-use           what the process holds (ProcessUsage::now, ProcessUsage::inUse)
 //   lifetime SECONDS        how long the peer may live at most (60 s unless told)
 // Events: "log LINE" for each line the library logs, but the frame-rate limiter's.
@@ -84,7 +87,8 @@ private:
 
 class Peer {
 public:
-    explicit Peer(std::string appGroup) : appGroup_(std::move(appGroup)) {}
+    Peer(std::string appGroup, bool sharedMemory)
+        : appGroup_(std::move(appGroup)), sharedMemory_(sharedMemory) {}
 
     void start(int w, int h, double tw, double th, bool audio, bool debug) {
         halt();
@@ -98,6 +102,7 @@ public:
         options->needMicAudioSampleBuffer = audio;
         options->desiredSampleRate = 48000;
         options->setEnableDebug(debug);
+        options->useSharedMemory = sharedMemory_;
         sent_ = 0;
         handler_->broadcastStartedWithSetupInfo(options);
     }
@@ -167,12 +172,13 @@ public:
 
     bool connected() const {
         auto broadcaster = std::dynamic_pointer_cast<KYScreenShareBroadcaster>(handler_->broadcaster());
-        const ky::AsyncSocketPtr socket = broadcaster ? broadcaster->serverSocket() : nullptr;
-        return socket && socket->isConnected();
+        return broadcaster && broadcaster->statistics().connectionState ==
+                                  KYScreenShareBroadcasterConnectionState::Connected;
     }
 
 private:
     const std::string appGroup_;
+    const bool sharedMemory_;
     const std::shared_ptr<KYScreenShareSampleHandler> handler_ = KYScreenShareSampleHandler::sharedInstance();
     int width_ = 0, height_ = 0;
     bool audio_ = false;
@@ -202,7 +208,7 @@ int main(int argc, char** argv) {
     // Kept to the end of the process: the library's threads use it until then.
     new ky::ScopedPlatform(std::move(platform));
 
-    Peer peer(argv[2]);
+    Peer peer(argv[2], argc > 3 && std::string(argv[3]) == "shm");
     while (std::optional<std::string> line = PeerChannel::command()) {
         std::istringstream in(*line);
         std::string verb;
@@ -232,6 +238,15 @@ int main(int argc, char** argv) {
         } else if (verb == "finish") {
             peer.finish();
             PeerChannel::reply("ok");
+        } else if (verb == "shm") {
+            const KYScreenShareBroadcasterStatistics s = peer.statistics();
+            PeerChannel::reply("on=" + std::to_string(s.sharedMemoryTransport ? 1 : 0) +
+                               " connections=" + std::to_string(s.sharedMemoryConnectionsMade) +
+                               " rings=" + std::to_string(s.sharedMemoryRingsMade) +
+                               " written=" + std::to_string(s.sharedMemoryFramesWritten) +
+                               " noSlot=" + std::to_string(s.sharedMemoryFramesDroppedNoSlot) +
+                               " releasesRefused=" + std::to_string(s.sharedMemoryReleasesRefused) +
+                               " fallbacks=" + std::to_string(s.sharedMemoryFallbacks));
         } else if (verb == "connected") {
             PeerChannel::reply(peer.connected() ? "yes" : "no");
         } else if (verb == "connects") {

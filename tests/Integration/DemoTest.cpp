@@ -321,6 +321,47 @@ TEST_F(DemoTest, SendsTheSizeRtcAppsSendByDefault) {
     EXPECT_EQ(r.stats["broadcaster"]["frameSize"]["width"], 1170) << "the screen itself stays full size";
 }
 
+struct TransportRun {
+    const char* flag;     // --transport's value
+    const char* carried;  // what the summary and the stats name
+};
+
+void PrintTo(const TransportRun& run, std::ostream* out) {
+    *out << run.flag;
+}
+
+class DemoTransport : public DemoTest, public ::testing::WithParamInterface<TransportRun> {};
+
+TEST_P(DemoTransport, IsPassedToBothProgramsAndNamedInTheSummary) {
+    const DemoRun r = run({"--seconds", "2", "--pattern", "160x284", "--transport", GetParam().flag});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.stats["transport"], GetParam().carried) << describe(r);
+    EXPECT_EQ(r.stats["broadcaster"]["transport"], GetParam().carried) << describe(r);
+    EXPECT_NE(
+        r.output.find(std::string("transport: ") + GetParam().carried + " (" + GetParam().flag + " asked"),
+        std::string::npos)
+        << describe(r);
+    const bool shared = std::string(GetParam().carried) == "shm";
+    EXPECT_EQ(count(r.stats["host"], "sharedMemoryVideoFramesReceived") ==
+                  count(r.stats["host"], "videoFramesReceived"),
+              shared)
+        << describe(r);
+    EXPECT_EQ(count(r.stats["host"], "sharedMemoryConnectionsAdmitted"), shared ? 1u : 0u) << describe(r);
+    EXPECT_EQ(count(r.stats["host"], "framesMissing"), 0u) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, DemoTransport,
+                         ::testing::Values(TransportRun{"tcp", "tcp"}, TransportRun{"shm", "shm"},
+                                           TransportRun{"auto", "shm"}),
+                         [](const ::testing::TestParamInfo<TransportRun>& row) {
+                             return std::string(row.param.flag);
+                         });
+
+TEST_F(DemoTest, ATransportThatIsNoneOfTheThreeIsABadCommandLine) {
+    const DemoRun r = run({"--seconds", "1", "--transport", "udp"});
+    EXPECT_EQ(r.exitCode, 2) << describe(r);
+}
+
 TEST_F(DemoTest, HostStopsTheBroadcast) {
     const double stopAfter = 1;
     const DemoRun r = run({"--seconds", "20", "--stop-after", "1", "--pattern", "160x284", "--no-mic"});

@@ -1,6 +1,7 @@
 // The host process of the fault and soak tests: the library's host over the real Linux adapters (runtime
 // folder and app group from the arguments). Its delegate checks every video frame against the demo's
-// pattern, painted and converted here again from the index the frame carries, and counts audio frames.
+// pattern, painted and converted here again from the index the frame carries, and counts audio frames. A
+// third argument "shm" has it offer the shared-memory transport; else TCP alone.
 //
 //   setup W H TW TH [DEBUG]
 //                     set the host up (DEBUG 1: in debug mode); frames are expected from a W x H screen at
@@ -15,6 +16,10 @@
 //   link              the host's link statistics: "admitted=N silent=N notAHeader=N noToken=N
 //                     wrongToken=N crowdedOut=N superseded=N started=N finished=N lost=N
 //                     silentBroadcasters=N takenOver=N publishFailures=N"
+//   shm               the shared-memory transport's statistics: "admitted=N otherUser=N ringsRefused=N
+//                     frames=N audio=N releasesUnsent=N badHeader=N badSize=N"
+//   cut-shm           closes every shared-memory connection accepted so far, as a failing link would;
+//                     replies with how many
 // Events: "started", "finished", "lost", "publishFailed ERROR" as the delegate hears of them; "log LINE" for
 // each line the library logs; "stalled" when the delegate starts holding a frame.
 
@@ -33,6 +38,7 @@
 #include "RURedOvarazEda/Host/KYScreenShareHost.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
+#include "Support/PacketSocketCutter.h"
 #include "Support/PeerChannel.h"
 #include "Support/ProcessUsage.h"
 
@@ -130,6 +136,8 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     ky::Platform platform = ky::makeLinuxPlatform(argv[1]);
     platform.logSink = std::make_shared<ky::test::PeerLog>(platform.logSink, "");
+    const auto cutter = std::make_shared<ky::test::PacketSocketCutter>();
+    cutter->install(platform);
     // Kept to the end of the process: the library's threads use it until then.
     new ky::ScopedPlatform(std::move(platform));
 
@@ -149,6 +157,7 @@ int main(int argc, char** argv) {
     };
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = argv[2];
+    options->offerSharedMemory = argc > 3 && std::string(argv[3]) == "shm";
     options->setDelegate(delegate);
 
     while (std::optional<std::string> line = PeerChannel::command()) {
@@ -183,6 +192,19 @@ int main(int argc, char** argv) {
                 << " silentBroadcasters=" << s.broadcastersSilent << " takenOver=" << s.broadcastsTakenOver
                 << " publishFailures=" << s.addressPublishFailures;
             PeerChannel::reply(out.str());
+        } else if (verb == "shm") {
+            const KYScreenShareHostStatistics s = KYScreenShareHost::sharedInstance()->statistics();
+            std::ostringstream out;
+            out << "admitted=" << s.sharedMemoryConnectionsAdmitted
+                << " otherUser=" << s.sharedMemoryPeersRefusedOtherUser
+                << " ringsRefused=" << s.sharedMemoryRingsRefused
+                << " frames=" << s.sharedMemoryVideoFramesReceived
+                << " audio=" << s.sharedMemoryAudioBlocksReceived
+                << " releasesUnsent=" << s.sharedMemoryReleasesUnsent
+                << " badHeader=" << s.messagesRefusedBadHeader << " badSize=" << s.messagesRefusedBadSize;
+            PeerChannel::reply(out.str());
+        } else if (verb == "cut-shm") {
+            PeerChannel::reply(std::to_string(cutter->cut()));
         } else if (verb == "usage") {
             PeerChannel::reply(ky::test::ProcessUsage::now().text());
         } else if (verb == "in-use") {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -64,8 +65,11 @@ inline void expectIntact(const Fields& stats) {
 /// One peer process and the talk with it.
 class Peer {
 public:
-    Peer(const std::string& program, const std::string& runtime, const std::string& appGroup)
-        : process_(std::make_unique<PeerProcess>(program, std::vector<std::string>{runtime, appGroup})) {}
+    /// `transport` "shm" lets the peer use the shared-memory transport where the other end has it.
+    Peer(const std::string& program, const std::string& runtime, const std::string& appGroup,
+         const std::string& transport = "tcp")
+        : process_(std::make_unique<PeerProcess>(program,
+                                                 std::vector<std::string>{runtime, appGroup, transport})) {}
 
     std::string ask(const std::string& command, std::chrono::milliseconds limit = 10s) {
         return process_->ask(command, limit).value_or("no reply to " + command);
@@ -103,12 +107,12 @@ private:
 class TwoProcessBroadcast : public ::testing::Test {
 protected:
     std::unique_ptr<Peer> startHost() {
-        auto host = std::make_unique<Peer>("HostPeer", runtime.path(), kAppGroup);
+        auto host = std::make_unique<Peer>("HostPeer", runtime.path(), kAppGroup, transport);
         EXPECT_EQ(host->ask(std::string("setup ") + kScreen), "ok");
         return host;
     }
     std::unique_ptr<Peer> startBroadcaster(const std::string& appGroup = kAppGroup) {
-        return std::make_unique<Peer>("BroadcasterPeer", runtime.path(), appGroup);
+        return std::make_unique<Peer>("BroadcasterPeer", runtime.path(), appGroup, transport);
     }
 
     /// A new broadcast on `broadcaster`, streaming once it is connected to the host.
@@ -154,6 +158,16 @@ protected:
         return halted;
     }
 
+    /// The largest resident size `peer` reports, read every tenth of a second for `span`.
+    static std::int64_t largestResident(Peer& peer, std::chrono::milliseconds span) {
+        std::int64_t largest = 0;
+        for (auto left = span; left.count() > 0; left -= 100ms) {
+            std::this_thread::sleep_for(100ms);
+            largest = std::max(largest, peer.usage().residentBytes);
+        }
+        return largest;
+    }
+
     /// Asks `condition` a few times a second (each asking is a round trip to a peer) until it holds.
     template <typename Condition>
     static bool within(std::chrono::milliseconds limit, Condition condition) {
@@ -168,6 +182,8 @@ protected:
 
     static constexpr const char* kAppGroup = "group.ky.integration";
     TempFolder runtime;
+    /// What the peers started from now on may use: "tcp", or "shm" where both ends have it.
+    std::string transport = "tcp";
 };
 
 /// A broadcast whose stream is under way between a host and a broadcaster the fixture holds.

@@ -11,6 +11,10 @@ void FakeServices::install(Platform& p) {
     p.notificationCenter = notifications;
     p.settingsOpener = settings.opener();
     p.socketMaker = sockets.maker();
+    // No fake of the shared-memory transport yet: logic tests run the TCP path alone.
+    p.sharedMemory = nullptr;
+    p.packetSocketMaker = nullptr;
+    p.packetPathMaker = nullptr;
     p.queueMaker = [this](const std::string& label) -> SerialQueuePtr {
         auto q = std::make_shared<ManualSerialQueue>(label);
         queues.push_back(q);

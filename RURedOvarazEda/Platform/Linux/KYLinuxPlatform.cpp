@@ -3,12 +3,15 @@
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYBundleLocalization.h"
 #include "RURedOvarazEda/Platform/Linux/KYFileSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYMemfdSharedMemory.h"
 #include "RURedOvarazEda/Platform/Linux/KYMonotonicClock.h"
 #include "RURedOvarazEda/Platform/Linux/KYProcStatmMemory.h"
 #include "RURedOvarazEda/Platform/Linux/KYProcessSharedSettings.h"
+#include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
 #include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
 #include "RURedOvarazEda/Platform/Linux/KYStderrLogSink.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
+#include "RURedOvarazEda/Platform/Linux/KYUnixPacketSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYUserRuntimeFolder.h"
 
 namespace ky {
@@ -57,6 +60,19 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
     };
     p.socketMaker = [](std::weak_ptr<AsyncSocketDelegate> delegate, SerialQueuePtr queue) -> AsyncSocketPtr {
         return AsioSocket::make(std::move(delegate), std::move(queue));
+    };
+    p.sharedMemory = std::make_shared<MemfdSharedMemory>();
+    p.packetSocketMaker = [](std::weak_ptr<PacketSocketDelegate> delegate,
+                             SerialQueuePtr queue) -> PacketSocketPtr {
+        return UnixPacketSocket::make(std::move(delegate), std::move(queue));
+    };
+    // Short, so that the path fits a socket address under any runtime folder that the settings' fit.
+    p.packetPathMaker =
+        [runtimeFolder](const std::optional<std::string>& appGroup) -> std::optional<std::string> {
+        if (!appGroup) return std::nullopt;
+        const std::optional<std::string> folder = UserRuntimeFolder::appGroupFolder(runtimeFolder, *appGroup);
+        if (!folder) return std::nullopt;
+        return *folder + "/link-" + randomNamePart() + ".sock";
     };
     return p;
 }

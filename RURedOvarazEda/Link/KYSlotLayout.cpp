@@ -1,0 +1,20 @@
+#include "RURedOvarazEda/Link/KYSlotLayout.h"
+
+#include "RURedOvarazEda/Link/KYI420PlaneLayout.h"
+
+namespace ky {
+
+std::optional<SlotLayout> SlotLayout::of(std::int64_t width, std::int64_t height, std::int64_t slotCount) {
+    if (slotCount < kMinSlotCount || slotCount > kMaxSlotCount) return std::nullopt;
+    if (width < 1 || height < 1 || width > kI420MaxSide || height > kI420MaxSide) return std::nullopt;
+    SlotLayout layout;
+    layout.slotCount = static_cast<std::uint32_t>(slotCount);
+    layout.width = static_cast<int>(width);
+    layout.height = static_cast<int>(height);
+    layout.slotBytes = I420PlaneLayout::of(layout.width, layout.height).size;
+    layout.slotStride = (layout.slotBytes + kSlotAlignment - 1) / kSlotAlignment * kSlotAlignment;
+    layout.regionBytes = layout.slotStride * layout.slotCount;
+    return layout;
+}
+
+}  // namespace ky

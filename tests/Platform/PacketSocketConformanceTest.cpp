@@ -1,0 +1,256 @@
+// The packet socket's and shared memory's contract, run against every implementation (the Linux
+// adapters: a Unix sequenced-packet socket and sealed memfds).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "RURedOvarazEda/Core/KYErrorDomains.h"
+#include "RURedOvarazEda/Platform/KYPlatform.h"
+#include "Support/Eventually.h"
+#include "Support/PacketRecorder.h"
+#include "Support/TempFolder.h"
+
+namespace ky {
+namespace {
+
+using test::PacketRecorder;
+
+struct TransportFactory {
+    std::string name;
+    std::function<Platform()> platform;
+};
+
+void PrintTo(const TransportFactory& factory, std::ostream* out) {
+    *out << factory.name;
+}
+
+// A listener and one connection to it, both ends' delegates recording.
+class PacketSocketConformance : public ::testing::TestWithParam<TransportFactory> {
+protected:
+    const Platform platform = GetParam().platform();
+    test::TempFolder folder;
+    const std::string path = folder.path() + "/link.sock";
+    std::shared_ptr<PacketRecorder> hostSide = std::make_shared<PacketRecorder>();
+    std::shared_ptr<PacketRecorder> dialSide = std::make_shared<PacketRecorder>();
+    PacketSocketPtr listener = make(hostSide);
+    PacketSocketPtr dialer = make(dialSide);
+    PacketSocketPtr accepted;
+
+    PacketSocketPtr make(const std::shared_ptr<PacketRecorder>& recorder) {
+        return platform.makePacketSocket(recorder, platform.makeSerialQueue("ky.test.packets"));
+    }
+
+    void connect() {
+        Error error;
+        ASSERT_TRUE(listener->listen(path, &error)) << error.description();
+        ASSERT_TRUE(dialer->connect(path, &error)) << error.description();
+        accepted = hostSide->takeAccepted();
+        ASSERT_TRUE(accepted);
+    }
+
+    std::shared_ptr<WritableSharedRegion> regionWith(const std::string& text) {
+        Error error;
+        auto region = platform.sharedMemory->makeRegion(text.size(), &error);
+        EXPECT_TRUE(region) << error.description();
+        if (region) std::memcpy(region->writableBytes(), text.data(), text.size());
+        return region;
+    }
+};
+
+TEST_P(PacketSocketConformance, PacketsArriveWholeAndInOrderBothWaysWithTheKernelsCredentials) {
+    connect();
+    EXPECT_EQ(dialer->send(Data::copy("head|"), Data::copy("payload"), nullptr), PacketSendResult::Sent);
+    EXPECT_EQ(dialer->send(Data::copy("second"), Data(), nullptr), PacketSendResult::Sent);
+    EXPECT_EQ(accepted->send(Data::copy("release"), Data(), nullptr), PacketSendResult::Sent);
+    ASSERT_TRUE(hostSide->waitForPackets(2));
+    ASSERT_TRUE(dialSide->waitForPackets(1));
+    EXPECT_EQ(hostSide->packets(), (std::vector<std::string>{"head|payload", "second"}));
+    EXPECT_EQ(dialSide->packets(), (std::vector<std::string>{"release"}));
+    for (const PacketSocketPtr& end : {dialer, accepted}) {
+        const std::optional<PeerCredentials> peer = end->peerCredentials();
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->uid, static_cast<std::int64_t>(geteuid()));
+        EXPECT_EQ(peer->pid, static_cast<std::int64_t>(getpid()));
+    }
+    EXPECT_FALSE(listener->peerCredentials());
+}
+
+// A delegate queue that runs each closure the moment it is queued, on the queuing thread: what a queue that
+// takes its closures at once may do, and so the earliest a socket's delegate can be called.
+class AtOnceQueue final : public SerialQueue {
+public:
+    void async(std::function<void()> work) override { run(work); }
+    void asyncAfter(double, std::function<void()> work) override { run(work); }
+    void sync(const std::function<void()>& work) override { run(work); }
+    bool runIfIdle(const std::function<void()>& work) override {
+        run(work);
+        return true;
+    }
+    bool isCurrent() const override { return depth_ > 0; }
+    const std::string& label() const override { return label_; }
+
+private:
+    void run(const std::function<void()>& work) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        ++depth_;
+        work();
+        --depth_;
+    }
+    std::recursive_mutex mutex_;
+    std::atomic<int> depth_{0};
+    const std::string label_ = "ky.test.at-once";
+};
+
+TEST_P(PacketSocketConformance, EveryAcceptedConnectionKnowsItsPeerWhenTheDelegateHearsOfIt) {
+    listener = platform.makePacketSocket(hostSide, std::make_shared<AtOnceQueue>());
+    Error error;
+    ASSERT_TRUE(listener->listen(path, &error)) << error.description();
+    constexpr int kConnections = 12;  // within the listener's backlog
+    std::vector<PacketSocketPtr> dialers;
+    for (int i = 0; i < kConnections; ++i) {
+        dialers.push_back(make(dialSide));
+        ASSERT_TRUE(dialers.back()->connect(path, &error)) << error.description();
+    }
+    for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(hostSide->takeAccepted());
+    for (const std::optional<PeerCredentials>& peer : hostSide->credentialsAtAccept()) {
+        ASSERT_TRUE(peer);
+        EXPECT_EQ(peer->uid, static_cast<std::int64_t>(geteuid()));
+    }
+}
+
+TEST_P(PacketSocketConformance, TheLargestPacketPassesAndALargerOrEmptyOneIsNotSent) {
+    connect();
+    const std::string largest(kMaxPacketBytes - 4, 'x');
+    EXPECT_EQ(dialer->send(Data::copy("head"), Data::copy(largest), nullptr), PacketSendResult::Sent);
+    EXPECT_EQ(dialer->send(Data::copy("head!"), Data::copy(largest), nullptr), PacketSendResult::TooLarge);
+    EXPECT_EQ(dialer->send(Data(), Data(), nullptr), PacketSendResult::TooLarge);
+    EXPECT_EQ(dialer->send(Data::copy("after"), Data(), nullptr), PacketSendResult::Sent);
+    ASSERT_TRUE(hostSide->waitForPackets(2));
+    EXPECT_EQ(hostSide->packets(), (std::vector<std::string>{"head" + largest, "after"}));
+}
+
+TEST_P(PacketSocketConformance, ARegionPassedMapsReadOnlyAndSharesTheMakersLaterWrites) {
+    connect();
+    auto region = regionWith("first bytes");
+    ASSERT_TRUE(region);
+    EXPECT_EQ(dialer->send(Data::copy("slots"), Data(), region.get()), PacketSendResult::Sent);
+    ASSERT_TRUE(hostSide->waitForPackets(1));
+    std::unique_ptr<PassedRegion> passed = hostSide->takeRegion(0);
+    ASSERT_TRUE(passed);
+    Error error;
+    std::shared_ptr<const SharedRegion> mapped = passed->mapReadOnly(region->size(), &error);
+    ASSERT_TRUE(mapped) << error.description();
+    ASSERT_EQ(mapped->size(), region->size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->bytes()), mapped->size()), "first bytes");
+    std::memcpy(region->writableBytes(), "later", 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->bytes()), 5), "later");
+    EXPECT_FALSE(passed->mapReadOnly(region->size(), &error)) << "a region maps at most once";
+}
+
+TEST_P(PacketSocketConformance, ARegionOfAnotherSizeThanExpectedIsRefused) {
+    connect();
+    auto region = regionWith("sixteen bytes!!!");
+    ASSERT_TRUE(region);
+    EXPECT_EQ(dialer->send(Data::copy("a"), Data(), region.get()), PacketSendResult::Sent);
+    EXPECT_EQ(dialer->send(Data::copy("b"), Data(), region.get()), PacketSendResult::Sent);
+    ASSERT_TRUE(hostSide->waitForPackets(2));
+    Error error;
+    EXPECT_FALSE(hostSide->takeRegion(0)->mapReadOnly(region->size() + 1, &error));
+    EXPECT_EQ(error.domain, kSharedMemoryErrorDomain);
+    EXPECT_EQ(error.code, static_cast<std::int64_t>(SharedMemoryErrorCode::WrongSize));
+    EXPECT_FALSE(hostSide->takeRegion(1)->mapReadOnly(region->size() - 1, &error));
+    EXPECT_EQ(error.code, static_cast<std::int64_t>(SharedMemoryErrorCode::WrongSize));
+}
+
+TEST_P(PacketSocketConformance, AnEndThatClosesIsToldAtTheOtherEndAndSendsThereFail) {
+    connect();
+    dialer->close();
+    EXPECT_FALSE(dialer->isOpen());
+    EXPECT_EQ(dialer->send(Data::copy("late"), Data(), nullptr), PacketSendResult::Closed);
+    const std::optional<Error> told = hostSide->waitForClose();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->code, static_cast<std::int64_t>(SharedMemoryErrorCode::PeerClosed));
+    EXPECT_TRUE(test::eventually([&] { return !accepted->isOpen(); }));
+    EXPECT_EQ(accepted->send(Data::copy("gone"), Data(), nullptr), PacketSendResult::Closed);
+    EXPECT_EQ(dialSide->closes(), 0u) << "a local close calls nobody";
+}
+
+TEST_P(PacketSocketConformance, AConnectionTheDelegateDoesNotKeepClosesAtOnce) {
+    Error error;
+    ASSERT_TRUE(listener->listen(path, &error));
+    ASSERT_TRUE(dialer->connect(path, &error));
+    PacketSocketPtr taken = hostSide->takeAccepted();
+    ASSERT_TRUE(taken);
+    taken.reset();  // the recorder still holds none: it handed its only one over
+    EXPECT_TRUE(dialSide->waitForClose());
+}
+
+TEST_P(PacketSocketConformance, ASenderThatOutrunsAHeldReaderIsToldFullAndNeverWaits) {
+    connect();
+    hostSide->hold();
+    std::size_t sent = 0;
+    PacketSendResult last = PacketSendResult::Sent;
+    const Data payload = Data::copy(std::string(4096, 'p'));
+    test::finishesWithin(
+        test::kPatience,
+        [&] {
+            for (std::size_t i = 0; i < 100000 && last == PacketSendResult::Sent; ++i)
+                if ((last = dialer->send(Data::copy(std::to_string(i) + "|"), payload, nullptr)) ==
+                    PacketSendResult::Sent)
+                    ++sent;
+        },
+        "sending to a held reader");
+    EXPECT_EQ(last, PacketSendResult::Full);
+    hostSide->release();
+    ASSERT_TRUE(hostSide->waitForPackets(sent));
+    const std::vector<std::string> packets = hostSide->packets();
+    ASSERT_EQ(packets.size(), sent);
+    for (std::size_t i = 0; i < sent; ++i)
+        EXPECT_EQ(packets[i].substr(0, packets[i].find('|')), std::to_string(i));
+}
+
+TEST_P(PacketSocketConformance, AListenerTakesNoPathButAFreeOrStaleSocketsAndRemovesItsOwnWhenClosed) {
+    Error error;
+    EXPECT_FALSE(dialer->connect(path, &error)) << "nobody listens yet";
+    ASSERT_TRUE(listener->listen(path, &error)) << error.description();
+    struct stat status {};
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_FALSE(listener->listen(path, &error)) << "a socket listens once";
+    listener->close();
+    EXPECT_NE(lstat(path.c_str(), &status), 0) << "its file went with it";
+
+    const std::string plainFile = folder.path() + "/plain";
+    ASSERT_EQ(close(creat(plainFile.c_str(), 0600)), 0);
+    EXPECT_FALSE(make(hostSide)->listen(plainFile, &error)) << "a file that is no socket stays";
+    EXPECT_EQ(lstat(plainFile.c_str(), &status), 0);
+    EXPECT_FALSE(make(hostSide)->listen(folder.path() + "/" + std::string(200, 'n'), &error));
+}
+
+TEST_P(PacketSocketConformance, AMadeRegionIsZeroedOfItsSizeAndNoneOfZeroBytes) {
+    Error error;
+    auto region = platform.sharedMemory->makeRegion(8192, &error);
+    ASSERT_TRUE(region) << error.description();
+    EXPECT_EQ(region->size(), 8192u);
+    EXPECT_EQ(region->bytes(), region->writableBytes());
+    const std::string zeros(8192, '\0');
+    EXPECT_EQ(std::memcmp(region->bytes(), zeros.data(), zeros.size()), 0);
+    EXPECT_FALSE(platform.sharedMemory->makeRegion(0, &error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, PacketSocketConformance,
+    ::testing::Values(TransportFactory{"UnixPacketSocket", [] { return Platform::linuxDefaults(); }}),
+    [](const ::testing::TestParamInfo<TransportFactory>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace ky
