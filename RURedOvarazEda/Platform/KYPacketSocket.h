@@ -15,6 +15,7 @@
 
 #include "RURedOvarazEda/Core/KYData.h"
 #include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/KYExport.h"
 #include "RURedOvarazEda/Platform/KYSerialQueue.h"
 #include "RURedOvarazEda/Platform/KYSharedMemory.h"
 
@@ -40,7 +41,7 @@ class PacketSocket;
 using PacketSocketPtr = std::shared_ptr<PacketSocket>;
 
 /// The packet socket's delegate. Held weakly by every socket.
-class PacketSocketDelegate {
+class KY_EXPORT PacketSocketDelegate {
 public:
     virtual ~PacketSocketDelegate() = default;
     /// A listener accepted `peer`, which has the listener's delegate and delegate queue and whose peer
@@ -65,7 +66,7 @@ enum class PacketSendResult {
     TooLarge,  // more than kMaxPacketBytes, or empty
 };
 
-class PacketSocket {
+class KY_EXPORT PacketSocket {
 public:
     /// Dropping the last reference closes the socket as close() does.
     virtual ~PacketSocket() = default;

@@ -9,11 +9,12 @@
 #include <memory>
 
 #include "RURedOvarazEda/Core/KYError.h"
+#include "RURedOvarazEda/KYExport.h"
 
 namespace ky {
 
 /// A mapped region; unmapped when the last reference goes.
-class SharedRegion {
+class KY_EXPORT SharedRegion {
 public:
     virtual ~SharedRegion() = default;
     virtual const std::uint8_t* bytes() const = 0;
@@ -22,13 +23,13 @@ public:
 
 /// The maker's view of a region: writable by this process only. Its size can never change, and no process
 /// that is passed it can map it writable where the system allows that seal.
-class WritableSharedRegion : public SharedRegion {
+class KY_EXPORT WritableSharedRegion : public SharedRegion {
 public:
     virtual std::uint8_t* writableBytes() = 0;
 };
 
 /// A region as a packet brought it: not mapped yet. Dropping it releases what the system passed.
-class PassedRegion {
+class KY_EXPORT PassedRegion {
 public:
     virtual ~PassedRegion() = default;
     /// Maps the region read-only once it proved fixed in size (sealed against shrinking, growing and
@@ -36,7 +37,7 @@ public:
     virtual std::shared_ptr<const SharedRegion> mapReadOnly(std::size_t expectedSize, Error* error) = 0;
 };
 
-class SharedMemory {
+class KY_EXPORT SharedMemory {
 public:
     virtual ~SharedMemory() = default;
     /// A new sealed region of `size` bytes (more than 0), zeroed; null with `error` set when the system

@@ -30,12 +30,25 @@ using namespace ky::demo;
 using namespace ky::tools;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kBroadcastOptions = {
-    "--video",       "--x11",       "--portal", "--pipewire",        "--pattern", "--source-fps",
-    "--app-audio",   "--mic-audio", "--tone",   "--mic-tone",        "--debug",   "--frame-rate",
-    "--sample-rate", "--no-audio",  "--no-mic", "--memory-allowance", ky::demo::kTransportOption};
-const std::vector<std::string> kHostOptions = {"--debug", "--stop-after", "--view", "--webrtc",
-                                               "--webrtc-codec", ky::demo::kTransportOption};
+const std::vector<std::string> kBroadcastOptions = {"--video",
+                                                    "--x11",
+                                                    "--portal",
+                                                    "--pipewire",
+                                                    "--pattern",
+                                                    "--source-fps",
+                                                    "--app-audio",
+                                                    "--mic-audio",
+                                                    "--tone",
+                                                    "--mic-tone",
+                                                    "--debug",
+                                                    "--frame-rate",
+                                                    "--sample-rate",
+                                                    "--no-audio",
+                                                    "--no-mic",
+                                                    "--memory-allowance",
+                                                    ky::demo::kTransportOption};
+const std::vector<std::string> kHostOptions = {"--debug",  "--stop-after",   "--view",
+                                               "--webrtc", "--webrtc-codec", ky::demo::kTransportOption};
 
 constexpr double kStartTimeout = 10;  // seconds for the host to come up
 // Seconds past --seconds before the children are stopped: the broadcaster's last writes and the host's
