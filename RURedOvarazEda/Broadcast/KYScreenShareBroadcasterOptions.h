@@ -29,9 +29,9 @@ public:
     /// Sample rate in Hz of the audio sent; the broadcaster raises 16000 or less to 44100.
     std::int32_t desiredSampleRate = 44100;
     /// Send through shared memory where the host offers it (and the platform has it), else over
-    /// loopback TCP as always; on by default. A failure on the shared path falls back to TCP at once.
-    /// Read at each connection to the host.
-    bool useSharedMemory = true;
+    /// loopback TCP as always; off unless asked for, so TCP stays what a broadcaster speaks. A failure on
+    /// the shared path falls back to TCP at once. Read at each connection to the host.
+    bool useSharedMemory = false;
 
     /// Debug mode: dial 127.0.0.1 port 8982 at once instead of waiting for the host, and no memory guard.
     bool enableDebug() const { return enableDebug_.load(std::memory_order_relaxed); }

@@ -18,8 +18,8 @@ public:
 
     /// Offer the shared-memory transport beside TCP, where the platform has it and an app group is set:
     /// a broadcaster that speaks it sends its frames through shared memory instead of loopback TCP.
-    /// Read when the host starts listening; on by default.
-    bool offerSharedMemory = true;
+    /// Read when the host starts listening; off unless asked for, so TCP stays what a host speaks.
+    bool offerSharedMemory = false;
 
     /// Listen on the fixed debug port 8982 instead of a port the system chooses, and take headers
     /// without the broadcast's token (the debug broadcaster dials without reading the settings).

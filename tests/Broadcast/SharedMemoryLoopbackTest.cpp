@@ -78,6 +78,9 @@ protected:
     std::shared_ptr<KYScreenShareBroadcaster> broadcaster;
 
     void SetUp() override {
+        // Both ends opt in, as ky-host and ky-broadcast do by default.
+        hostOptions->offerSharedMemory = true;
+        options->useSharedMemory = true;
         platform->logSink = log;
         platform->mediaClock = clock;
         platform->processMemory = std::make_shared<FixedMemory>();
