@@ -253,7 +253,10 @@ int main(int argc, char** argv) {
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
     options->setEnableDebug(cl.has("--debug"));
-    options->offerSharedMemory = ky::demo::allowsSharedMemory(*transport);
+    // The viewers' encoder holds more frames than a ring has slots, and a broadcaster without a free slot
+    // drops frames: with --webrtc, auto keeps to TCP (an explicit shm still asks for shared memory).
+    options->offerSharedMemory =
+        ky::demo::allowsSharedMemory(*transport) && !(webrtc && *transport == ky::demo::Transport::Auto);
     options->setDelegate(delegate);
 
     host->setupScreenshareOptions(options);
