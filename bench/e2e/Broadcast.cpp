@@ -30,6 +30,7 @@ std::shared_ptr<KYScreenShareBroadcaster> startBroadcast(const std::string& appG
 std::shared_ptr<KYScreenShareBroadcaster> startSharedMemoryBroadcaster(const std::string& appGroup) {
     auto options = std::make_shared<KYScreenShareBroadcasterOptions>();
     options->appGroup = appGroup;
+    options->useSharedMemory = true;
     auto broadcaster = KYScreenShareBroadcaster::initWithOptions(options);
     // Its started notification has the host publish its path; no sample handler hears the answer here,
     // so the broadcaster reads the settings until it has connected.
