@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 #include "RURedOvarazEda/Core/KYErrorDomains.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYPacketMessage.h"
@@ -99,36 +97,55 @@ SlotRing* BroadcasterSharedLink::ringFor(const SlotLayout& layout) {
     return ring_.get();
 }
 
-bool BroadcasterSharedLink::sendVideo(const Value& info, const Data& i420, double now) {
-    const std::optional<SlotLayout> layout =
-        SlotLayout::of(info[KYScreenShareVideoFrameWidthKey].integerValue(),
-                       info[KYScreenShareVideoFrameHeightKey].integerValue(), kSlotCount);
-    if (!layout || layout->slotBytes != i420.size()) return false;
+std::optional<BroadcasterSharedLink::SlotWrite> BroadcasterSharedLink::claimSlot(int width, int height,
+                                                                                 std::size_t bytes) {
+    const std::optional<SlotLayout> layout = SlotLayout::of(width, height, kSlotCount);
+    if (!layout || layout->slotBytes != bytes) return std::nullopt;
     MutexLock lock(ringMutex_);
     SlotRing* ring = ringFor(*layout);
     if (!ring) {
         counters_.failed(1);
-        return false;
+        return std::nullopt;
     }
     const std::optional<SlotRing::Claim> claim = ring->claim();
     if (!claim) {
         BroadcasterCounters::add(counters_.sharedMemoryFramesDroppedNoSlot);
-        return false;
+        return std::nullopt;
     }
-    std::memcpy(region_->writableBytes() + layout_.offset(claim->slot), i420.bytes(), layout_.slotBytes);
-    const FrameMessage ready =
-        buildFrameMessage(withToken(withSlot(makeVideoHeader(info, layout_.slotBytes),
-                                             {ringNumber_, claim->slot, claim->sequence})),
-                          Data());
-    if (!send(ready.head, Data(), nullptr, now)) {
-        ring->abandon(*claim);
+    return SlotWrite{region_->writableBytes() + layout_.offset(claim->slot), bytes, ringNumber_, *claim,
+                     region_};
+}
+
+bool BroadcasterSharedLink::sendVideo(const Value& info, const SlotWrite& slot, double now) {
+    MutexLock lock(ringMutex_);
+    // A frame of another size took the ring's place while this one was written: its slot went with it.
+    if (!ring_ || slot.ring != ringNumber_) {
         counters_.failed(1);
         return false;
     }
-    ring->sent(*claim);
-    counters_.wrote(MessageKind::Video, ready.head.size() + layout_.slotBytes);
+    const FrameMessage ready =
+        buildFrameMessage(withToken(withSlot(makeVideoHeader(info, slot.size),
+                                             {slot.ring, slot.claim.slot, slot.claim.sequence})),
+                          Data());
+    if (!send(ready.head, Data(), nullptr, now)) {
+        ring_->abandon(slot.claim);
+        counters_.failed(1);
+        return false;
+    }
+    ring_->sent(slot.claim);
+    counters_.wrote(MessageKind::Video, ready.head.size() + slot.size);
     BroadcasterCounters::add(counters_.sharedMemoryFramesWritten);
     return true;
+}
+
+void BroadcasterSharedLink::abandon(const SlotWrite& slot) {
+    MutexLock lock(ringMutex_);
+    if (ring_ && slot.ring == ringNumber_) ring_->abandon(slot.claim);
+}
+
+std::size_t BroadcasterSharedLink::ringBytesWritten() const {
+    MutexLock lock(ringMutex_);
+    return ring_ ? ring_->slotsUsed() * layout_.slotStride : 0;
 }
 
 bool BroadcasterSharedLink::sendAudio(std::int32_t sampleRate, const Data& payload, double now) {

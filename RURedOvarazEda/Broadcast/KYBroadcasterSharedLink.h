@@ -4,7 +4,9 @@
 // connection does. A frame goes into a free slot of the current ring, and a packet with the video header
 // and the slot says it is ready; a frame of another size first gets a new ring (a new sealed region,
 // announced and passed along once); no free slot, or a socket that would have to wait, drops the frame
-// and counts it: nothing here ever waits or grows. Audio blocks and keepalives go inline. Releases come
+// and counts it: nothing here ever waits or grows. The frame is written straight into its slot, between
+// the claim and the send, and a claim of a ring that a frame of another size replaced meanwhile is
+// dropped at its send. Audio blocks and keepalives go inline. Releases come
 // back on the socket's delegate queue; a release of the ring before is ignored, one of a slot the host
 // does not hold is counted and changes nothing. The sample threads send on it at once, any thread.
 
@@ -50,8 +52,26 @@ public:
     /// Media clock seconds of the last message sent, for the keepalive.
     std::atomic<double> lastWriteAt{0};
 
-    /// `i420`, a frame of `info`'s sides, into a slot and on its way; false when dropped (counted).
-    bool sendVideo(const Value& info, const Data& i420, double now);
+    /// A slot claimed for one frame, which the caller writes and then sends or abandons. It keeps the
+    /// ring's memory for as long as it is held.
+    struct SlotWrite {
+        std::uint8_t* bytes = nullptr;
+        std::size_t size = 0;
+        std::int64_t ring = 0;
+        SlotRing::Claim claim;
+        std::shared_ptr<WritableSharedRegion> region;
+    };
+    /// A free slot for a frame of `width` x `height` and `bytes` bytes, of a ring made and announced
+    /// first when the current one is of another size; nothing, with the frame counted as dropped, when
+    /// no slot is free or no ring can be had. Any thread.
+    std::optional<SlotWrite> claimSlot(int width, int height, std::size_t bytes);
+    /// The frame written into `slot`, of `info`'s sides, on its way; false when dropped (counted), and
+    /// then the slot is free again.
+    bool sendVideo(const Value& info, const SlotWrite& slot, double now);
+    /// The frame meant for `slot` was not written: the slot is free again.
+    void abandon(const SlotWrite& slot);
+    /// Bytes of the current ring that frames were written into: what of it is resident here.
+    std::size_t ringBytesWritten() const;
     /// An audio block of `payload` at `sampleRate`; false when dropped.
     bool sendAudio(std::int32_t sampleRate, const Data& payload, double now);
     /// The keepalive line.
@@ -76,8 +96,9 @@ private:
     const Ended ended_;
     PacketSocketPtr socket_;
 
-    // Held from a frame's slot claim to its packet sent, so that a ring's frames follow its announcement.
-    Mutex ringMutex_;
+    // Guards the current ring: a frame's slot is claimed, and its packet sent, only after its ring's
+    // announcement.
+    mutable Mutex ringMutex_;
     std::int64_t ringNumber_ KY_GUARDED_BY(ringMutex_) = 0;
     SlotLayout layout_ KY_GUARDED_BY(ringMutex_);
     std::shared_ptr<WritableSharedRegion> region_ KY_GUARDED_BY(ringMutex_);

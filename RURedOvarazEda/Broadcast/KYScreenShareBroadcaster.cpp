@@ -284,9 +284,12 @@ bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     if (baseline <= 0) return true;  // no reading: without a baseline it decides nothing
     const std::int64_t m = getCurUsedMemory();
     state_->counters_.resident(m);
-    auto underPressure = [baseline](std::int64_t resident) {
+    // A shared ring's slots become resident as they are first written, up to the whole ring: memory
+    // bounded by design, not the backlog that the growth limit is for.
+    const std::int64_t ring = sharedRingBytes();
+    auto underPressure = [baseline, ring](std::int64_t resident) {
         return resident > kMemoryHardLimit ||
-               (resident - baseline > kMemoryGrowthLimit && resident > kMemorySoftLimit);
+               (resident - ring - baseline > kMemoryGrowthLimit && resident > kMemorySoftLimit);
     };
     if (!underPressure(m)) return true;
     // Frames written out after a stall leave their memory with the allocator, which may keep it resident
@@ -330,7 +333,7 @@ void KYScreenShareBroadcaster::sendVideoSampleBuffer(const ky::SampleBuffer& sam
     // The baseline counts the conversion's own memory, so it is read only after a frame was converted.
     if (sendVideoFrame(*sampleBuffer.imageBuffer, sampleBuffer.orientation) &&
         evenlyMem_.load(std::memory_order_relaxed) <= 0)
-        evenlyMem_.store(getCurUsedMemory(), std::memory_order_relaxed);
+        evenlyMem_.store(getCurUsedMemory() - sharedRingBytes(), std::memory_order_relaxed);
 }
 
 bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer,
@@ -343,21 +346,20 @@ bool KYScreenShareBroadcaster::sendVideoFrame(const ky::PixelBuffer& pixelBuffer
         state_->counters_.unconnected(ky::MessageKind::Video);
         return false;
     }
+    if (shared) return sendVideoIntoSlot(*shared, pixelBuffer, orientation);
     ky::Data i420;
     const ky::Value info = KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
-        pixelBuffer, state_->options_ ? state_->options_->targetFrameSize() : ky::Size{}, orientation, &i420,
-        platform().clock());
+        pixelBuffer, targetFrameSize(), orientation, &i420, platform().clock());
     // An empty payload would leave the host's reader waiting for 0 bytes; such a message is never sent.
     if (i420.empty()) return false;
     state_->counters_.add(state_->counters_.framesConverted);
-    // The conversion's bytes are copied into the slot: the receiver writes into blocks of its own.
-    if (shared) {
-        shared->sendVideo(info, i420, platform().clock().now());
-        return true;
-    }
     writeMessage(*connection, ky::MessageKind::Video,
                  {connection->videoHead(info, i420.size()), std::move(i420)});
     return true;
+}
+
+ky::Size KYScreenShareBroadcaster::targetFrameSize() const {
+    return state_->options_ ? state_->options_->targetFrameSize() : ky::Size{};
 }
 
 void KYScreenShareBroadcaster::sendAudioAppSampleBuffer(const ky::SampleBuffer& sampleBuffer) {

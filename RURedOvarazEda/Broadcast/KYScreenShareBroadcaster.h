@@ -135,9 +135,9 @@ public:
     /// The limiter's schedule in nanoseconds: the earliest time the next frame passes; 0 before the first.
     std::int64_t lastTimeInterval() const;
 
-    /// Memory baseline in bytes: resident memory after the first frame converted, 0 until then (a frame
-    /// dropped unconverted would leave the conversion's own memory out of it). Written by the video path,
-    /// read by both audio paths.
+    /// Memory baseline in bytes: resident memory after the first frame converted, less the shared ring's
+    /// slots written by then, 0 until then (a frame dropped unconverted would leave the conversion's own
+    /// memory out of it). Written by the video path, read by both audio paths.
     std::atomic<std::int64_t> evenlyMem_{0};
 
 private:
@@ -170,6 +170,13 @@ private:
     void sharedMemoryFailed(const ky::BroadcasterSharedLink& link, const ky::Error& error);
     // Whether a connection of either transport is held.
     bool hasLink() const;
+    // A frame converted straight into a slot of `link`'s ring and sent; false when it was dropped.
+    bool sendVideoIntoSlot(ky::BroadcasterSharedLink& link, const ky::PixelBuffer& pixelBuffer,
+                           const std::optional<ky::Value>& orientation);
+    // The shared ring's memory written so far: bounded by the ring, it is not growth the guard sheds for.
+    std::int64_t sharedRingBytes() const;
+    // The options' target size, or none.
+    ky::Size targetFrameSize() const;
 
     // Every field, with the types only the broadcaster's own files need (KYScreenShareBroadcasterState.h).
     struct State;

@@ -4,6 +4,7 @@
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcaster.h"
 #include "RURedOvarazEda/Broadcast/KYScreenShareBroadcasterState.h"
 
+#include "RURedOvarazEda/Broadcast/KYScreen/KYSrceenVideoReceiver.h"
 #include "RURedOvarazEda/Link/KYFrameMessage.h"
 #include "RURedOvarazEda/Link/KYScreenShareKeys.h"
 #include "RURedOvarazEda/Link/KYSlotMessages.h"
@@ -67,6 +68,11 @@ bool KYScreenShareBroadcaster::connectSharedMemory(const std::optional<std::stri
     return true;
 }
 
+std::int64_t KYScreenShareBroadcaster::sharedRingBytes() const {
+    const auto link = state_->sharedLink_.load();
+    return link ? static_cast<std::int64_t>(link->ringBytesWritten()) : 0;
+}
+
 void KYScreenShareBroadcaster::sharedMemoryFailed(const ky::BroadcasterSharedLink& link,
                                                   const ky::Error& error) {
     const auto ended =
@@ -88,4 +94,26 @@ void KYScreenShareBroadcaster::sharedMemoryFailed(const ky::BroadcasterSharedLin
                                      " ended: " + error.description());
     // The host's TCP address is in the settings beside the path: dialled now, not at its next answer.
     hostPrepareToStart();
+}
+
+bool KYScreenShareBroadcaster::sendVideoIntoSlot(ky::BroadcasterSharedLink& link,
+                                                 const ky::PixelBuffer& pixelBuffer,
+                                                 const std::optional<ky::Value>& orientation) {
+    // The conversion writes into the slot itself; a frame that finds no free slot is not converted.
+    std::optional<ky::BroadcasterSharedLink::SlotWrite> slot;
+    const ky::Value info = KYSrceenVideoReceiver::writeI420VideoFrameFromPixelBuffer(
+        pixelBuffer, targetFrameSize(), orientation,
+        [&](int width, int height, std::size_t bytes) {
+            slot = link.claimSlot(width, height, bytes);
+            return slot ? slot->bytes : nullptr;
+        },
+        platform().clock());
+    if (!slot) return false;
+    if (info[KYScreenShareVideoFrameWidthKey].integerValue() == 0) {
+        link.abandon(*slot);
+        return false;
+    }
+    state_->counters_.add(state_->counters_.framesConverted);
+    link.sendVideo(info, *slot, platform().clock().now());
+    return true;
 }

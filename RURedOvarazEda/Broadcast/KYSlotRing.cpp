@@ -1,18 +1,19 @@
 #include "RURedOvarazEda/Broadcast/KYSlotRing.h"
 
+#include <algorithm>
+
 namespace ky {
 
 SlotRing::SlotRing(std::uint32_t slotCount) : slotCount_(slotCount), slots_(slotCount) {}
 
 std::optional<SlotRing::Claim> SlotRing::claim() {
     MutexLock lock(mutex_);
-    for (std::uint32_t i = 0; i < slotCount_; ++i) {
-        const std::uint32_t index = (nextSlot_ + i) % slotCount_;
+    for (std::uint32_t index = 0; index < slotCount_; ++index) {
         Slot& slot = slots_[index];
         if (slot.state != State::Free) continue;
         slot.state = State::Writing;
         slot.sequence = nextSequence_++;
-        nextSlot_ = (index + 1) % slotCount_;
+        slotsUsed_ = std::max(slotsUsed_, index + 1);
         return Claim{index, slot.sequence};
     }
     ++dropped_;
@@ -46,6 +47,11 @@ std::uint32_t SlotRing::heldCount() const {
     std::uint32_t held = 0;
     for (const Slot& slot : slots_) held += slot.state == State::Held ? 1 : 0;
     return held;
+}
+
+std::uint32_t SlotRing::slotsUsed() const {
+    MutexLock lock(mutex_);
+    return slotsUsed_;
 }
 
 std::uint64_t SlotRing::framesDropped() const {

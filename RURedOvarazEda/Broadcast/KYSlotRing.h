@@ -1,9 +1,11 @@
 #pragma once
 // ky::SlotRing: the broadcaster's bookkeeping of one shared-memory ring's slots. A slot is free, being
 // written (claimed by a send), or held: sent to the host, which gives it back by a release naming its
-// sequence number. A send that finds no free slot gets none and the frame is dropped: the ring never
-// waits and never grows. A release of a slot the host does not hold (another sequence, a slot out of
-// range, one given back already) changes nothing and is counted. Knows no socket or memory; any thread.
+// sequence number. A send takes the lowest free slot, so a host that gives frames back promptly keeps the
+// writes within the first few slots and the rest of the ring is never touched; one that finds no free slot
+// gets none and the frame is dropped: the ring never waits and never grows. A release of a slot the host does
+// not hold (another sequence, a slot out of range, one given back already) changes nothing and is counted.
+// Knows no socket or memory; any thread.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +36,8 @@ public:
     Release release(std::uint32_t slot, std::uint64_t sequence);
 
     std::uint32_t slotCount() const { return slotCount_; }
+    /// How many of the first slots have ever been claimed: the ring's memory that was written.
+    std::uint32_t slotsUsed() const;
     std::uint32_t heldCount() const;
     std::uint64_t framesDropped() const;
     std::uint64_t releasesRefused() const;
@@ -48,8 +52,7 @@ private:
     mutable Mutex mutex_;
     std::vector<Slot> slots_ KY_GUARDED_BY(mutex_);
     std::uint64_t nextSequence_ KY_GUARDED_BY(mutex_) = 1;
-    // Where the next claim starts looking, so slots are used in turn.
-    std::uint32_t nextSlot_ KY_GUARDED_BY(mutex_) = 0;
+    std::uint32_t slotsUsed_ KY_GUARDED_BY(mutex_) = 0;
     std::uint64_t dropped_ KY_GUARDED_BY(mutex_) = 0;
     std::uint64_t refused_ KY_GUARDED_BY(mutex_) = 0;
 };

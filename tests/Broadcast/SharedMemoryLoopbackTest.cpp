@@ -67,6 +67,7 @@ protected:
     TempFolder runtime;
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<FixedMemory> memory = std::make_shared<FixedMemory>();
     MemorySettingsGroup settings;
     ScopedPlatform platform{makeLinuxPlatform(runtime.path())};
     Received received;
@@ -83,7 +84,7 @@ protected:
         options->useSharedMemory = true;
         platform->logSink = log;
         platform->mediaClock = clock;
-        platform->processMemory = std::make_shared<FixedMemory>();
+        platform->processMemory = memory;
         platform->notificationCenter = std::make_shared<SyncNotificationCenter>();
         platform->settingsOpener = settings.opener();
         hostOptions->appGroup = kGroup;
@@ -188,6 +189,32 @@ TEST_F(SharedMemoryLoopback, AHostThatHoldsEveryFrameCostsDroppedFramesNeverAWai
     for (int k = 0; k < 4; ++k)
         EXPECT_TRUE(received.video[static_cast<std::size_t>(k)] ==
                     Nv12Frame(kWidth, kHeight, static_cast<std::uint8_t>(k)).i420());
+}
+
+TEST_F(SharedMemoryLoopback, SlotsFilledAsTheHostHoldsFramesAreNotGrowthTheMemoryGuardShedsFor) {
+    constexpr int kBig = 1920, kTall = 1080;  // three slots of these are more than the growth limit
+    const std::int64_t slot = static_cast<std::int64_t>(SlotLayout::of(kBig, kTall, 4)->slotStride);
+    constexpr std::int64_t kMiB = 1024 * 1024;
+    const std::int64_t resident = 30 * kMiB;  // above the guard's soft limit
+    memory->bytes = resident;
+    options->setTargetFrameSize({kBig, kTall});
+    received.hold = true;
+    start();
+    ASSERT_TRUE(broadcaster->statistics().sharedMemoryTransport);
+    sendFrame(0, kBig, kTall);
+    ASSERT_TRUE(received.waitFor(1, 0));
+    EXPECT_EQ(broadcaster->evenlyMem_.load(), resident - slot) << "the baseline leaves the ring out";
+    // The host holds every frame: each next one fills a slot not written before.
+    for (int k = 1; k < 4; ++k) {
+        memory->bytes = resident + k * slot;
+        sendFrame(static_cast<std::uint8_t>(k), kBig, kTall);
+    }
+    ASSERT_TRUE(received.waitFor(4, 0));
+    EXPECT_EQ(broadcaster->statistics().framesDroppedByMemoryGuard, 0u);
+    // Growth beside the ring is still shed for.
+    memory->bytes = resident + 3 * slot + 6 * kMiB;
+    sendFrame(9, kBig, kTall);
+    EXPECT_EQ(broadcaster->statistics().framesDroppedByMemoryGuard, 1u);
 }
 
 struct FallbackCase {

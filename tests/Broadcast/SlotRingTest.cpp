@@ -7,21 +7,26 @@
 namespace ky::test {
 namespace {
 
-TEST(SlotRing, SlotsAreClaimedInTurnEachFrameWithAHigherSequence) {
+TEST(SlotRing, EachFrameTakesTheLowestFreeSlotWithAHigherSequence) {
     SlotRing ring(4);
     std::uint64_t last = 0;
-    for (std::uint32_t round = 0; round < 3; ++round)
-        for (std::uint32_t slot = 0; slot < 4; ++slot) {
-            const std::optional<SlotRing::Claim> claim = ring.claim();
-            ASSERT_TRUE(claim);
-            EXPECT_EQ(claim->slot, slot);
-            EXPECT_GT(claim->sequence, last);
-            last = claim->sequence;
-            ring.sent(*claim);
-            EXPECT_EQ(ring.release(claim->slot, claim->sequence), SlotRing::Release::Freed);
+    std::optional<SlotRing::Claim> held;
+    // One frame held while the next is written, as a host that gives each back promptly: two slots serve.
+    for (int frame = 0; frame < 12; ++frame) {
+        const std::optional<SlotRing::Claim> claim = ring.claim();
+        ASSERT_TRUE(claim);
+        EXPECT_EQ(claim->slot, held && held->slot == 0 ? 1u : 0u) << "frame " << frame;
+        EXPECT_GT(claim->sequence, last);
+        last = claim->sequence;
+        ring.sent(*claim);
+        if (held) {
+            EXPECT_EQ(ring.release(held->slot, held->sequence), SlotRing::Release::Freed);
         }
+        held = claim;
+    }
+    EXPECT_EQ(ring.slotsUsed(), 2u) << "the last two slots were never written";
     EXPECT_EQ(ring.framesDropped(), 0u);
-    EXPECT_EQ(ring.heldCount(), 0u);
+    EXPECT_EQ(ring.heldCount(), 1u);
 }
 
 TEST(SlotRing, AHostThatNeverReleasesCostsDroppedFramesNeverAWaitOrAnotherSlot) {
@@ -30,6 +35,7 @@ TEST(SlotRing, AHostThatNeverReleasesCostsDroppedFramesNeverAWaitOrAnotherSlot) 
     for (int i = 0; i < 1000; ++i) EXPECT_FALSE(ring.claim());
     EXPECT_EQ(ring.framesDropped(), 1000u);
     EXPECT_EQ(ring.heldCount(), 4u);
+    EXPECT_EQ(ring.slotsUsed(), 4u);
     EXPECT_EQ(ring.slotCount(), 4u);
 }
 

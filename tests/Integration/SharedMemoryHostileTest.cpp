@@ -123,14 +123,16 @@ TEST_P(FaultyHost, CostsTheBroadcasterDroppedFramesNeverAWaitOrMemory) {
     EXPECT_EQ(taken["rings"], 1) << taken.text();
     if (mode == "twice") {
         EXPECT_GT(taken["frames"], 4) << "slots came back: " << taken.text();
+        EXPECT_GT(counts["converted"], 4) << counts.text();
         EXPECT_GE(shm["releasesRefused"], taken["frames"] - 2) << "every second release: " << shm.text();
     } else {
         EXPECT_EQ(taken["frames"], 4) << "a frame in each slot, then none: " << taken.text();
         EXPECT_EQ(shm["written"], 4) << shm.text();
+        EXPECT_EQ(counts["converted"], 4)
+            << "a frame with no slot to go to is not converted: " << counts.text();
         EXPECT_GT(shm["noSlot"], 10) << "dropped and counted: " << shm.text();
         EXPECT_EQ(shm["releasesRefused"], mode == "strange" ? taken["releases"] : 0) << shm.text();
     }
-    EXPECT_GT(counts["converted"], 4) << counts.text();
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(broadcaster->usage().residentBytes - residentAfterFirst, 4 * kMiB) << "it does not grow";
     }

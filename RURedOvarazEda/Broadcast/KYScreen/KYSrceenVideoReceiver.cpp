@@ -211,20 +211,18 @@ bool scaleChroma(const ky::PixelBuffer& src, const PlaneScale& s, std::uint8_t* 
     return true;
 }
 
-// The frame as I420 of `out` (both sides positive), or empty bytes when memory ran out.
+// The frame as I420 of `out` (both sides positive) into `frame`, its packed layout's bytes; false when
+// memory ran out.
 //
 // Unscaled, one NV12ToI420 writes the output: libyuv's chroma of ((W + 1) / 2) x ((H + 1) / 2) samples
 // at that stride converts an odd source within bounds, and for an even one is the packed layout. Scaled,
 // the result is that of NV12ToI420 then I420Scale (one ScalePlane per plane) without the intermediate
 // frame: luma is scaled straight from the source and chroma from its interleaved plane.
 // A refused NV12ToI420 leaves zeros, as filling first would.
-ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
+bool convertInto(const ky::PixelBuffer& src, ky::I420Size out, std::uint8_t* frame) {
     const int W = src.width;
     const int H = src.height;
     const auto o = ky::I420PlaneLayout::of(out.width, out.height);
-    std::uint8_t* frame = nullptr;
-    ky::Data data = outputBlocks().take(o.size, &frame);
-    if (!frame) return {};
     std::uint8_t* const y = frame;
     std::uint8_t* const u = frame + o.uOffset;
     std::uint8_t* const v = frame + o.vOffset;
@@ -233,38 +231,53 @@ ky::Data convert(const ky::PixelBuffer& src, ky::I420Size out) {
                                static_cast<int>(src.chromaStride), y, o.yStride, u, o.uvStride, v, o.uvStride,
                                W, H) != 0)
             std::memset(frame, 0, o.size);
-        return data;
+        return true;
     }
     scaleLuma(src, {W, H, out.width, out.height}, y);
-    if (!scaleChroma(src, {(W + 1) / 2, (H + 1) / 2, o.uvStride, out.height / 2}, u, v)) return {};
-    return data;
+    return scaleChroma(src, {(W + 1) / 2, (H + 1) / 2, o.uvStride, out.height / 2}, u, v);
 }
 
 }  // namespace
 
-ky::Value KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
+ky::Value KYSrceenVideoReceiver::writeI420VideoFrameFromPixelBuffer(
     const ky::PixelBuffer& pixelBuffer, ky::Size targetSize, const std::optional<ky::Value>& orientation,
-    ky::Data* data, ky::MediaClock& clock) {
+    const Destination& destination, ky::MediaClock& clock) {
     ky::I420Size out;
-    ky::Data bytes;
     {
         BaseAddressLock lock(pixelBuffer);
         if (planesCoverRows(pixelBuffer)) {
             out = ky::I420OutputSize(pixelBuffer.width, pixelBuffer.height, targetSize);
-            // A side truncated to 0 keeps its info and gets no bytes; only a failed allocation resets both.
+            // A side truncated to 0 keeps its info and gets no bytes; no block, or a failed conversion,
+            // resets both.
             if (out.width > 0 && out.height > 0) {
-                bytes = convert(pixelBuffer, out);
-                if (bytes.empty()) out = {};
+                std::uint8_t* const frame =
+                    destination(out.width, out.height, ky::I420PlaneLayout::of(out.width, out.height).size);
+                if (!frame || !convertInto(pixelBuffer, out, frame)) out = {};
             }
         }
     }
-    if (data) *data = std::move(bytes);
-
     ky::Value info;
     info.set(KYScreenShareVideoFrameWidthKey, out.width);
     info.set(KYScreenShareVideoFrameHeightKey, out.height);
     info.set(KYScreenShareVideoFrameTimestampKey, clock.now() * 1000.0);
     if (orientation) info.set(KYScreenShareVideoFrameOrientationKey, *orientation);
+    return info;
+}
+
+ky::Value KYSrceenVideoReceiver::createI420VideoFrameFromPixelBuffer(
+    const ky::PixelBuffer& pixelBuffer, ky::Size targetSize, const std::optional<ky::Value>& orientation,
+    ky::Data* data, ky::MediaClock& clock) {
+    ky::Data bytes;
+    ky::Value info = writeI420VideoFrameFromPixelBuffer(
+        pixelBuffer, targetSize, orientation,
+        [&bytes](int, int, std::size_t size) {
+            std::uint8_t* frame = nullptr;
+            bytes = outputBlocks().take(size, &frame);
+            return frame;
+        },
+        clock);
+    if (info[KYScreenShareVideoFrameWidthKey].integerValue() == 0) bytes = {};
+    if (data) *data = std::move(bytes);
     return info;
 }
 

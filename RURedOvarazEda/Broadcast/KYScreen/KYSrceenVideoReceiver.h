@@ -4,6 +4,9 @@
 // come back when a frame's last owner lets go, and the point sampler's column tables of the last widths.
 // Any thread, also concurrently with itself.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "RURedOvarazEda/Core/KYData.h"
@@ -24,6 +27,17 @@ public:
     static ky::Value createI420VideoFrameFromPixelBuffer(
         const ky::PixelBuffer& pixelBuffer, ky::Size targetSize, const std::optional<ky::Value>& orientation,
         ky::Data* data, ky::MediaClock& clock = ky::Platform::current().clock());
+
+    /// Where a frame's packed bytes go: a block of `bytes` bytes for a frame of `width` x `height`, or null
+    /// for none.
+    using Destination = std::function<std::uint8_t*(int width, int height, std::size_t bytes)>;
+    /// As createI420VideoFrameFromPixelBuffer, but the bytes are written into the block `destination`
+    /// gives, asked for once, under the buffer's lock, and only for a frame that has bytes: a shared slot,
+    /// say, which then needs no copy. The info's sides are 0 x 0 when it gave none or the conversion
+    /// failed (the block then holds no frame); its timestamp is read once the bytes are written.
+    static ky::Value writeI420VideoFrameFromPixelBuffer(
+        const ky::PixelBuffer& pixelBuffer, ky::Size targetSize, const std::optional<ky::Value>& orientation,
+        const Destination& destination, ky::MediaClock& clock = ky::Platform::current().clock());
 
     /// Frees what the process keeps for reuse from frame to frame (the scratch block, the output blocks,
     /// and those still out as they come back, the column tables); the next frame takes fresh ones. For a

@@ -10,9 +10,9 @@ namespace ky {
 
 std::unique_ptr<MemoryMapping> MemoryMapping::map(int fd, std::size_t size, bool writable, Error* error) {
     const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-    // A writer's pages are all made at once: its resident size then holds still as slots fill, so a
-    // memory guard measuring growth is not misled; a reader's come as it reads.
-    void* bytes = mmap(nullptr, size, protection, writable ? MAP_SHARED | MAP_POPULATE : MAP_SHARED, fd, 0);
+    // Pages come as they are first touched: a ring whose host gives slots back promptly keeps only the few
+    // slots it uses resident.
+    void* bytes = mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
     if (bytes == MAP_FAILED) {
         if (error) *error = systemError(errno, "mapping " + std::to_string(size) + " shared bytes");
         return nullptr;

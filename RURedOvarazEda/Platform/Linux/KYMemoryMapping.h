@@ -11,8 +11,8 @@ namespace ky {
 
 class MemoryMapping {
 public:
-    /// Maps `size` bytes of `fd` from its start, shared; writable (every page made resident at once) or
-    /// read-only. Null with `error` set when the system refuses.
+    /// Maps `size` bytes of `fd` from its start, shared, writable or read-only; pages become resident as
+    /// they are first touched. Null with `error` set when the system refuses.
     static std::unique_ptr<MemoryMapping> map(int fd, std::size_t size, bool writable, Error* error);
     ~MemoryMapping();
     MemoryMapping(const MemoryMapping&) = delete;
