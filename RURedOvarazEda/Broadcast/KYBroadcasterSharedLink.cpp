@@ -16,12 +16,12 @@ constexpr const char* kQueueLabel = "screen.broadcaster.shm.queue";
 }  // namespace
 
 std::shared_ptr<BroadcasterSharedLink> BroadcasterSharedLink::connect(
-    const Platform& platform, const std::string& path, std::optional<std::string> token, const Data& hello,
-    BroadcasterCounters& counters, Ended ended, Outcome* outcome, Error* error,
-    std::optional<std::int64_t>* peerUid) {
+    const Platform& platform, const std::string& path, std::uint32_t slotCount,
+    std::optional<std::string> token, const Data& hello, BroadcasterCounters& counters, Ended ended,
+    Outcome* outcome, Error* error, std::optional<std::int64_t>* peerUid) {
     *outcome = Outcome::Unreachable;
     std::shared_ptr<BroadcasterSharedLink> link(
-        new BroadcasterSharedLink(platform, path, std::move(token), counters, std::move(ended)));
+        new BroadcasterSharedLink(platform, path, slotCount, std::move(token), counters, std::move(ended)));
     link->socket_ = platform.makePacketSocket(link, platform.makeSerialQueue(kQueueLabel));
     if (!link->socket_) {
         *error = Error::withDescription(kSocketErrorDomain, SocketErrorCode::NoSocketMade,
@@ -49,10 +49,11 @@ std::shared_ptr<BroadcasterSharedLink> BroadcasterSharedLink::connect(
 }
 
 BroadcasterSharedLink::BroadcasterSharedLink(const Platform& platform, std::string path,
-                                             std::optional<std::string> token, BroadcasterCounters& counters,
-                                             Ended ended)
+                                             std::uint32_t slotCount, std::optional<std::string> token,
+                                             BroadcasterCounters& counters, Ended ended)
     : memory_(platform.sharedMemory),
       path_(std::move(path)),
+      slotCount_(slotCount),
       token_(std::move(token)),
       counters_(counters),
       ended_(std::move(ended)) {}
@@ -99,7 +100,7 @@ SlotRing* BroadcasterSharedLink::ringFor(const SlotLayout& layout) {
 
 std::optional<BroadcasterSharedLink::SlotWrite> BroadcasterSharedLink::claimSlot(int width, int height,
                                                                                  std::size_t bytes) {
-    const std::optional<SlotLayout> layout = SlotLayout::of(width, height, kSlotCount);
+    const std::optional<SlotLayout> layout = SlotLayout::of(width, height, slotCount_);
     if (!layout || layout->slotBytes != bytes) return std::nullopt;
     MutexLock lock(ringMutex_);
     SlotRing* ring = ringFor(*layout);

@@ -30,17 +30,16 @@ namespace ky {
 class BroadcasterSharedLink final : public PacketSocketDelegate,
                                     public std::enable_shared_from_this<BroadcasterSharedLink> {
 public:
-    /// Slots a ring has: the host may hold a few frames while the next ones are written.
-    static constexpr std::uint32_t kSlotCount = 4;
-
     /// The connection ended (the host closed it, or it failed): called once, on the socket's delegate
     /// queue, never after the link was let go of.
     using Ended = std::function<void(BroadcasterSharedLink& link, const Error& error)>;
 
     enum class Outcome { Connected, Unreachable, OtherUser };
     /// Connects to the listener at `path` and sends `hello` (its line with its CR LF); `error` says why
-    /// not. The peer's uid goes into `*peerUid` when the kernel named one.
+    /// not. Its rings have `slotCount` slots (kMinSlotCount to kMaxSlotCount). The peer's uid goes into
+    /// `*peerUid` when the kernel named one.
     static std::shared_ptr<BroadcasterSharedLink> connect(const Platform& platform, const std::string& path,
+                                                          std::uint32_t slotCount,
                                                           std::optional<std::string> token, const Data& hello,
                                                           BroadcasterCounters& counters, Ended ended,
                                                           Outcome* outcome, Error* error,
@@ -81,8 +80,8 @@ public:
     void packetSocketDidClose(PacketSocket& sock, const Error& error) override;
 
 private:
-    BroadcasterSharedLink(const Platform& platform, std::string path, std::optional<std::string> token,
-                          BroadcasterCounters& counters, Ended ended);
+    BroadcasterSharedLink(const Platform& platform, std::string path, std::uint32_t slotCount,
+                          std::optional<std::string> token, BroadcasterCounters& counters, Ended ended);
     // The ring for frames of `layout`, made and announced when the current one is of another size;
     // null when it cannot be had. Under ringMutex_.
     SlotRing* ringFor(const SlotLayout& layout) KY_REQUIRES(ringMutex_);
@@ -91,6 +90,7 @@ private:
 
     const std::shared_ptr<SharedMemory> memory_;
     const std::string path_;
+    const std::uint32_t slotCount_;
     const std::optional<std::string> token_;
     BroadcasterCounters& counters_;
     const Ended ended_;

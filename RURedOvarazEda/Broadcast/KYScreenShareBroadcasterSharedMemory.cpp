@@ -44,7 +44,10 @@ bool KYScreenShareBroadcaster::connectSharedMemory(const std::optional<std::stri
     ky::BroadcasterSharedLink::Outcome outcome;
     ky::Error error;
     std::optional<std::int64_t> peerUid;
-    auto link = ky::BroadcasterSharedLink::connect(platform, path, token, hello, state_->counters_,
+    // A host that says nothing of what it holds gets the smallest ring.
+    const ky::Value framesHeld = state_->userDefaults_->objectForKey(ky::kSettingsSharedMemoryFramesHeldKey);
+    const std::uint32_t slotCount = ky::slotCountFor(framesHeld.isNumber() ? framesHeld.integerValue() : 0);
+    auto link = ky::BroadcasterSharedLink::connect(platform, path, slotCount, token, hello, state_->counters_,
                                                    std::move(ended), &outcome, &error, &peerUid);
     if (!link) {
         {

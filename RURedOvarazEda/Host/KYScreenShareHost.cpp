@@ -121,13 +121,17 @@ bool KYScreenShareHost::onBroadcastStarted() {
     bool published = true;
     if (const ky::SharedSettingsPtr settings = userDefaults()) {
         const std::string host = server ? server->localHost() : std::string();
+        const std::shared_ptr<ky::HostSharedMemoryLink> link = sharedLink();
+        const std::shared_ptr<KYScreenShareHostOptions> o = options();
         // The path before the address: a broadcaster that reads the port (it reads it first) finds the
         // path of this host beside it, never a port of this host with the path of the last.
-        published = settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey) &&
-                    settings->setValue(sharedLink() ? Value(sharedLink()->path()) : Value(),
-                                       ky::kSettingsSharedMemoryPathKey) &&
-                    settings->setValue(host.empty() ? Value() : Value(host), ky::kSettingsHostKey) &&
-                    settings->setValue(Value(server ? int{server->localPort()} : 0), ky::kSettingsPortKey);
+        published =
+            settings->setValue(token.empty() ? Value() : Value(token), KYScreenShareTokenKey) &&
+            settings->setValue(link && o ? Value(o->sharedMemoryFramesHeld) : Value(),
+                               ky::kSettingsSharedMemoryFramesHeldKey) &&
+            settings->setValue(link ? Value(link->path()) : Value(), ky::kSettingsSharedMemoryPathKey) &&
+            settings->setValue(host.empty() ? Value() : Value(host), ky::kSettingsHostKey) &&
+            settings->setValue(Value(server ? int{server->localPort()} : 0), ky::kSettingsPortKey);
     }
     // A host-did-start now would send the broadcaster to whatever address the settings still hold: a
     // host that is gone, whose port anyone may have taken since.

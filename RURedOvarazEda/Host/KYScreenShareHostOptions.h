@@ -20,6 +20,10 @@ public:
     /// a broadcaster that speaks it sends its frames through shared memory instead of loopback TCP.
     /// Read when the host starts listening; off unless asked for, so TCP stays what a host speaks.
     bool offerSharedMemory = false;
+    /// How many frames the app's consumers may hold at once over shared memory (its delegate, and an
+    /// encoder or queue the frames go on to): the broadcaster's ring gets that many slots and two more,
+    /// 4 to 16, so that a frame finds a free slot while those are held. Published with the address.
+    int sharedMemoryFramesHeld = 2;
 
     /// Listen on the fixed debug port 8982 instead of a port the system chooses, and take headers
     /// without the broadcast's token (the debug broadcaster dials without reading the settings).

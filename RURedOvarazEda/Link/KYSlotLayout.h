@@ -17,6 +17,10 @@ inline constexpr std::int64_t kMaxSlotCount = 16;
 /// The page size slots are aligned to.
 inline constexpr std::size_t kSlotAlignment = 4096;
 
+/// Slots for a host whose consumers may hold `framesHeld` frames at once: those, one being written and one
+/// on its way, within kMinSlotCount to kMaxSlotCount.
+std::uint32_t slotCountFor(std::int64_t framesHeld);
+
 struct SlotLayout {
     std::uint32_t slotCount = 0;
     int width = 0;

@@ -18,6 +18,8 @@ namespace ky {
 /// The settings key under which a host that offers the shared-memory transport publishes the path of
 /// its packet socket, beside "host" and "port"; a host that does not offers none.
 inline constexpr const char* kSettingsSharedMemoryPathKey = "sharedMemoryPath";
+/// Beside the path: how many frames the host's consumers may hold at once, which sizes the ring.
+inline constexpr const char* kSettingsSharedMemoryFramesHeldKey = "sharedMemoryFramesHeld";
 
 inline constexpr const char* kSlotsDataType = "slots";
 inline constexpr const char* kReleaseDataType = "release";

@@ -31,7 +31,10 @@ void Deliveries::begin(std::uint64_t expected, std::size_t payloadSize, int ackF
 
 void Deliveries::frame(const std::uint8_t* bytes, std::size_t size, double timestampMs, Receiver by) {
     const double latency = mediaMs() - timestampMs;
+    // Wall time, read without a system call: the read neither waits nor sleeps.
+    const std::int64_t readStart = nowNs(CLOCK_MONOTONIC);
     const std::uint32_t sum = touch(bytes, size);
+    const std::int64_t readNs = nowNs(CLOCK_MONOTONIC) - readStart;
     const Usage now = Usage::now();
     bool done = false;
     int ackFd = -1;
@@ -39,7 +42,7 @@ void Deliveries::frame(const std::uint8_t* bytes, std::size_t size, double times
         std::lock_guard lock(mutex_);
         sink_ += sum;
         if (run_.frames == 0) first_ = last_ = now;
-        run_.delivered.push_back({by, latency, (now - last_).cpuNs});
+        run_.delivered.push_back({by, latency, (now - last_).cpuNs, readNs});
         last_ = now;
         ++run_.frames;
         if (size != payloadSize_) ++run_.wrongSize;

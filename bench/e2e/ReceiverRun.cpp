@@ -17,7 +17,8 @@ std::string ReceiverRun::encode() const {
     std::ostringstream out;
     out << frames << ' ' << wrongSize << ' ' << used.cpuNs << ' ' << used.faults << ' ' << used.switches;
     for (const Delivered& d : delivered)
-        out << ' ' << kReceiverCodes[static_cast<std::size_t>(d.by)] << ' ' << d.latencyMs << ' ' << d.cpuNs;
+        out << ' ' << kReceiverCodes[static_cast<std::size_t>(d.by)] << ' ' << d.latencyMs << ' ' << d.cpuNs
+            << ' ' << d.readNs;
     return out.str();
 }
 
@@ -27,13 +28,19 @@ ReceiverRun ReceiverRun::decode(const std::string& line) {
     if (!(in >> r.frames >> r.wrongSize >> r.used.cpuNs >> r.used.faults >> r.used.switches))
         fail("bad receiver report: " + line);
     char by = 0;
-    for (Delivered d; in >> by >> d.latencyMs >> d.cpuNs;) {
+    for (Delivered d; in >> by >> d.latencyMs >> d.cpuNs >> d.readNs;) {
         const char* code = std::find(std::begin(kReceiverCodes), std::end(kReceiverCodes), by);
         if (code == std::end(kReceiverCodes)) fail("bad receiver report: " + line);
         d.by = static_cast<Receiver>(code - std::begin(kReceiverCodes));
         r.delivered.push_back(d);
     }
     return r;
+}
+
+double ReceiverRun::readPerFrameMs() const {
+    std::int64_t total = 0;
+    for (std::size_t k = 1; k < delivered.size(); ++k) total += delivered[k].readNs;
+    return perFrame(total) / 1e6;
 }
 
 double ReceiverRun::perFrame(std::int64_t total) const {

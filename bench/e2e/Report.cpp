@@ -100,6 +100,8 @@ void printCase(const CaseRuns& runs) {
     row("sender CPU per frame (ms)", [](const SenderRun& r) { return r.cpuPerFrameMs(); }, {0.85, 0.45});
     row("receiver CPU per frame (ms)", [](const SenderRun& r) { return r.receiver.cpuPerFrameMs(); },
         {1.05, 0.25});
+    row("  less the receiver's read of the frame",
+        [](const SenderRun& r) { return r.receiver.cpuPerFrameMs() - r.receiver.readPerFrameMs(); }, {});
     auto bare = [](const SenderRun& r) { return r.perFrame(r.convertingNs) / 1e6; };
     auto cpu = [](const SenderRun& r) { return r.cpuPerFrameMs(); };
     const auto& twoCalls = u[indexOf(Path::TwoCallFloor)];

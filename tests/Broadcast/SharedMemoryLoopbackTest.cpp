@@ -217,6 +217,19 @@ TEST_F(SharedMemoryLoopback, SlotsFilledAsTheHostHoldsFramesAreNotGrowthTheMemor
     EXPECT_EQ(broadcaster->statistics().framesDroppedByMemoryGuard, 1u);
 }
 
+TEST_F(SharedMemoryLoopback, AHostThatSaysItHoldsMoreFramesGetsARingWithRoomForThem) {
+    hostOptions->sharedMemoryFramesHeld = 8;
+    received.hold = true;
+    start();
+    ASSERT_TRUE(broadcaster->statistics().sharedMemoryTransport);
+    for (int k = 0; k < 10; ++k) sendFrame(static_cast<std::uint8_t>(k));
+    ASSERT_TRUE(received.waitFor(10, 0)) << "eight held, one being written, one on its way";
+    EXPECT_EQ(broadcaster->statistics().sharedMemoryFramesDroppedNoSlot, 0u);
+    sendFrame(10);
+    EXPECT_EQ(broadcaster->statistics().sharedMemoryFramesDroppedNoSlot, 1u) << "and no more";
+    EXPECT_EQ(broadcaster->statistics().sharedMemoryRingsMade, 1u);
+}
+
 struct FallbackCase {
     const char* name;
     bool hostOffers;

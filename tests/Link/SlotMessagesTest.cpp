@@ -47,6 +47,14 @@ INSTANTIATE_TEST_SUITE_P(Sides, SlotLayouts,
                              return std::string(row.param.name);
                          });
 
+TEST(SlotCount, IsTheFramesTheHostHoldsAndTwoMoreWithinTheBounds) {
+    const struct {
+        std::int64_t framesHeld;
+        std::uint32_t slots;
+    } cases[] = {{-5, 4}, {0, 4}, {2, 4}, {3, 5}, {8, 10}, {14, 16}, {15, 16}, {INT64_MAX, 16}};
+    for (const auto& c : cases) EXPECT_EQ(slotCountFor(c.framesHeld), c.slots) << c.framesHeld << " held";
+}
+
 TEST(SlotMessages, ARingsAnnouncementCarriesItsNumberAndLayout) {
     const SlotLayout layout = *SlotLayout::of(720, 1280, 4);
     const FrameHeader header = asReceived(makeSlotsHeader(7, layout));
