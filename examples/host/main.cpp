@@ -253,10 +253,9 @@ int main(int argc, char** argv) {
     auto options = std::make_shared<KYScreenShareHostOptions>();
     options->appGroup = appGroup;
     options->setEnableDebug(cl.has("--debug"));
-    // The viewers' encoder holds more frames than a ring has slots, and a broadcaster without a free slot
-    // drops frames: with --webrtc, auto keeps to TCP (an explicit shm still asks for shared memory).
-    options->offerSharedMemory =
-        ky::demo::allowsSharedMemory(*transport) && !(webrtc && *transport == ky::demo::Transport::Auto);
+    options->offerSharedMemory = ky::demo::allowsSharedMemory(*transport);
+    // The viewers' encode holds frames while the next come: the ring gets a slot for each.
+    if (webrtc) options->sharedMemoryFramesHeld = ky::webrtc::ViewerServer::kFramesHeld;
     options->setDelegate(delegate);
 
     host->setupScreenshareOptions(options);

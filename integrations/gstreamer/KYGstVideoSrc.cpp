@@ -20,8 +20,6 @@ namespace {
 
 using namespace ky::gst;
 
-// A quarter of a second at the top rate: what a downstream hiccup may hold up before frames are shed.
-constexpr std::size_t kQueuedFrames = 8;
 constexpr gint kMaxFrameRate = KYScreenShareBroadcasterOptions::kMaxFrameRate;
 // No frame follows the one before sooner than this. It is each buffer's duration (a muxer needs the last
 // one's) and the source's latency: a frame reaches the host within a few milliseconds of its conversion.
@@ -33,7 +31,7 @@ struct VideoFrames final : FrameQueue<KYScreenShareVideoFrame> {
 };
 
 struct VideoSrcState {
-    std::shared_ptr<VideoFrames> frames = std::make_shared<VideoFrames>(kQueuedFrames);
+    std::shared_ptr<VideoFrames> frames = std::make_shared<VideoFrames>(kQueuedVideoFrames);
     GstVideoInfo info{};  // of the caps set; width 0 before the first frame
     bool peerTakesVideoMeta = true;
     bool first = true;
@@ -121,7 +119,7 @@ gboolean decideAllocation(GstBaseSrc* src, GstQuery* query) {
 gboolean query(GstBaseSrc* src, GstQuery* q) {
     if (GST_QUERY_TYPE(q) != GST_QUERY_LATENCY)
         return GST_BASE_SRC_CLASS(ky_host_src_parent_class)->query(src, q);
-    gst_query_set_latency(q, TRUE, kShortestFramePeriod, kShortestFramePeriod * kQueuedFrames);
+    gst_query_set_latency(q, TRUE, kShortestFramePeriod, kShortestFramePeriod * kQueuedVideoFrames);
     return TRUE;
 }
 

@@ -9,12 +9,15 @@
 
 #include "KYGstElements.h"
 #include "KYGstHostHub.h"
+#include "KYGstVideoSrc.h"
 #include "KYWebRtcEncode.h"
 #include "KYWebRtcLoop.h"
 #include "KYWebRtcViewer.h"
 #include "KYWebRtcViewerPage.h"
 
 namespace ky::webrtc {
+
+const int ViewerServer::kFramesHeld = static_cast<int>(gst::kQueuedVideoFrames) + 4;
 
 namespace {
 

@@ -39,6 +39,10 @@ public:
     ViewerServer(const ViewerServer&) = delete;
     ViewerServer& operator=(const ViewerServer&) = delete;
 
+    /// Raw frames the encode may hold at once: the source's queue, the frame it is pushing, the leaky
+    /// queue's two and the encoder's. What the host's options say its consumers hold.
+    static const int kFramesHeld;
+
     /// "http://127.0.0.1:PORT/".
     const std::string& url() const;
 

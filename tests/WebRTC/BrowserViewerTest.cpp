@@ -255,6 +255,9 @@ TEST_F(BrowserViewerTest, APageDecodesThePatternAtOnceShowsItsIndexAndSeesTheFin
         nlohmann::json::parse(fileText(folder_.path() / "host" / "stats.json"), nullptr, false);
     ASSERT_TRUE(stats.is_object());
     EXPECT_EQ(stats["webrtc"].value("viewersJoined", 0), 1);
+    // Both programs' default transport: shared memory, its ring sized for what the encode holds.
+    EXPECT_GT(stats.value("videoFramesReceived", 0), 0);
+    EXPECT_EQ(stats.value("sharedMemoryVideoFramesReceived", 0), stats.value("videoFramesReceived", 0));
     const double hostP50 = stats["latencyMs"].value("p50", 0.0);
     std::printf(
         "[ figures ] webrtc one viewer: %.1f frames/s decoded, %llu in the first 5 s; broadcaster's "
