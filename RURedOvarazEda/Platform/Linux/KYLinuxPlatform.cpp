@@ -9,6 +9,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYProcessSharedSettings.h"
 #include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
 #include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
+#include "RURedOvarazEda/Platform/Linux/KYStaleSocketFiles.h"
 #include "RURedOvarazEda/Platform/Linux/KYStderrLogSink.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "RURedOvarazEda/Platform/Linux/KYUnixPacketSocket.h"
@@ -66,13 +67,16 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
                              SerialQueuePtr queue) -> PacketSocketPtr {
         return UnixPacketSocket::make(std::move(delegate), std::move(queue));
     };
-    // Short, so that the path fits a socket address under any runtime folder that the settings' fit.
+    // Short, so that the path fits a socket address under any runtime folder that the settings' fit. A
+    // host makes one just before its listener starts: the files that the group's killed hosts left go then.
     p.packetPathMaker =
         [runtimeFolder](const std::optional<std::string>& appGroup) -> std::optional<std::string> {
         if (!appGroup) return std::nullopt;
         const std::optional<std::string> folder = UserRuntimeFolder::appGroupFolder(runtimeFolder, *appGroup);
         if (!folder) return std::nullopt;
-        return *folder + "/link-" + randomNamePart() + ".sock";
+        constexpr std::string_view kPrefix = "link-", kSuffix = ".sock";
+        sweepStaleSocketFiles(*folder, kPrefix, kSuffix);
+        return *folder + "/" + std::string(kPrefix) + randomNamePart() + std::string(kSuffix);
     };
     return p;
 }
