@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::optional<std::string> path = platform.makePacketSocketPath(std::string(argv[2]));
-        listeners.push_back(platform.makePacketSocket(recorder, platform.makeSerialQueue("ky.peer.listener")));
+        listeners.push_back(
+            platform.makePacketSocket(recorder, platform.makeSerialQueue("ky.peer.listener")));
         ky::Error error;
         if (!path)
             PeerChannel::reply("failed no path for the group");

@@ -237,6 +237,7 @@ TEST_P(PacketSocketConformance, ASenderThatOutrunsAHeldReaderIsToldFullAndNeverW
         },
         "sending to a held reader");
     EXPECT_EQ(last, PacketSendResult::Full);
+    std::printf("[ figures ] %zu packets of 4 KiB sent before Full\n", sent);
     hostSide->release();
     ASSERT_TRUE(hostSide->waitForPackets(sent));
     const std::vector<std::string> packets = hostSide->packets();

@@ -47,7 +47,8 @@ protected:
     bool someoneListensAt(const std::string& path) {
         auto recorder = std::make_shared<test::PacketRecorder>();
         Error error;
-        return platform.makePacketSocket(recorder, platform.makeSerialQueue("ky.test.probe"))->connect(path, &error);
+        return platform.makePacketSocket(recorder, platform.makeSerialQueue("ky.test.probe"))
+            ->connect(path, &error);
     }
 };
 
@@ -129,16 +130,17 @@ int symbolicLink(const std::string& path, const std::string& target) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, FolderEntry,
-    ::testing::Values(
-        EntryCase{"link-stale.sock", [](auto& path, auto&) { return staleSocket(path, SOCK_SEQPACKET); }, true},
-        EntryCase{"link-stale-stream.sock", [](auto& path, auto&) { return staleSocket(path, SOCK_STREAM); },
-                  true},
-        EntryCase{"link-live-stream.sock", [](auto& path, auto&) { return test::listenAt(path, SOCK_STREAM); },
-                  false},
-        EntryCase{"other-stale.sock", [](auto& path, auto&) { return staleSocket(path, SOCK_SEQPACKET); }, false},
-        EntryCase{"link-plain.sock", [](auto& path, auto&) { return plainFile(path); }, false},
-        EntryCase{"link-folder.sock", [](auto& path, auto&) { return folder(path); }, false},
-        EntryCase{"link-symlink.sock", symbolicLink, false}),
+    ::testing::Values(EntryCase{"link-stale.sock",
+                                [](auto& path, auto&) { return staleSocket(path, SOCK_SEQPACKET); }, true},
+                      EntryCase{"link-stale-stream.sock",
+                                [](auto& path, auto&) { return staleSocket(path, SOCK_STREAM); }, true},
+                      EntryCase{"link-live-stream.sock",
+                                [](auto& path, auto&) { return test::listenAt(path, SOCK_STREAM); }, false},
+                      EntryCase{"other-stale.sock",
+                                [](auto& path, auto&) { return staleSocket(path, SOCK_SEQPACKET); }, false},
+                      EntryCase{"link-plain.sock", [](auto& path, auto&) { return plainFile(path); }, false},
+                      EntryCase{"link-folder.sock", [](auto& path, auto&) { return folder(path); }, false},
+                      EntryCase{"link-symlink.sock", symbolicLink, false}),
     [](const ::testing::TestParamInfo<EntryCase>& param) {
         std::string name;
         for (char c : param.param.name)

@@ -128,9 +128,9 @@ struct InProcessPacketNetwork::Core : std::enable_shared_from_this<Core> {
         if (next) return deliver(std::move(*next));
         queue->async([self = shared_from_this()] {
             self->callDelegate([](PacketSocketDelegate& d, PacketSocket& s) {
-                d.packetSocketDidClose(s, Error::withDescription(kSharedMemoryErrorDomain,
-                                                                 SharedMemoryErrorCode::PeerClosed,
-                                                                 "the other end closed the connection"));
+                d.packetSocketDidClose(
+                    s, Error::withDescription(kSharedMemoryErrorDomain, SharedMemoryErrorCode::PeerClosed,
+                                              "the other end closed the connection"));
             });
         });
     }
@@ -139,7 +139,8 @@ struct InProcessPacketNetwork::Core : std::enable_shared_from_this<Core> {
     void deliver(Packet packet) {
         auto received = std::make_shared<ReceivedPacket>();
         received->bytes = std::move(packet.bytes);
-        if (packet.region) received->region = std::make_unique<PassedHeapRegion>(std::move(packet.region), true);
+        if (packet.region)
+            received->region = std::make_unique<PassedHeapRegion>(std::move(packet.region), true);
         auto call = [received](PacketSocketDelegate& d, PacketSocket& s) {
             d.packetSocketDidReceive(s, *received);
         };
@@ -293,7 +294,8 @@ InProcessPacketNetwork::InProcessPacketNetwork() : wire_(ThreadSerialQueue::make
 
 PacketSocketPtr InProcessPacketNetwork::makeSocket(std::weak_ptr<PacketSocketDelegate> delegate,
                                                    SerialQueuePtr delegateQueue) {
-    return socketOf(std::make_shared<Core>(shared_from_this(), std::move(delegate), std::move(delegateQueue)));
+    return socketOf(
+        std::make_shared<Core>(shared_from_this(), std::move(delegate), std::move(delegateQueue)));
 }
 
 void InProcessPacketNetwork::install(Platform& platform) {
@@ -302,7 +304,8 @@ void InProcessPacketNetwork::install(Platform& platform) {
     platform.packetSocketMaker = [self](std::weak_ptr<PacketSocketDelegate> delegate, SerialQueuePtr queue) {
         return self->makeSocket(std::move(delegate), std::move(queue));
     };
-    platform.packetPathMaker = [self](const std::optional<std::string>& appGroup) -> std::optional<std::string> {
+    platform.packetPathMaker =
+        [self](const std::optional<std::string>& appGroup) -> std::optional<std::string> {
         if (!appGroup || !UserRuntimeFolder::appGroupFolderName(*appGroup)) return std::nullopt;
         std::lock_guard<std::mutex> lock(self->mutex_);
         return "/in-process/" + *appGroup + "/link-" + std::to_string(++self->pathsMade_) + ".sock";

@@ -21,8 +21,8 @@ namespace ky::test {
 
 class InProcessPacketNetwork : public std::enable_shared_from_this<InProcessPacketNetwork> {
 public:
-    /// What a connection holds unread before its sender is told Full: about what a Unix socket's
-    /// default buffer takes.
+    /// What a connection holds unread before its sender is told Full: the bytes of a Unix socket's
+    /// default buffer, which takes fewer packets since it counts the kernel's own cost of each too.
     static constexpr std::size_t kInboxPackets = 256;
     static constexpr std::size_t kInboxBytes = 212992;
     /// Connections waiting for their listener to accept them before a connect is refused.
@@ -44,8 +44,8 @@ public:
 private:
     InProcessPacketNetwork();
 
-    const SerialQueuePtr wire_;  // hands every callback on to the delegate queues
-    std::mutex mutex_;           // guards the registry and every socket's state
+    const SerialQueuePtr wire_;                             // hands every callback on to the delegate queues
+    std::mutex mutex_;                                      // guards the registry and every socket's state
     std::map<std::string, std::weak_ptr<Core>> listeners_;  // an expired one is stale
     std::size_t pathsMade_ = 0;
 };

@@ -27,9 +27,8 @@ bool nobodyListensAt(const std::string& path) {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
-    const bool refused =
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-        errno == ECONNREFUSED;
+    const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
     ::close(probe);
     return refused;
 }
@@ -37,7 +36,8 @@ bool nobodyListensAt(const std::string& path) {
 }  // namespace
 
 bool removeStaleSocketFile(const std::string& path) {
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     if (!isSocketEntry(path, before) || !nobodyListensAt(path)) return false;
     // The same file as probed, not one a new listener put there meanwhile.
     if (!isSocketEntry(path, after) || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
@@ -45,7 +45,8 @@ bool removeStaleSocketFile(const std::string& path) {
     return unlink(path.c_str()) == 0;
 }
 
-std::size_t sweepStaleSocketFiles(const std::string& folder, std::string_view prefix, std::string_view suffix) {
+std::size_t sweepStaleSocketFiles(const std::string& folder, std::string_view prefix,
+                                  std::string_view suffix) {
     const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
     if (!listing) return 0;
     std::size_t removed = 0;

@@ -14,6 +14,7 @@ bool removeStaleSocketFile(const std::string& path);
 
 /// Removes every stale socket file in `folder` whose name starts with `prefix` and ends with `suffix`
 /// (entries of the folder only, not of its subfolders); how many it removed.
-std::size_t sweepStaleSocketFiles(const std::string& folder, std::string_view prefix, std::string_view suffix);
+std::size_t sweepStaleSocketFiles(const std::string& folder, std::string_view prefix,
+                                  std::string_view suffix);
 
 }  // namespace ky
