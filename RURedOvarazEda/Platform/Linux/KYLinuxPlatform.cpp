@@ -1,5 +1,6 @@
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 
+#include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYBundleLocalization.h"
 #include "RURedOvarazEda/Platform/Linux/KYFileSharedSettings.h"
@@ -75,7 +76,8 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
         const std::optional<std::string> folder = UserRuntimeFolder::appGroupFolder(runtimeFolder, *appGroup);
         if (!folder) return std::nullopt;
         constexpr std::string_view kPrefix = "link-", kSuffix = ".sock";
-        sweepStaleSocketFiles(*folder, kPrefix, kSuffix);
+        if (const std::size_t removed = sweepStaleSocketFiles(*folder, kPrefix, kSuffix))
+            KYLog("Removed %zu socket files that ended hosts left in %@", removed, *folder);
         return *folder + "/" + std::string(kPrefix) + randomNamePart() + std::string(kSuffix);
     };
     return p;

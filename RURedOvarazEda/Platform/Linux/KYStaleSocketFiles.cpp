@@ -36,8 +36,8 @@ bool nobodyListensAt(const std::string& path) {
 }  // namespace
 
 bool removeStaleSocketFile(const std::string& path) {
-    struct stat before {
-    }, after{};
+    struct stat before {};
+    struct stat after {};
     if (!isSocketEntry(path, before) || !nobodyListensAt(path)) return false;
     // The same file as probed, not one a new listener put there meanwhile.
     if (!isSocketEntry(path, after) || after.st_dev != before.st_dev || after.st_ino != before.st_ino)
