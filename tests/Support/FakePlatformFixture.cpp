@@ -11,7 +11,8 @@ void FakeServices::install(Platform& p) {
     p.notificationCenter = notifications;
     p.settingsOpener = settings.opener();
     p.socketMaker = sockets.maker();
-    // No fake of the shared-memory transport yet: logic tests run the TCP path alone.
+    // Logic tests run the TCP path alone; one of the shared-memory transport installs an
+    // InProcessPacketNetwork.
     p.sharedMemory = nullptr;
     p.packetSocketMaker = nullptr;
     p.packetPathMaker = nullptr;

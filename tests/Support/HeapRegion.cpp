@@ -22,4 +22,12 @@ std::shared_ptr<const SharedRegion> PassedHeapRegion::mapReadOnly(std::size_t ex
     return nullptr;
 }
 
+std::shared_ptr<WritableSharedRegion> HeapSharedMemory::makeRegion(std::size_t size, Error* error) {
+    if (size > 0) return std::make_shared<HeapRegion>(size);
+    if (error)
+        *error = Error::withDescription(kSharedMemoryErrorDomain, SharedMemoryErrorCode::WrongSize,
+                                        "a shared region of 0 bytes");
+    return nullptr;
+}
+
 }  // namespace ky::test

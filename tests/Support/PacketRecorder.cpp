@@ -7,6 +7,7 @@ namespace ky::test {
 void PacketRecorder::packetSocketDidAccept(PacketSocket& listener, const PacketSocketPtr& peer) {
     (void)listener;
     std::lock_guard<std::mutex> lock(mutex_);
+    callbackThreads_.push_back(std::this_thread::get_id());
     accepted_.push_back(peer);
     credentialsAtAccept_.push_back(peer->peerCredentials());
     changed_.notify_all();
@@ -16,6 +17,7 @@ void PacketRecorder::packetSocketDidReceive(PacketSocket& sock, ReceivedPacket& 
     (void)sock;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, kPatience, [this] { return !held_; });
+    callbackThreads_.push_back(std::this_thread::get_id());
     packets_.emplace_back(packet.bytes.view());
     regions_.push_back(std::move(packet.region));
     changed_.notify_all();
@@ -24,6 +26,7 @@ void PacketRecorder::packetSocketDidReceive(PacketSocket& sock, ReceivedPacket& 
 void PacketRecorder::packetSocketDidClose(PacketSocket& sock, const Error& error) {
     (void)sock;
     std::lock_guard<std::mutex> lock(mutex_);
+    callbackThreads_.push_back(std::this_thread::get_id());
     closes_.push_back(error);
     changed_.notify_all();
 }
@@ -65,6 +68,11 @@ std::size_t PacketRecorder::closes() const {
 std::vector<std::optional<PeerCredentials>> PacketRecorder::credentialsAtAccept() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return credentialsAtAccept_;
+}
+
+std::vector<std::thread::id> PacketRecorder::callbackThreads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbackThreads_;
 }
 
 void PacketRecorder::hold() {

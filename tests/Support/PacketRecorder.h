@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RURedOvarazEda/Platform/KYPacketSocket.h"
@@ -33,6 +34,8 @@ public:
     std::size_t closes() const;
     /// Each accepted connection's peer credentials as they stood when the delegate heard of it.
     std::vector<std::optional<PeerCredentials>> credentialsAtAccept() const;
+    /// The thread each callback ran on, in the order they ran.
+    std::vector<std::thread::id> callbackThreads() const;
 
     /// While held, each packet's delivery waits until release(): the socket then reads no further.
     void hold();
@@ -46,6 +49,7 @@ private:
     std::vector<std::string> packets_;
     std::vector<std::unique_ptr<PassedRegion>> regions_;
     std::vector<Error> closes_;
+    std::vector<std::thread::id> callbackThreads_;
     bool held_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 
+#include "RURedOvarazEda/Platform/KYLog.h"
 #include "RURedOvarazEda/Platform/Linux/KYAsioSocket.h"
 #include "RURedOvarazEda/Platform/Linux/KYBundleLocalization.h"
 #include "RURedOvarazEda/Platform/Linux/KYFileSharedSettings.h"
@@ -9,6 +10,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYProcessSharedSettings.h"
 #include "RURedOvarazEda/Platform/Linux/KYRandomName.h"
 #include "RURedOvarazEda/Platform/Linux/KYSocketNotificationCenter.h"
+#include "RURedOvarazEda/Platform/Linux/KYStaleSocketFiles.h"
 #include "RURedOvarazEda/Platform/Linux/KYStderrLogSink.h"
 #include "RURedOvarazEda/Platform/Linux/KYThreadSerialQueue.h"
 #include "RURedOvarazEda/Platform/Linux/KYUnixPacketSocket.h"
@@ -66,13 +68,17 @@ Platform makeLinuxPlatform(const std::string& runtimeFolder) {
                              SerialQueuePtr queue) -> PacketSocketPtr {
         return UnixPacketSocket::make(std::move(delegate), std::move(queue));
     };
-    // Short, so that the path fits a socket address under any runtime folder that the settings' fit.
+    // Short, so that the path fits a socket address under any runtime folder that the settings' fit. A
+    // host makes one just before its listener starts: the files that the group's killed hosts left go then.
     p.packetPathMaker =
         [runtimeFolder](const std::optional<std::string>& appGroup) -> std::optional<std::string> {
         if (!appGroup) return std::nullopt;
         const std::optional<std::string> folder = UserRuntimeFolder::appGroupFolder(runtimeFolder, *appGroup);
         if (!folder) return std::nullopt;
-        return *folder + "/link-" + randomNamePart() + ".sock";
+        constexpr std::string_view kPrefix = "link-", kSuffix = ".sock";
+        if (const std::size_t removed = sweepStaleSocketFiles(*folder, kPrefix, kSuffix))
+            KYLog("Removed %zu socket files that ended hosts left in %@", removed, *folder);
+        return *folder + "/" + std::string(kPrefix) + randomNamePart() + std::string(kSuffix);
     };
     return p;
 }

@@ -19,6 +19,7 @@
 #include "RURedOvarazEda/Platform/Linux/KYMemoryMapping.h"
 #include "RURedOvarazEda/Platform/Linux/KYPacketTransfer.h"
 #include "RURedOvarazEda/Platform/Linux/KYPassedMemfd.h"
+#include "RURedOvarazEda/Platform/Linux/KYStaleSocketFiles.h"
 
 namespace ky {
 
@@ -252,17 +253,20 @@ bool UnixPacketSocket::listen(const std::string& path, Error* error) {
     std::lock_guard<std::mutex> lock(core_->setupMutex);
     if (!core_->isFresh(error)) return false;
     struct stat status {};
-    if (lstat(path.c_str(), &status) == 0) {
-        if (!S_ISSOCK(status.st_mode)) {
-            if (error) *error = systemError(EEXIST, "the socket path " + path);
-            return false;
-        }
-        unlink(path.c_str());
+    if (lstat(path.c_str(), &status) == 0 && !removeStaleSocketFile(path)) {
+        if (error)
+            *error = systemError(S_ISSOCK(status.st_mode) ? EADDRINUSE : EEXIST, "the socket path " + path);
+        return false;
     }
     const int fd = newPacketSocket(error);
     if (fd < 0) return false;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    // A file that came meanwhile is someone else's: only our own is removed when listening fails.
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (error) *error = systemError(errno, "listening at " + path);
+        ::close(fd);
+        return false;
+    }
+    if (chmod(path.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
         if (error) *error = systemError(errno, "listening at " + path);
         unlink(path.c_str());
         ::close(fd);
