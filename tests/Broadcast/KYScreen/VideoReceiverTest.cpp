@@ -444,6 +444,38 @@ TEST_F(VideoReceiverTest, PlanesAreReadUnderTheLockAndTheClockAfterTheConversion
                 12.5, 1e-6);
 }
 
+TEST_F(VideoReceiverTest, AGivenDestinationIsAskedOnceUnderTheLockAndGetsTheSameBytes) {
+    const Nv12Frame frame(64, 36);
+    const Bytes expected = expectedI420(frame, 40, 22);
+    PixelBuffer b = frame.view();
+    bool locked = false;
+    b.lockBaseAddress = [&] { locked = true; };
+    b.unlockBaseAddress = [&] { locked = false; };
+    // A guard byte behind the block: the conversion writes the frame and nothing past it.
+    std::vector<std::uint8_t> block(expected.size() + 1, 0xA5);
+    int asked = 0;
+    const Value info = KYSrceenVideoReceiver::writeI420VideoFrameFromPixelBuffer(
+        b, {40, 22}, std::nullopt, [&](int width, int height, std::size_t bytes) {
+            ++asked;
+            EXPECT_TRUE(locked);
+            EXPECT_EQ(width, 40);
+            EXPECT_EQ(height, 22);
+            EXPECT_EQ(bytes, expected.size());
+            return block.data();
+        });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(info[KYScreenShareVideoFrameWidthKey].integerValue(), 40);
+    EXPECT_EQ(std::memcmp(block.data(), expected.data(), expected.size()), 0);
+    EXPECT_EQ(block.back(), 0xA5);
+
+    // No block: the frame is 0 x 0, as a failed conversion is.
+    const Value none = KYSrceenVideoReceiver::writeI420VideoFrameFromPixelBuffer(
+        b, {40, 22}, std::nullopt, [](int, int, std::size_t) { return static_cast<std::uint8_t*>(nullptr); });
+    EXPECT_EQ(none[KYScreenShareVideoFrameWidthKey].integerValue(), 0);
+    EXPECT_EQ(none[KYScreenShareVideoFrameHeightKey].integerValue(), 0);
+    EXPECT_FALSE(locked);
+}
+
 TEST_F(VideoReceiverTest, AbsurdFramesGiveAnEmptyFrameAndKeepTheLockBalanced) {
     const Nv12Frame frame(64, 36);
     const PixelBuffer good = frame.view();
