@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "TransportTable.h"
 #include "TwoProcessBroadcast.h"
@@ -64,6 +65,8 @@ TEST_P(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlo
     const Fields halted = expectEveryConvertedFrameArrived(*host, *broadcaster);
     EXPECT_EQ(halted["shed"], caughtUp["shed"]) << "frames shed after the host had caught up";
     EXPECT_EQ(halted["noSlot"], caughtUp["noSlot"]) << "frames found no slot after the host had caught up";
+    std::printf("[ figures  ] %s: a host stalled for 4 s; broadcaster: %s\n", transport.c_str(),
+                halted.text().c_str());
     expectStreamOverTransport(*host, *broadcaster);
 }
 

@@ -1,6 +1,6 @@
 // The demo end to end: ky-demo starts the real ky-host and ky-broadcast, which find each other through
-// the real notifications and shared settings and stream over loopback; the files they leave are checked
-// here with the same readers a user's tools would need (Y4M, WAV, PNG).
+// the real notifications and shared settings and stream over loopback TCP or shared memory; the files they
+// leave are checked here with the same readers a user's tools would need (Y4M, WAV, PNG).
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
