@@ -1,26 +1,29 @@
-// Faults between the two real processes of a broadcast: a host that dies or stalls, a broadcaster that
-// dies in the middle of a message, and many broadcasts in a row. Frames are the demo's pattern at the
-// demo's sizes; the host peer checks each byte of each frame against the pattern.
+// Faults between the two real processes of a broadcast, over either transport: a host that dies or
+// stalls, a broadcaster that dies in the middle of a message, and many broadcasts in a row. Frames are the
+// demo's pattern at the demo's sizes; the host peer checks each byte of each frame against the pattern.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
+#include "TransportTable.h"
 #include "TwoProcessBroadcast.h"
 
 namespace ky::test {
 namespace {
 
-using BroadcastFaults = TwoProcessBroadcast;
+using BroadcastFaults = OverEitherTransport<TwoProcessBroadcast>;
 
-TEST_F(BroadcastFaults, AKilledHostLeavesTheBroadcasterRunningAndANewHostAndBroadcastWork) {
+TEST_P(BroadcastFaults, AKilledHostLeavesTheBroadcasterRunningAndANewHostAndBroadcastWork) {
     auto host = startHost();
     auto broadcaster = startBroadcaster();
     beginBroadcast(*broadcaster);
     ASSERT_TRUE(hostReceives(*host, 10));
 
+    expectTransportInUse(*broadcaster);
     host->kill();
-    EXPECT_TRUE(broadcaster->sawEvent("log Client DidDisconnect failed:")) << "the disconnect was not logged";
+    EXPECT_TRUE(broadcaster->sawEvent(connectionLostLog())) << "the disconnect was not logged";
 
     // Frames and audio go on into the dead connection, where the socket discards them.
     const std::int64_t peak = largestResident(*broadcaster, 2s);
@@ -35,9 +38,10 @@ TEST_F(BroadcastFaults, AKilledHostLeavesTheBroadcasterRunningAndANewHostAndBroa
     ASSERT_TRUE(hostReceives(*host, 10));
     expectEveryConvertedFrameArrived(*host, *broadcaster);
     EXPECT_GT(host->fields("stats")["audio"], 0);
+    expectStreamOverTransport(*host, *broadcaster);
 }
 
-TEST_F(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlowIntactWhenItResumes) {
+TEST_P(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlowIntactWhenItResumes) {
     auto host = startHost();
     auto broadcaster = startBroadcaster();
     beginBroadcast(*broadcaster);
@@ -60,9 +64,13 @@ TEST_F(BroadcastFaults, AStalledHostKeepsTheBroadcasterBelowItsLimitAndFramesFlo
     // The frames converted during the stall waited in the socket: they arrived with all the others.
     const Fields halted = expectEveryConvertedFrameArrived(*host, *broadcaster);
     EXPECT_EQ(halted["shed"], caughtUp["shed"]) << "frames shed after the host had caught up";
+    EXPECT_EQ(halted["noSlot"], caughtUp["noSlot"]) << "frames found no slot after the host had caught up";
+    std::printf("[ figures  ] %s: a host stalled for 4 s; broadcaster: %s\n", transport.c_str(),
+                halted.text().c_str());
+    expectStreamOverTransport(*host, *broadcaster);
 }
 
-TEST_F(BroadcastFaults, AfterABroadcasterDiesMidMessageTheNextConnectionIsReadFromItsFirstByte) {
+TEST_P(BroadcastFaults, AfterABroadcasterDiesMidMessageTheNextConnectionIsReadFromItsFirstByte) {
     auto host = startHost();
     {
         auto doomed = startBroadcaster();
@@ -85,9 +93,10 @@ TEST_F(BroadcastFaults, AfterABroadcasterDiesMidMessageTheNextConnectionIsReadFr
     beginBroadcast(*broadcaster);
     ASSERT_TRUE(hostReceives(*host, 10));
     expectEveryConvertedFrameArrived(*host, *broadcaster);
+    expectStreamOverTransport(*host, *broadcaster);
 }
 
-TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat) {
+TEST_P(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat) {
     auto host = startHost();
     auto broadcaster = startBroadcaster();
     std::vector<ProcessUsage> broadcasterAfter, hostAfter;
@@ -95,6 +104,7 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         ASSERT_EQ(host->ask("reset"), "ok");
         beginBroadcast(*broadcaster);
         ASSERT_TRUE(hostReceives(*host, 5)) << "cycle " << cycle;
+        expectTransportInUse(*broadcaster);
         ASSERT_EQ(broadcaster->ask("finish"), "ok");
         ASSERT_TRUE(host->sawEvent("finished")) << "cycle " << cycle;
         expectIntact(host->fields("stats"));
@@ -112,6 +122,7 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
         broadcasterAfter.push_back(broadcaster->inUse());
         hostAfter.push_back(host->inUse());
     }
+    expectCarriedOverTransport(*host);
     // The first broadcast makes what lives for the process (the sample handler, the notification thread,
     // the asio thread, the allocator's arenas); from then on nothing may pile up.
     for (std::size_t c = 2; c < broadcasterAfter.size(); ++c) {
@@ -145,6 +156,8 @@ TEST_F(BroadcastFaults, TenBroadcastsInARowLeaveDescriptorsThreadsAndMemoryFlat)
             << "host after each broadcast:" << readings(hostAfter);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, BroadcastFaults, kEitherTransport, transportName);
 
 }  // namespace
 }  // namespace ky::test

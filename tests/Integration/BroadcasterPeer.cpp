@@ -10,9 +10,10 @@
 //                           audio) until halt or finish
 //   halt                    stop delivering; replies as "counts" does, once nothing more is delivered
 //   counts                  the frames of this broadcast: "sent=N offered=N limited=N shed=N converted=N
-//                           unconnected=N": delivered by this peer, and as the broadcaster's statistics
-//                           count them (offered, dropped by the frame-rate limiter, shed by the memory
-//                           guard, converted, and of those dropped for want of a connection)
+//                           unconnected=N noSlot=N": delivered by this peer, and as the broadcaster's
+//                           statistics count them (offered, dropped by the frame-rate limiter, shed by the
+//                           memory guard, converted, dropped for want of a connection, and of those
+//                           converted, dropped for want of a free slot of the shared-memory ring)
 //   finish                  halt, then broadcastFinished
 //   connected               "yes" while the broadcaster is connected (either transport), else "no"
 //   connects                how often the broadcaster's connection came up, and went down, so far, and
@@ -165,7 +166,8 @@ public:
                " limited=" + std::to_string(s.framesDroppedByFrameRate) +
                " shed=" + std::to_string(s.framesDroppedByMemoryGuard) +
                " converted=" + std::to_string(s.framesConverted) +
-               " unconnected=" + std::to_string(s.framesDroppedUnconnected);
+               " unconnected=" + std::to_string(s.framesDroppedUnconnected) +
+               " noSlot=" + std::to_string(s.sharedMemoryFramesDroppedNoSlot);
     }
 
     KYScreenShareBroadcasterStatistics statistics() const { return handler_->statistics(); }

@@ -1,6 +1,6 @@
 // The demo end to end: ky-demo starts the real ky-host and ky-broadcast, which find each other through
-// the real notifications and shared settings and stream over loopback; the files they leave are checked
-// here with the same readers a user's tools would need (Y4M, WAV, PNG).
+// the real notifications and shared settings and stream over loopback TCP or shared memory; the files they
+// leave are checked here with the same readers a user's tools would need (Y4M, WAV, PNG).
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Support/WavFile.h"
+#include "TransportTable.h"
 #include "common/FramePattern.h"
 #include "common/JsonFile.h"
 #include "common/Pacer.h"
@@ -230,14 +231,22 @@ std::vector<std::vector<std::uint8_t>> readY4mFrames(Y4mReader& reader) {
     return frames;
 }
 
-TEST_F(DemoTest, PatternAndTonesArriveWhole) {
+class DemoOverEitherTransport : public DemoTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DemoOverEitherTransport, PatternAndTonesArriveWhole) {
     // Small, so that a slow host keeps up with the stream.
     const int w = 160, h = 284;
-    const DemoRun r = run({"--seconds", kSeconds, "--pattern", std::to_string(w) + "x" + std::to_string(h),
-                           "--tone", "1000", "--mic-tone", "440", "--sample-rate", "48000"});
+    const DemoRun r =
+        run({"--seconds", kSeconds, "--pattern", std::to_string(w) + "x" + std::to_string(h), "--tone",
+             "1000", "--mic-tone", "440", "--sample-rate", "48000", "--transport", GetParam()});
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const auto& host = r.stats["host"];
     const auto& broadcaster = r.stats["broadcaster"];
+    // Over the transport asked for, every frame of it.
+    EXPECT_EQ(r.stats["transport"], GetParam()) << describe(r);
+    EXPECT_EQ(count(host, "sharedMemoryVideoFramesReceived"),
+              std::string(GetParam()) == "shm" ? count(host, "videoFramesReceived") : 0u)
+        << describe(r);
     const double streaming = streamingSeconds(broadcaster);
     ASSERT_GT(streaming, 1.5) << "the handshake left too little of the run\n" << describe(r);
 
@@ -310,6 +319,9 @@ TEST_F(DemoTest, PatternAndTonesArriveWhole) {
     EXPECT_EQ(pngSize(r.out / "last-frame.png"), std::make_pair(w, h));
     EXPECT_EQ(host["events"], nlohmann::json({"started", "finished"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, DemoOverEitherTransport, ky::test::kEitherTransport,
+                         ky::test::transportName);
 
 TEST_F(DemoTest, SendsTheSizeRtcAppsSendByDefault) {
     // The full-size pattern (1170 x 2532) at a low rate, so the files stay small.

@@ -1,7 +1,8 @@
-// The link between the two real processes of a broadcast against faults an ordinary machine produces:
-// a second broadcaster of the same app group, the runtime folder removed while streaming, a broadcaster
-// stopped (SIGSTOP) between messages or in the middle of one, and a settings file grown far past what the
-// library writes. Frames are the demo's pattern, checked byte for byte by the host peer.
+// The link between the two real processes of a broadcast, over either transport, against faults an
+// ordinary machine produces: a second broadcaster of the same app group, the runtime folder removed while
+// streaming, a broadcaster stopped (SIGSTOP) between messages or in the middle of one, and a settings file
+// grown far past what the library writes. Frames are the demo's pattern, checked byte for byte by the host
+// peer.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "TransportTable.h"
 #include "TwoProcessBroadcast.h"
 
 namespace ky::test {
@@ -24,7 +26,7 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class LinkRecovery : public LiveBroadcast {
+class RecoveringBroadcast : public LiveBroadcast {
 protected:
     /// Waits until the host has frames of an index at least `index`.
     bool hostReaches(std::int64_t index, std::chrono::milliseconds limit = 15s) {
@@ -32,7 +34,9 @@ protected:
     }
 };
 
-TEST_F(LinkRecovery, ASecondBroadcasterTakesOverOnceAndTheFirstOnesFinishLeavesItStreaming) {
+using LinkRecovery = OverEitherTransport<RecoveringBroadcast>;
+
+TEST_P(LinkRecovery, ASecondBroadcasterTakesOverOnceAndTheFirstOnesFinishLeavesItStreaming) {
     ASSERT_NO_FATAL_FAILURE(goLive());
     ASSERT_TRUE(host->sawEvent("started"));
 
@@ -55,20 +59,21 @@ TEST_F(LinkRecovery, ASecondBroadcasterTakesOverOnceAndTheFirstOnesFinishLeavesI
 
     const Fields link = host->fields("link");
     const Fields stats = host->fields("stats");
-    std::printf("[ figures  ] two broadcasters of one group: %lld switch, %lld admissions; %s\n",
-                static_cast<long long>(link["takenOver"]), static_cast<long long>(link["admitted"]),
-                stats.text().c_str());
+    std::printf("[ figures  ] %s: two broadcasters of one group: %lld switch, %lld admissions; %s\n",
+                transport.c_str(), static_cast<long long>(link["takenOver"]),
+                static_cast<long long>(link["admitted"]), stats.text().c_str());
     EXPECT_EQ(link["takenOver"], 1) << link.text();
     EXPECT_EQ(link["admitted"], 2) << link.text();
     EXPECT_EQ(link["finished"], 0);
     expectIntact(stats);
+    TwoProcessBroadcast::expectStreamOverTransport(*host, *second);
 
     ASSERT_EQ(second->ask("finish"), "ok");
     EXPECT_TRUE(host->sawEvent("finished"));
     EXPECT_EQ(host->fields("link")["lost"], 0);
 }
 
-TEST_F(LinkRecovery, ARemovedRuntimeFolderIsMadeAgainAndTheFinishIsHeardAsFinished) {
+TEST_P(LinkRecovery, ARemovedRuntimeFolderIsMadeAgainAndTheFinishIsHeardAsFinished) {
     ASSERT_NO_FATAL_FAILURE(goLive());
     ASSERT_TRUE(host->sawEvent("started"));
 
@@ -85,7 +90,8 @@ TEST_F(LinkRecovery, ARemovedRuntimeFolderIsMadeAgainAndTheFinishIsHeardAsFinish
     };
     ASSERT_TRUE(within(3s, [&] { return endpoints() >= 2; })) << "endpoints: " << endpoints();
     const double recovered = secondsSince(removed);
-    std::printf("[ figures  ] runtime folder removed: endpoints bound again after %.2f s\n", recovered);
+    std::printf("[ figures  ] %s: runtime folder removed: endpoints bound again after %.2f s\n",
+                transport.c_str(), recovered);
     EXPECT_LT(recovered, 2.5);
     struct stat st {};
     ASSERT_EQ(stat(runtime.path().c_str(), &st), 0);
@@ -93,6 +99,7 @@ TEST_F(LinkRecovery, ARemovedRuntimeFolderIsMadeAgainAndTheFinishIsHeardAsFinish
 
     const std::int64_t before = host->fields("stats")["frames"];
     ASSERT_TRUE(hostReceives(*host, before + 10)) << "the stream went on";
+    expectStreamOverTransport();
     ASSERT_EQ(broadcaster->ask("finish"), "ok");
     EXPECT_TRUE(host->sawEvent("finished"));
     EXPECT_EQ(host->fields("link")["lost"], 0) << "the finish was heard as a loss";
@@ -102,6 +109,7 @@ TEST_F(LinkRecovery, ARemovedRuntimeFolderIsMadeAgainAndTheFinishIsHeardAsFinish
     beginBroadcast(*broadcaster);
     ASSERT_TRUE(hostReceives(*host, 10));
     expectIntact(host->fields("stats"));
+    expectStreamOverTransport();
 }
 
 struct Stall {
@@ -113,13 +121,13 @@ void PrintTo(const Stall& stall, std::ostream* out) {
     *out << stall.name;
 }
 
-class StoppedBroadcaster : public LinkRecovery, public ::testing::WithParamInterface<Stall> {};
+using StoppedBroadcaster = RowsOverEitherTransport<RecoveringBroadcast, Stall>;
 
 TEST_P(StoppedBroadcaster, IsReportedLostWithinFourSecondsAndDialsAgainWhenItRuns) {
     ASSERT_NO_FATAL_FAILURE(goLive());
     ASSERT_TRUE(host->sawEvent("started"));
     Clock::time_point silentFrom;
-    if (GetParam().midMessage) {
+    if (row().midMessage) {
         // With the host holding a frame, the kernel's buffers fill and the broadcaster is left in the
         // middle of writing a message; stopped there, the host then reads up to the cut.
         ASSERT_EQ(host->ask("stall"), "ok");
@@ -138,8 +146,8 @@ TEST_P(StoppedBroadcaster, IsReportedLostWithinFourSecondsAndDialsAgainWhenItRun
     }
     const bool lost = host->sawEvent("lost", 6s);
     const double reported = secondsSince(silentFrom);
-    std::printf("[ figures  ] broadcaster stopped %s: lost reported after %.2f s\n", GetParam().name,
-                reported);
+    std::printf("[ figures  ] %s: broadcaster stopped %s: lost reported after %.2f s\n", transport.c_str(),
+                row().name, reported);
     EXPECT_TRUE(lost);
     EXPECT_LT(reported, 4.0);
     EXPECT_EQ(host->fields("link")["silentBroadcasters"], 1);
@@ -153,13 +161,16 @@ TEST_P(StoppedBroadcaster, IsReportedLostWithinFourSecondsAndDialsAgainWhenItRun
     ASSERT_EQ(broadcaster->ask("stream " + std::to_string(kFramesPerSecond)), "ok");
     ASSERT_TRUE(hostReceives(*host, 10));
     expectIntact(host->fields("stats"));
+    expectStreamOverTransport();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StoppedBroadcaster,
-                         ::testing::Values(Stall{"betweenMessages", false}, Stall{"midMessage", true}),
-                         [](const auto& stall) { return std::string(stall.param.name); });
+                         ::testing::Combine(::testing::Values(Stall{"betweenMessages", false},
+                                                              Stall{"midMessage", true}),
+                                            kEitherTransport),
+                         rowAndTransportName<Stall>);
 
-TEST_F(LinkRecovery, ASettingsFileOfAHundredMegabytesCostsTheHandshakeNothing) {
+TEST_P(LinkRecovery, ASettingsFileOfAHundredMegabytesCostsTheHandshakeNothing) {
     // Valid JSON of the store's own shape, with one extra key of 100 MB: another writer of the user's.
     const std::string folder = runtime.path() + "/groups/" + kAppGroup;
     std::filesystem::create_directories(folder);
@@ -179,8 +190,8 @@ TEST_F(LinkRecovery, ASettingsFileOfAHundredMegabytesCostsTheHandshakeNothing) {
     ASSERT_TRUE(within(10s, [&] { return broadcaster->ask("connected") == "yes"; })) << "never connected";
     const double handshake = secondsSince(started);
     const ProcessUsage usage = host->usage();
-    std::printf("[ figures  ] 100 MB settings file: handshake %.2f s, host resident %.1f MB\n", handshake,
-                static_cast<double>(usage.residentBytes) / kMiB);
+    std::printf("[ figures  ] %s: 100 MB settings file: handshake %.2f s, host resident %.1f MB\n",
+                transport.c_str(), handshake, static_cast<double>(usage.residentBytes) / kMiB);
     EXPECT_LT(handshake, 1.0);
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(usage.residentBytes, 64 * kMiB);
@@ -189,7 +200,10 @@ TEST_F(LinkRecovery, ASettingsFileOfAHundredMegabytesCostsTheHandshakeNothing) {
         << "replaced by the first write";
     ASSERT_EQ(broadcaster->ask("stream " + std::to_string(kFramesPerSecond)), "ok");
     ASSERT_TRUE(hostReceives(*host, 10));
+    expectStreamOverTransport();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, LinkRecovery, kEitherTransport, transportName);
 
 }  // namespace
 }  // namespace ky::test

@@ -1,8 +1,9 @@
 // The link between the two real processes of a broadcast against what a shared machine brings: strangers
-// on the host's port (silent, wrong token, half a header, junk lines, a connect flood), a broadcast of
+// on the host's TCP port (silent, wrong token, half a header, junk lines, a connect flood), a broadcast of
 // another app group, a repeated started notification, a host killed and started again, a broadcaster
-// killed, and a payload announced far larger than what is sent. Hostile clients run in the test process
-// on 127.0.0.1; frames are the demo's pattern, checked byte for byte by the host peer.
+// killed, and a payload announced far larger than what is sent. The stream goes over either transport;
+// what is about the TCP wire itself runs over TCP alone. Hostile clients run in the test process on
+// 127.0.0.1; frames are the demo's pattern, checked byte for byte by the host peer.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "RURedOvarazEda/Link/KYScreenShareNotifications.h"
 #include "RURedOvarazEda/Platform/Linux/KYLinuxPlatform.h"
 #include "Support/HostileClient.h"
+#include "TransportTable.h"
 #include "TwoProcessBroadcast.h"
 
 namespace ky::test {
@@ -38,15 +40,19 @@ protected:
     }
 
     /// Halts the stream and checks that every frame the broadcaster converted arrived whole and in
-    /// order over one connection that was never cut.
+    /// order over one connection of the transport asked for that was never cut.
     void expectNothingLost() {
+        expectStreamOverTransport();
         expectEveryConvertedFrameArrived(*host, *broadcaster);
         EXPECT_EQ(host->fields("stats")["first"], 0);
         const Fields connects = broadcaster->fields("connects");
         EXPECT_EQ(connects["up"], 1);
         EXPECT_EQ(connects["down"], 0) << "the broadcaster's connection was cut";
+        EXPECT_EQ(broadcaster->fields("shm")["fallbacks"], 0) << "the shared path was given up";
     }
 };
+
+using LiveLink = OverEitherTransport<LinkResilience>;
 
 struct Attack {
     const char* name;
@@ -120,10 +126,10 @@ const Attack kAttacks[] = {
      1},
 };
 
-class HostileClients : public LinkResilience, public ::testing::WithParamInterface<Attack> {};
+using HostileClients = RowsOverEitherTransport<LinkResilience, Attack>;
 
 TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
-    const Attack& attack = GetParam();
+    const Attack& attack = row();
     ASSERT_NO_FATAL_FAILURE(goLive());
     const ProcessUsage before = host->usage();
 
@@ -157,17 +163,18 @@ TEST_P(HostileClients, DuringALiveStreamLoseNoFrameAndCostTheHostLittle) {
         EXPECT_LT(peak.residentBytes, 64 * kMiB);
     }
     std::printf(
-        "[ figures  ] %s: host resident %.1f MB before, %.1f MB at most during, %.1f MB after; "
+        "[ figures  ] %s over %s: host resident %.1f MB before, %.1f MB at most during, %.1f MB after; "
         "descriptors %d, %d, %d; %s\n",
-        attack.name, static_cast<double>(before.residentBytes) / kMiB,
+        attack.name, transport.c_str(), static_cast<double>(before.residentBytes) / kMiB,
         static_cast<double>(peak.residentBytes) / kMiB, static_cast<double>(after.residentBytes) / kMiB,
         before.fileDescriptors, peak.fileDescriptors, after.fileDescriptors, host->ask("link").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Attacks, HostileClients, ::testing::ValuesIn(kAttacks),
-                         [](const auto& attack) { return std::string(attack.param.name); });
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileClients,
+                         ::testing::Combine(::testing::ValuesIn(kAttacks), kEitherTransport),
+                         rowAndTransportName<Attack>);
 
-TEST_F(LinkResilience, ABroadcasterStartedDuringAConnectFloodGetsIn) {
+TEST_P(LiveLink, ABroadcasterStartedDuringAConnectFloodGetsIn) {
     host = startHost();
     // The host listens once a broadcast has started; a stranger then learns its port and floods it.
     Platform poster = makeLinuxPlatform(runtime.path());
@@ -185,12 +192,13 @@ TEST_F(LinkResilience, ABroadcasterStartedDuringAConnectFloodGetsIn) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     stranger.join();
     ASSERT_TRUE(received) << "no stream during the flood; " << host->ask("link");
-    std::printf("[ figures  ] broadcaster started during a connect flood: 10 frames after %.2f s; %s\n",
-                seconds, host->ask("link").c_str());
+    std::printf("[ figures  ] %s: broadcaster started during a connect flood: 10 frames after %.2f s; %s\n",
+                transport.c_str(), seconds, host->ask("link").c_str());
     expectIntact(host->fields("stats"));
+    expectStreamOverTransport();
 }
 
-TEST_F(LinkResilience, ABroadcastOfAnotherAppGroupLeavesThisOneUntouched) {
+TEST_P(LiveLink, ABroadcastOfAnotherAppGroupLeavesThisOneUntouched) {
     ASSERT_NO_FATAL_FAILURE(goLive());
     ASSERT_TRUE(host->sawEvent("started"));
 
@@ -207,7 +215,7 @@ TEST_F(LinkResilience, ABroadcastOfAnotherAppGroupLeavesThisOneUntouched) {
     EXPECT_EQ(host->fields("link")["finished"], 0) << host->ask("link");
 }
 
-TEST_F(LinkResilience, ARepeatedStartedNotificationKeepsTheStreamAndTheToken) {
+TEST_P(LiveLink, ARepeatedStartedNotificationKeepsTheStreamAndTheToken) {
     ASSERT_NO_FATAL_FAILURE(goLive());
     const Value token = published(KYScreenShareTokenKey);
 
@@ -223,32 +231,33 @@ TEST_F(LinkResilience, ARepeatedStartedNotificationKeepsTheStreamAndTheToken) {
     EXPECT_EQ(host->fields("link")["started"], 1);
 }
 
-TEST_F(LinkResilience, AHostKilledAndStartedAgainGetsTheBroadcastBackIntact) {
+TEST_P(LiveLink, AHostKilledAndStartedAgainGetsTheBroadcastBackIntactOverTheSameTransport) {
     ASSERT_NO_FATAL_FAILURE(goLive());
 
     host->kill();
-    ASSERT_TRUE(broadcaster->sawEvent("log Client DidDisconnect failed:"));
+    ASSERT_TRUE(broadcaster->sawEvent(connectionLostLog()));
     const auto restarted = std::chrono::steady_clock::now();
     host = startHost();
     ASSERT_TRUE(hostReceives(*host, 1, 10s)) << "the new host never got the broadcast";
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
-    std::printf("[ figures  ] host restart to its first frame: %.2f s\n", seconds);
+    std::printf("[ figures  ] %s: host restart to its first frame: %.2f s\n", transport.c_str(), seconds);
     EXPECT_TRUE(host->sawEvent("started", 1s)) << "the new host's delegate heard of the broadcast";
     ASSERT_TRUE(hostReceives(*host, 20));
     const Fields stats = host->fields("stats");
     expectIntact(stats);
     EXPECT_EQ(host->fields("link")["started"], 1);
     EXPECT_EQ(broadcaster->fields("connects")["up"], 2);
+    expectStreamOverTransport();
 }
 
-TEST_F(LinkResilience, AKilledBroadcasterIsReportedLostWithinThreeSeconds) {
+TEST_P(LiveLink, AKilledBroadcasterIsReportedLostWithinThreeSecondsAndTheNextOneStreamsIntact) {
     ASSERT_NO_FATAL_FAILURE(goLive());
 
     broadcaster->kill();
     const auto killed = std::chrono::steady_clock::now();
     EXPECT_TRUE(host->sawEvent("lost", 3s));
-    std::printf("[ figures  ] broadcaster killed to lost reported: %.2f s\n",
+    std::printf("[ figures  ] %s: broadcaster killed to lost reported: %.2f s\n", transport.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
     EXPECT_TRUE(host->sawEvent("finished", 1s)) << "a lost broadcast ends as a finished one";
     EXPECT_EQ(host->fields("link")["lost"], 1);
@@ -259,10 +268,11 @@ TEST_F(LinkResilience, AKilledBroadcasterIsReportedLostWithinThreeSeconds) {
     broadcaster = startBroadcaster();
     beginBroadcast(*broadcaster);
     ASSERT_TRUE(hostReceives(*host, 10));
-    expectIntact(host->fields("stats"));
+    expectStreamOverTransport();
+    expectEveryConvertedFrameArrived(*host, *broadcaster);
 }
 
-TEST_F(LinkResilience, ALongPauseIsNeitherLostNorCutOff) {
+TEST_P(LiveLink, ALongPauseIsNeitherLostNorCutOff) {
     ASSERT_NO_FATAL_FAILURE(goLive());
 
     ASSERT_EQ(broadcaster->ask("pause"), "ok");
@@ -304,6 +314,8 @@ TEST_F(LinkResilience, APayloadAnnouncedFarLargerThanSentCostsTheHostLittleAndIs
     }
     EXPECT_TRUE(client->closedByPeer(8s)) << "a payload stalled for 5 s is cut off";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, LiveLink, kEitherTransport, transportName);
 
 }  // namespace
 }  // namespace ky::test

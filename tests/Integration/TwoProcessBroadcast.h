@@ -152,10 +152,45 @@ protected:
         EXPECT_EQ(halted["offered"], halted["sent"]);
         EXPECT_EQ(halted["sent"],
                   halted["converted"] + halted["limited"] + halted["shed"] + halted["unconnected"]);
-        EXPECT_EQ(stats["frames"], halted["converted"])
+        // Over shared memory a converted frame that finds every slot held by the host is dropped there.
+        EXPECT_EQ(stats["frames"], halted["converted"] - halted["noSlot"])
             << "frames converted and sent did not arrive; broadcaster: " << halted.text()
             << "; host: " << stats.text();
         return halted;
+    }
+
+    bool overSharedMemory() const { return transport == "shm"; }
+
+    /// The broadcaster's connection now is, or is not, the shared-memory one, as the transport says.
+    void expectTransportInUse(Peer& broadcaster) {
+        EXPECT_EQ(broadcaster.fields("shm")["on"], overSharedMemory() ? 1 : 0) << broadcaster.ask("shm");
+    }
+
+    /// The frames and audio the host counted since its last reset came over the transport asked for, and
+    /// the shared path refused nothing.
+    void expectCarriedOverTransport(Peer& host) {
+        const Fields stats = host.fields("stats");
+        const Fields shm = host.fields("shm");
+        EXPECT_EQ(shm["admitted"] > 0, overSharedMemory()) << shm.text();
+        if (overSharedMemory()) {
+            EXPECT_GE(shm["frames"], stats["frames"]) << shm.text() << "; " << stats.text();
+            EXPECT_GE(shm["audio"], stats["audio"]) << shm.text() << "; " << stats.text();
+        } else {
+            EXPECT_EQ(shm["frames"] + shm["audio"], 0) << shm.text();
+        }
+        EXPECT_EQ(shm["badHeader"] + shm["badSize"], 0) << shm.text();
+    }
+
+    /// Both of the above: the stream goes over the transport asked for, and went over it.
+    void expectStreamOverTransport(Peer& host, Peer& broadcaster) {
+        expectTransportInUse(broadcaster);
+        expectCarriedOverTransport(host);
+    }
+
+    /// What the broadcaster logs when its host dies under it: the shared-memory connection's end, or the
+    /// TCP one's.
+    const char* connectionLostLog() const {
+        return overSharedMemory() ? "ended, going on over TCP" : "log Client DidDisconnect failed:";
     }
 
     /// The largest resident size `peer` reports, read every tenth of a second for `span`.
@@ -195,6 +230,7 @@ protected:
         beginBroadcast(*broadcaster);
         ASSERT_TRUE(hostReceives(*host, 10));
     }
+    void expectStreamOverTransport() { TwoProcessBroadcast::expectStreamOverTransport(*host, *broadcaster); }
     std::unique_ptr<Peer> host, broadcaster;
 };
 

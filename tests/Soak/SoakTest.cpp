@@ -1,8 +1,9 @@
-// A long broadcast between the two real processes, video at the demo's sizes with application and
-// microphone audio: every frame converted arrives, in order, each byte as sent, and the broadcaster stays
-// below 30 MB resident at steady state and below its 45 MB hard limit throughout.
+// A long broadcast between the two real processes, once over each transport, video at the demo's sizes
+// with application and microphone audio: every frame converted arrives, in order, each byte as sent, over
+// the transport asked for, and the broadcaster stays below 30 MB resident at steady state and below its
+// 45 MB hard limit throughout.
 //
-// 60 s by default; KY_SOAK_SECONDS=N runs N seconds (give ctest a --timeout beyond N).
+// 60 s a transport by default; KY_SOAK_SECONDS=N runs N seconds (give ctest a --timeout beyond N).
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Integration/TransportTable.h"
 #include "Integration/TwoProcessBroadcast.h"
 
 namespace ky::test {
 namespace {
 
-using Soak = TwoProcessBroadcast;
+using Soak = OverEitherTransport<TwoProcessBroadcast>;
 
 int soakSeconds() {
     const char* text = std::getenv("KY_SOAK_SECONDS");
@@ -23,7 +25,7 @@ int soakSeconds() {
     return seconds > 0 ? seconds : 60;
 }
 
-TEST_F(Soak, EveryFrameConvertedArrivesInOrderAndIntactAndTheBroadcasterStaysSmall) {
+TEST_P(Soak, EveryFrameConvertedArrivesInOrderAndIntactAndTheBroadcasterStaysSmall) {
     const int seconds = soakSeconds();
     auto host = startHost();
     auto broadcaster = startBroadcaster();
@@ -43,7 +45,9 @@ TEST_F(Soak, EveryFrameConvertedArrivesInOrderAndIntactAndTheBroadcasterStaysSma
         ASSERT_EQ(stats["corrupt"], 0) << "after " << s << " s";
         ASSERT_EQ(stats["disorder"], 0) << "after " << s << " s";
     }
+    expectTransportInUse(*broadcaster);
     const Fields halted = expectEveryConvertedFrameArrived(*host, *broadcaster);
+    expectCarriedOverTransport(*host);
     const std::int64_t sent = halted["sent"];
     const Fields stats = host->fields("stats");
     EXPECT_EQ(stats["first"], 0);
@@ -54,18 +58,21 @@ TEST_F(Soak, EveryFrameConvertedArrivesInOrderAndIntactAndTheBroadcasterStaysSma
     // reading.
     const std::int64_t peak = std::max(largest, broadcaster->usage().peakResidentBytes);
     std::printf(
-        "soak: %d s, %lld frames sent, %lld converted and received intact (%lld dropped by the frame "
-        "rate, %lld by the memory guard), %lld audio blocks; broadcaster resident %.1f MiB at most at "
+        "soak over %s: %d s, %lld frames sent, %lld converted and received intact (%lld dropped by the frame "
+        "rate, %lld by the memory guard, %lld for want of a shared slot), %lld audio blocks; broadcaster "
+        "resident %.1f MiB at most at "
         "steady state, %.1f MiB peak\n",
-        seconds, static_cast<long long>(sent), static_cast<long long>(stats["frames"]),
+        transport.c_str(), seconds, static_cast<long long>(sent), static_cast<long long>(stats["frames"]),
         static_cast<long long>(halted["limited"]), static_cast<long long>(halted["shed"]),
-        static_cast<long long>(stats["audio"]), static_cast<double>(steadyLargest) / kMiB,
-        static_cast<double>(peak) / kMiB);
+        static_cast<long long>(halted["noSlot"]), static_cast<long long>(stats["audio"]),
+        static_cast<double>(steadyLargest) / kMiB, static_cast<double>(peak) / kMiB);
     if (kResidentMemoryIsMeaningful) {
         EXPECT_LT(steadyLargest, kSteadyLimit);
         EXPECT_LT(peak, kHardLimit);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Soak, kEitherTransport, transportName);
 
 }  // namespace
 }  // namespace ky::test
