@@ -150,10 +150,10 @@ protected:
         const Fields stats = host.fields("stats");
         expectIntact(stats);
         EXPECT_EQ(halted["offered"], halted["sent"]);
-        EXPECT_EQ(halted["sent"],
-                  halted["converted"] + halted["limited"] + halted["shed"] + halted["unconnected"]);
-        // Over shared memory a converted frame that finds every slot held by the host is dropped there.
-        EXPECT_EQ(stats["frames"], halted["converted"] - halted["noSlot"])
+        // Over shared memory a frame that finds every slot held by the host is dropped unconverted.
+        EXPECT_EQ(halted["sent"], halted["converted"] + halted["limited"] + halted["shed"] +
+                                      halted["unconnected"] + halted["noSlot"]);
+        EXPECT_EQ(stats["frames"], halted["converted"])
             << "frames converted and sent did not arrive; broadcaster: " << halted.text()
             << "; host: " << stats.text();
         return halted;
