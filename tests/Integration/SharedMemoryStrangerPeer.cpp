@@ -68,7 +68,9 @@ struct Stranger {
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return std::string("failed ") + std::strerror(errno);
         ky::Value hello = withToken(ky::makeHelloHeader());
-        return send(hello) ? "ok" : "failed to send the hello";
+        // A host that refuses the uid closes on the accept, maybe before the hello: that it closed is
+        // what the test asks.
+        return send(hello) || asOtherUser ? "ok" : "failed to send the hello";
     }
 
     std::string ring(const std::string& kind) {
