@@ -193,6 +193,7 @@ void KYScreenShareBroadcaster::hostPrepareToStart() {
 
 void KYScreenShareBroadcaster::connectToServer(const std::string& host, std::int32_t port,
                                                std::optional<std::string> token) {
+    ky::RecursiveMutexLock dialing(state_->dialMutex_);
     // The old connection leaves first, so no send picks it up from here on.
     state_->serverSocket_.store(nullptr);
     state_->sharedLink_.store(nullptr);
@@ -256,6 +257,7 @@ void KYScreenShareBroadcaster::socketDidDisconnect(ky::AsyncSocket& sock,
     else
         KYLog("Client DidDisconnect success");
     // The ended connection leaves, so sends drop their messages and the next host answer dials again.
+    ky::RecursiveMutexLock dialing(state_->dialMutex_);
     if (auto ended = state_->serverSocket_.takeIf(
             [&](const ky::BroadcasterConnection* c) { return c && c->socket.get() == &sock; }))
         connectionEnded(*ended, error);

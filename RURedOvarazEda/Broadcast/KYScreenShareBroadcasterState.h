@@ -34,6 +34,11 @@ struct KYScreenShareBroadcaster::State {
     // counts its readings.
     mutable ky::BroadcasterCounters counters_;
     ky::LockedSharedPtr<const ky::BroadcasterConnection> serverSocket_;
+    // Held from a dial to its connection's publishing, and while an ended connection is taken: an end
+    // that comes first (a refused connect, on the socket's queue) waits for the publishing, and does not
+    // leave a dead connection behind that would look like a link for good. Recursive: a scripted socket
+    // may end the dial on the dialling thread.
+    ky::RecursiveMutex dialMutex_;
     // The shared-memory connection, in place of serverSocket_ while it holds; never both.
     ky::LockedSharedPtr<ky::BroadcasterSharedLink> sharedLink_;
     // The last shared-memory path that failed: not dialled again, so a broken path does not flap.

@@ -10,10 +10,11 @@
 //                           audio) until halt or finish
 //   halt                    stop delivering; replies as "counts" does, once nothing more is delivered
 //   counts                  the frames of this broadcast: "sent=N offered=N limited=N shed=N converted=N
-//                           unconnected=N noSlot=N": delivered by this peer, and as the broadcaster's
-//                           statistics count them (offered, dropped by the frame-rate limiter, shed by the
-//                           memory guard, converted, dropped for want of a connection, and of those
-//                           converted, dropped for want of a free slot of the shared-memory ring)
+//                           unconnected=N noSlot=N written=N": delivered by this peer, and as the
+//                           broadcaster's statistics count them (offered, dropped by the frame-rate limiter,
+//                           shed by the memory guard, converted, dropped for want of a connection, dropped
+//                           unconverted for want of a free slot of the shared-memory ring, and video
+//                           messages written)
 //   finish                  halt, then broadcastFinished
 //   connected               "yes" while the broadcaster is connected (either transport), else "no"
 //   connects                how often the broadcaster's connection came up, and went down, so far, and
@@ -28,6 +29,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -108,6 +110,14 @@ public:
         handler_->broadcastStartedWithSetupInfo(options);
     }
 
+    // As a capture source keeps time: the ticks a stopped or starved process missed are skipped, not
+    // delivered afterwards in a burst.
+    static void waitForNextTick(std::chrono::steady_clock::time_point& next,
+                                std::chrono::steady_clock::duration period) {
+        next = std::max(next + period, std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(next);
+    }
+
     void stream(double fps, std::uint64_t first = 0) {
         halt();
         running_ = true;
@@ -121,7 +131,7 @@ public:
                 sample.imageBuffer = frames.frame(static_cast<std::uint32_t>(first + sent_.load()));
                 handler_->processSampleBuffer(sample, ky::RPSampleBufferTypeVideo);
                 ++sent_;
-                std::this_thread::sleep_until(next += period);
+                waitForNextTick(next, period);
             }
         });
         if (!audio_) return;
@@ -133,7 +143,7 @@ public:
             for (std::uint64_t n = 0; running_; ++n) {
                 handler_->processSampleBuffer(source.mic(n), ky::RPSampleBufferTypeAudioMic);
                 handler_->processSampleBuffer(source.app(n), ky::RPSampleBufferTypeAudioApp);
-                std::this_thread::sleep_until(next += period);
+                waitForNextTick(next, period);
             }
         });
     }
@@ -167,7 +177,8 @@ public:
                " shed=" + std::to_string(s.framesDroppedByMemoryGuard) +
                " converted=" + std::to_string(s.framesConverted) +
                " unconnected=" + std::to_string(s.framesDroppedUnconnected) +
-               " noSlot=" + std::to_string(s.sharedMemoryFramesDroppedNoSlot);
+               " noSlot=" + std::to_string(s.sharedMemoryFramesDroppedNoSlot) +
+               " written=" + std::to_string(s.videoMessagesWritten);
     }
 
     KYScreenShareBroadcasterStatistics statistics() const { return handler_->statistics(); }

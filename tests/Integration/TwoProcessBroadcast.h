@@ -153,9 +153,12 @@ protected:
         // Over shared memory a frame that finds every slot held by the host is dropped unconverted.
         EXPECT_EQ(halted["sent"], halted["converted"] + halted["limited"] + halted["shed"] +
                                       halted["unconnected"] + halted["noSlot"]);
-        EXPECT_EQ(stats["frames"], halted["converted"])
+        // And one whose packet the socket would have had to wait for (the host behind, audio filling the
+        // socket's buffer) is dropped there, counted: what went out is what the host has.
+        EXPECT_EQ(stats["frames"], overSharedMemory() ? halted["written"] : halted["converted"])
             << "frames converted and sent did not arrive; broadcaster: " << halted.text()
             << "; host: " << stats.text();
+        EXPECT_LE(halted["written"], halted["converted"]);
         return halted;
     }
 
