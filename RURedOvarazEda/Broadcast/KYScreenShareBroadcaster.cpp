@@ -287,11 +287,10 @@ bool KYScreenShareBroadcaster::passesMemoryGuard() const {
     const std::int64_t m = getCurUsedMemory();
     state_->counters_.resident(m);
     // A shared ring's slots become resident as they are first written, up to the whole ring: memory
-    // bounded by design, not the backlog that the growth limit is for.
-    const std::int64_t ring = sharedRingBytes();
-    auto underPressure = [baseline, ring](std::int64_t resident) {
+    // bounded by design, not the backlog that the growth limit is for. Asked for only above the soft limit.
+    auto underPressure = [this, baseline](std::int64_t resident) {
         return resident > kMemoryHardLimit ||
-               (resident - ring - baseline > kMemoryGrowthLimit && resident > kMemorySoftLimit);
+               (resident > kMemorySoftLimit && resident - sharedRingBytes() - baseline > kMemoryGrowthLimit);
     };
     if (!underPressure(m)) return true;
     // Frames written out after a stall leave their memory with the allocator, which may keep it resident
